@@ -1,0 +1,38 @@
+// modHTMLCharEncoding: decoding of numeric and named character references in
+// attribute values. The named-entity table is per-thread module state, built
+// on the first named lookup of a thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "urltext/MExtractLinks.h"
+
+namespace quenlaris::modHTMLCharEncoding {
+
+// One entry of the named-entity table: the whole reference text ("&lt;") and
+// its character's code as two upper-case hexadecimal digits ("3C").
+struct EntityEntry {
+  std::u16string sRef;
+  std::u16string sCode;
+};
+
+// This thread's table of 99 named references; no storage until
+// InitEntityTable has run on this thread.
+MExtractLinks::DynamicArray<EntityEntry>& EntityTable();
+
+// Builds this thread's EntityTable when it has no storage yet.
+void InitEntityTable();
+
+// The one-code-unit text that the whole reference sRef ("&" .. first ";")
+// stands for, or "" when it is not recognised. Throws RuntimeError 5 for a
+// numeric code outside -32768..65535, 6 for a decimal value outside the
+// 32-bit range or a hexadecimal number of more than eight digits.
+[[nodiscard]] std::u16string DecodeCharRef(std::u16string_view sRef);
+
+// sText with every recognised reference replaced by its character; linear in
+// the text. Throws what DecodeCharRef throws (the caller's text is untouched).
+[[nodiscard]] std::u16string DecodeHTMLCharRefs(std::u16string_view sText);
+
+}  // namespace quenlaris::modHTMLCharEncoding

@@ -1,0 +1,56 @@
+// MStartAsync: the deferred start queue. A method that must return at once
+// hands its object to StartAsync; a 1 ms thread timer later calls Start on
+// every queued object in order, keeping each alive until its Start returns.
+// All state is per thread; everything runs on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/Collection.h"
+#include "platform/Object.h"
+#include "platform/RuntimeError.h"
+
+namespace quenlaris {
+
+// The one-method interface of every object whose work is deferred. An object
+// implements it beside platform::Object.
+class Runnable {
+ public:
+  virtual ~Runnable() = default;
+  // Runs the deferred job on the object's thread. A failure is reported by
+  // throwing RuntimeError.
+  // Re-entrant: the job raises events to host code.
+  virtual void Start() = 0;
+};
+
+namespace MStartAsync {
+
+// Takes the keep-alive lock on `oRunnable`, appends it to this thread's
+// StartQueue and arms the 1 ms tick timer when none is pending. Never calls
+// Start itself. Throws RuntimeError 91 for a null reference and 13 for an
+// object that does not implement Runnable (nothing is queued then).
+void StartAsync(const platform::Ref<platform::Object>& oRunnable);
+
+// One tick: starts every queued object in queue order (entries queued during
+// the tick included), releasing each lock after its Start, then kills the
+// timer that fired (`nTimerEventID`) and clears nTimerID. The other three
+// arguments are the platform's timer-callback arguments and are not used.
+// A Start that fails does not stall the queue: the failure goes to this
+// thread's start-failure handler and the tick goes on.
+// Re-entrant: every Start runs host-visible work.
+void StartAsyncTimerProc(void* hWnd, uint32_t uMsg, uint32_t nTimerEventID,
+                         uint32_t dwTime);
+
+// This thread's queue (null until the first StartAsync on the thread) and
+// pending timer identifier (0 when none): for tests and diagnostics.
+[[nodiscard]] platform::Collection* StartQueue();
+[[nodiscard]] int32_t nTimerID();
+
+// Installs this thread's handler for failures reported by Start (default:
+// none, the failure is dropped). Returns the previous handler.
+using StartFailureHandler = std::function<void(const platform::RuntimeError&)>;
+StartFailureHandler SetStartFailureHandler(StartFailureHandler handler);
+
+}  // namespace MStartAsync
+}  // namespace quenlaris

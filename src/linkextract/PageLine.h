@@ -1,0 +1,61 @@
+// PageLine: a read-only public record of one place on a page. Hosts can read
+// its five properties but can neither create one nor change one; only the
+// component's own code, which can make a Key, can. Lives on its creating
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/Object.h"
+#include "platform/Variant.h"
+
+namespace quenlaris {
+
+class CExtractLinks;
+
+class PageLine : public platform::Object {
+ public:
+  // The pass that only the component's own code can make: it guards the
+  // constructor and the setters.
+  class Key {
+   private:
+    Key() = default;
+    friend class CExtractLinks;
+    friend struct PageLineKeyForTesting;
+  };
+
+  explicit PageLine(Key) {}
+
+  // _PageLine in slot order: nEndPos, nStartPos, sPage, sActualURL, nLine.
+  [[nodiscard]] int32_t nEndPos() const { return nEndPos_; }
+  [[nodiscard]] int32_t nStartPos() const { return nStartPos_; }
+  [[nodiscard]] std::u16string sPage() const { return sPage_; }
+  [[nodiscard]] std::u16string sActualURL() const { return sActualURL_; }
+  [[nodiscard]] int32_t nLine() const { return nLine_; }
+
+  // Component-internal setters, each taking its value by value.
+  void set_nEndPos(Key, int32_t value) { nEndPos_ = value; }
+  void set_nStartPos(Key, int32_t value) { nStartPos_ = value; }
+  void set_sPage(Key, std::u16string value) { sPage_ = std::move(value); }
+  void set_sActualURL(Key, std::u16string value) {
+    sActualURL_ = std::move(value);
+  }
+  void set_nLine(Key, int32_t value) { nLine_ = value; }
+
+  std::u16string_view ClassName() const override { return u"PageLine"; }
+  // The five properties, read only: a write fails with 438 like any member
+  // the interface does not offer.
+  platform::Variant Invoke(std::u16string_view name, platform::InvokeKind kind,
+                           std::span<platform::Variant> args) override;
+
+ private:
+  std::u16string sPage_;
+  int32_t nLine_ = 0;
+  int32_t nStartPos_ = 0;
+  int32_t nEndPos_ = 0;
+  std::u16string sActualURL_;
+};
+
+}  // namespace quenlaris

@@ -1,0 +1,35 @@
+// Collection: the runtime's ordered collection of values, with 1-based
+// positions. Lives on its creating thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/Object.h"
+#include "platform/Variant.h"
+
+namespace quenlaris::platform {
+
+class Collection : public Object {
+ public:
+  // Appends `item` at the back.
+  void Add(Variant item);
+  // The entry at 1-based `position`; throws RuntimeError 9 out of range.
+  [[nodiscard]] const Variant& Item(int32_t position) const;
+  // Removes the entry at `position` and closes the gap; throws 9 out of range.
+  void Remove(int32_t position);
+  [[nodiscard]] int32_t Count() const {
+    return static_cast<int32_t>(items_.size());
+  }
+  [[nodiscard]] const std::vector<Variant>& items() const { return items_; }
+
+  std::u16string_view ClassName() const override { return u"Collection"; }
+  // Members Add(item), Item(position), Remove(position), Count.
+  Variant Invoke(std::u16string_view name, InvokeKind kind,
+                 std::span<Variant> args) override;
+
+ private:
+  std::vector<Variant> items_;
+};
+
+}  // namespace quenlaris::platform

@@ -1,0 +1,41 @@
+#include "platform/EventSource.h"
+
+#include "platform/RuntimeError.h"
+
+namespace quenlaris::platform {
+
+uint32_t EventSource::Connect(Ref<Object> sink) {
+  uint32_t cookie = next_cookie_++;
+  if (next_cookie_ == 0) next_cookie_ = 1;
+  sinks_.push_back({cookie, std::move(sink)});
+  return cookie;
+}
+
+bool EventSource::Disconnect(uint32_t cookie) {
+  for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
+    if (it->cookie == cookie) {
+      sinks_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void EventSource::Raise(std::u16string_view name, int32_t /*dispatch_id*/,
+                        std::span<Variant> args) {
+  if (sinks_.empty()) return;
+  // A sink may connect or disconnect sinks while it runs; the event goes to
+  // the sinks connected when it was raised, each kept alive for its call.
+  std::vector<Connection> sinks = sinks_;
+  for (auto& connection : sinks) {
+    try {
+      // Re-entrant: the sink is host code.
+      connection.sink->Invoke(name, InvokeKind::kMethod, args);
+    } catch (const RuntimeError& error) {
+      // A sink that does not handle this event is simply not interested.
+      if (error.number() != kErrNoSuchMember) throw;
+    }
+  }
+}
+
+}  // namespace quenlaris::platform

@@ -1,0 +1,54 @@
+#include "platform/Object.h"
+
+#include "platform/RuntimeError.h"
+#include "platform/Variant.h"
+
+namespace quenlaris::platform {
+
+Variant Object::Invoke(std::u16string_view /*name*/, InvokeKind /*kind*/,
+                       std::span<Variant> /*args*/) {
+  throw RuntimeError(kErrNoSuchMember);
+}
+
+Variant Object::GetProperty(std::u16string_view name) {
+  return Invoke(name, InvokeKind::kPropertyGet, {});
+}
+
+void Object::PutProperty(std::u16string_view name, Variant value) {
+  Invoke(name, InvokeKind::kPropertyPut, std::span<Variant>(&value, 1));
+}
+
+void Object::PutPropertyRef(std::u16string_view name, Variant value) {
+  Invoke(name, InvokeKind::kPropertyPutRef, std::span<Variant>(&value, 1));
+}
+
+Variant Object::CallMethod(std::u16string_view name, std::span<Variant> args) {
+  return Invoke(name, InvokeKind::kMethod, args);
+}
+
+void CoLockObjectExternal(const Object* object, bool lock,
+                          bool /*last_unlock_releases*/) {
+  if (object == nullptr) return;
+  if (lock) {
+    ++object->external_locks_;
+    object->AddRef();
+    return;
+  }
+  if (object->external_locks_ == 0) return;
+  --object->external_locks_;
+  object->Release();  // may delete the object
+}
+
+bool NamesEqual(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i];
+    char16_t y = b[i];
+    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
+    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace quenlaris::platform

@@ -1,0 +1,1 @@
+// Placeholder; the socket-library layer is filled in with the resolver.

@@ -1,0 +1,144 @@
+#include "platform/Variant.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/Runtime.h"
+#include "platform/RuntimeError.h"
+
+namespace quenlaris::platform {
+
+Variant Variant::Boolean(int16_t value) {
+  Variant v;
+  v.type_ = VariantType::kBoolean;
+  v.long_ = value;
+  return v;
+}
+
+Variant Variant::Error(int32_t code) {
+  Variant v;
+  v.type_ = VariantType::kError;
+  v.long_ = code;
+  return v;
+}
+
+Variant Variant::Nothing() {
+  Variant v;
+  v.type_ = VariantType::kObject;
+  return v;
+}
+
+namespace {
+
+std::u16string FromAscii(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
+
+std::u16string FormatDouble(double d) {
+  // Shortest text that reads back as the same value, as hosts expect.
+  char buf[64];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*G", precision, d);
+    if (std::strtod(buf, nullptr) == d) break;
+  }
+  return FromAscii(buf);
+}
+
+}  // namespace
+
+std::u16string Variant::ToString() const {
+  switch (type_) {
+    case VariantType::kEmpty:
+      return {};
+    case VariantType::kString:
+      return string_;
+    case VariantType::kLong:
+      return FromAscii(std::to_string(long_));
+    case VariantType::kBoolean:
+      return long_ == 0 ? u"False" : u"True";
+    case VariantType::kDouble:
+      return FormatDouble(double_);
+    default:
+      throw RuntimeError(kErrTypeMismatch);
+  }
+}
+
+int32_t Variant::ToLong() const {
+  switch (type_) {
+    case VariantType::kEmpty:
+      return 0;
+    case VariantType::kLong:
+    case VariantType::kBoolean:
+      return long_;
+    case VariantType::kDouble:
+      return RoundHalfEven(double_);
+    case VariantType::kString: {
+      auto value = ParseNumeric(string_);
+      if (!value) throw RuntimeError(kErrTypeMismatch);
+      return RoundHalfEven(*value);
+    }
+    default:
+      throw RuntimeError(kErrTypeMismatch);
+  }
+}
+
+int16_t Variant::ToBoolean() const {
+  if (type_ == VariantType::kBoolean) return static_cast<int16_t>(long_);
+  if (type_ == VariantType::kString) {
+    if (NamesEqual(string_, u"True")) return kTrue;
+    if (NamesEqual(string_, u"False")) return kFalse;
+  }
+  int32_t value = ToLong();
+  if (value < -32768 || value > 32767) throw RuntimeError(kErrOverflow);
+  return static_cast<int16_t>(value);
+}
+
+double Variant::ToDouble() const {
+  switch (type_) {
+    case VariantType::kEmpty:
+      return 0.0;
+    case VariantType::kLong:
+    case VariantType::kBoolean:
+      return long_;
+    case VariantType::kDouble:
+      return double_;
+    case VariantType::kString: {
+      auto value = ParseNumeric(string_);
+      if (!value) throw RuntimeError(kErrTypeMismatch);
+      return *value;
+    }
+    default:
+      throw RuntimeError(kErrTypeMismatch);
+  }
+}
+
+Ref<Object> Variant::ToObject() const {
+  if (type_ == VariantType::kObject) return object_;
+  if (type_ == VariantType::kEmpty) return nullptr;
+  throw RuntimeError(kErrTypeMismatch);
+}
+
+bool Variant::operator==(const Variant& other) const {
+  if (type_ != other.type_) return false;
+  switch (type_) {
+    case VariantType::kEmpty:
+      return true;
+    case VariantType::kError:
+    case VariantType::kBoolean:
+    case VariantType::kLong:
+      return long_ == other.long_;
+    case VariantType::kDouble:
+      return double_ == other.double_;
+    case VariantType::kString:
+      return string_ == other.string_;
+    case VariantType::kArray:
+      return array_ == other.array_;
+    case VariantType::kObject:
+      return object_ == other.object_;
+  }
+  return false;
+}
+
+}  // namespace quenlaris::platform

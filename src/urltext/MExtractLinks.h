@@ -1,0 +1,142 @@
+// MExtractLinks: the stateless text and URL routines of link extraction:
+// page-text preparation, character-set searches, trimming, URL parts,
+// resolution, and scheme/host/domain questions. Positions are 1-based, a
+// search that finds nothing gives 0. Every routine is reentrant and keeps no
+// state; callable from any thread.
+//
+// nCompare: 0 compares code unit by code unit, 1 ignores ASCII letter case.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlaris::MExtractLinks {
+
+// ---- Page text preparation and string routines (UTF-16 forms) ----
+
+// True exactly when the text holds a line feed and no CR LF pair.
+[[nodiscard]] bool IsUnixText(std::u16string_view sText);
+
+// Replaces every block from sStartMarker through the next sEndMarker (searched
+// only behind the whole start marker; to the end of the text when there is
+// none) by spaces of the same length. Returns the number of blocks blanked.
+int32_t BlankOutBlocks(std::u16string& sText, std::u16string_view sStartMarker,
+                       std::u16string_view sEndMarker, int32_t nCompare);
+
+// 1 plus the number of line feeds strictly before position nPos.
+[[nodiscard]] int32_t LineNumberAt(std::u16string_view sText, int32_t nPos);
+
+// First position at or after nStart whose character is (FindFirstOf) or is
+// not (FindFirstNotOf) in sCharSet; 0 when none, and for nStart beyond the end.
+[[nodiscard]] int32_t FindFirstOf(std::u16string_view sText,
+                                  std::u16string_view sCharSet, int32_t nStart,
+                                  int32_t nCompare);
+[[nodiscard]] int32_t FindFirstNotOf(std::u16string_view sText,
+                                     std::u16string_view sCharSet,
+                                     int32_t nStart, int32_t nCompare);
+
+// sText with characters of sCharSet removed from the right end, and from the
+// left end too unless bRightOnly. Exact comparison.
+[[nodiscard]] std::u16string TrimCharSet(std::u16string_view sText,
+                                         std::u16string_view sCharSet,
+                                         bool bRightOnly);
+
+// The text before the first (or, with bFromEnd, the last) sDelimiter; the
+// whole text when the delimiter does not occur.
+[[nodiscard]] std::u16string TextBefore(std::u16string_view sText,
+                                        std::u16string_view sDelimiter,
+                                        int32_t nCompare, bool bFromEnd);
+
+// sText without every character whose code is U+0020 or lower. Any length.
+[[nodiscard]] std::u16string RemoveSpacesAndControls(std::u16string_view sText);
+
+// A runtime array that may exist without storage (never dimensioned, or
+// released): nullopt is "no storage".
+template <class T>
+using DynamicArray = std::optional<std::vector<T>>;
+
+// True when the array has no storage. Never throws.
+template <class T>
+[[nodiscard]] bool IsArrayUnallocated(const DynamicArray<T>& asTable) {
+  return !asTable.has_value();
+}
+
+// ---- Byte forms for the page text (one character per byte) ----
+// Same results as the UTF-16 forms on a text whose code units are the bytes.
+
+[[nodiscard]] bool IsUnixText(std::string_view sText);
+int32_t BlankOutBlocks(std::string& sText, std::string_view sStartMarker,
+                       std::string_view sEndMarker, int32_t nCompare);
+[[nodiscard]] int32_t LineNumberAt(std::string_view sText, int32_t nPos);
+[[nodiscard]] int32_t FindFirstOf(std::string_view sText,
+                                  std::string_view sCharSet, int32_t nStart,
+                                  int32_t nCompare);
+[[nodiscard]] int32_t FindFirstNotOf(std::string_view sText,
+                                     std::string_view sCharSet, int32_t nStart,
+                                     int32_t nCompare);
+
+// ---- URL parts and resolution ----
+
+// A parsed URL: six strings, declared in this order. Absent parts are empty.
+struct URLParts {
+  std::u16string sFragment;
+  std::u16string sScheme;
+  std::u16string sNetLoc;
+  std::u16string sQuery;
+  std::u16string sParams;
+  std::u16string sPath;
+
+  bool operator==(const URLParts&) const = default;
+};
+
+// Splits any text into its six parts. Never fails. A text that begins with
+// "//" is a network-path reference (network location, then path).
+[[nodiscard]] URLParts ParseURL(std::u16string_view sURL);
+
+// The absolute URL text of uLink resolved against uBase. Never fails; linear
+// in the length of the paths.
+[[nodiscard]] std::u16string ResolveURL(const URLParts& uBase,
+                                        const URLParts& uLink);
+
+namespace detail {
+
+// Removes "." and ".." segments from a merged relative path the way
+// ResolveURL does: pass by pass, each pass stopping after 1000 searches, in
+// time linear in the path. Exposed for tests and benchmarks.
+[[nodiscard]] std::u16string CleanMergedPath(std::u16string_view sPath);
+
+}  // namespace detail
+
+// ---- Scheme, host and domain routines ----
+
+// The scheme in front of the first ":" when it holds none of ".=?&#@/\";
+// with bWithSlashes, the scheme with its colon and the slashes right after it.
+// Empty when there is none.
+[[nodiscard]] std::u16string GetScheme(std::u16string_view sURL,
+                                       bool bWithSlashes);
+
+// sURL without its scheme, colon and the slashes after it.
+[[nodiscard]] std::u16string StripScheme(std::u16string_view sURL);
+
+// The host part of sURL (user part and, unless bStripPort, port kept).
+[[nodiscard]] std::u16string GetHost(std::u16string_view sURL,
+                                     bool bStripPort);
+
+// sHost without one leading "WWW." (any case).
+[[nodiscard]] std::u16string StripWwwPrefix(std::u16string_view sHost);
+
+// Whether two domains denote the same site; with bIgnoreDomainPrefix, a domain
+// also matches one that extends it by whole labels in front. Symmetric.
+[[nodiscard]] bool DomainsMatch(std::u16string_view sDomain1,
+                                std::u16string_view sDomain2,
+                                bool bIgnoreDomainPrefix);
+
+// Removes every character up to U+0020, trims apostrophes and double quotes
+// from both ends, and with bAddHttp puts "http://" in front of a text without
+// a scheme. Any length.
+[[nodiscard]] std::u16string CleanURL(std::u16string_view sURL, bool bAddHttp);
+
+}  // namespace quenlaris::MExtractLinks

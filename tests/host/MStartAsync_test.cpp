@@ -1,0 +1,187 @@
+#include "host/MStartAsync.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/MessageLoop.h"
+
+namespace quenlaris {
+namespace {
+
+using platform::MakeRef;
+using platform::MessageLoop;
+using platform::Object;
+using platform::Ref;
+using platform::RuntimeError;
+
+// A runnable that logs its starts and runs an optional action inside Start.
+class Job : public Object, public Runnable {
+ public:
+  Job(std::string name, std::vector<std::string>* log, bool* destroyed = nullptr)
+      : name_(std::move(name)), log_(log), destroyed_(destroyed) {}
+  ~Job() override {
+    if (destroyed_ != nullptr) *destroyed_ = true;
+  }
+  std::u16string_view ClassName() const override { return u"Job"; }
+  void Start() override {
+    log_->push_back(name_);
+    if (action) action();
+  }
+  std::function<void()> action;
+
+ private:
+  std::string name_;
+  std::vector<std::string>* log_;
+  bool* destroyed_;
+};
+
+class MStartAsyncTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    MessageLoop::Current().RunUntilIdle();
+    MStartAsync::SetStartFailureHandler(nullptr);
+  }
+  std::vector<std::string> log_;
+};
+
+TEST_F(MStartAsyncTest, ThreeEntriesOneTimerCallingOrder) {
+  auto a = MakeRef<Job>("a", &log_);
+  auto b = MakeRef<Job>("b", &log_);
+  auto c = MakeRef<Job>("c", &log_);
+  size_t timers_before = MessageLoop::Current().PendingTimers();
+  MStartAsync::StartAsync(a);
+  MStartAsync::StartAsync(b);
+  MStartAsync::StartAsync(c);
+  EXPECT_EQ(MessageLoop::Current().PendingTimers(), timers_before + 1);
+  EXPECT_NE(MStartAsync::nTimerID(), 0);
+  EXPECT_TRUE(log_.empty()) << "Start must not run inside StartAsync";
+  MessageLoop::Current().RunUntilIdle();
+  EXPECT_EQ(log_, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(MStartAsync::nTimerID(), 0);
+  EXPECT_EQ(MStartAsync::StartQueue()->Count(), 0);
+  EXPECT_EQ(MessageLoop::Current().PendingTimers(), timers_before);
+}
+
+TEST_F(MStartAsyncTest, SameObjectTwiceStartsTwiceAndLocksTwice) {
+  auto a = MakeRef<Job>("a", &log_);
+  MStartAsync::StartAsync(a);
+  MStartAsync::StartAsync(a);
+  EXPECT_EQ(a->RefCount(), 1 + 2 /*locks*/ + 2 /*queue entries*/);
+  MessageLoop::Current().RunUntilIdle();
+  EXPECT_EQ(log_, (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(a->RefCount(), 1);
+}
+
+TEST_F(MStartAsyncTest, ReleasedByHostStillStartsThenGoes) {
+  bool destroyed = false;
+  {
+    auto a = MakeRef<Job>("a", &log_, &destroyed);
+    MStartAsync::StartAsync(a);
+  }
+  EXPECT_FALSE(destroyed);
+  MessageLoop::Current().RunUntilIdle();
+  EXPECT_EQ(log_, (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(destroyed);
+}
+
+TEST_F(MStartAsyncTest, EntryQueuedDuringStartRunsInTheSameTickAfterWaiting) {
+  auto a = MakeRef<Job>("a", &log_);
+  auto b = MakeRef<Job>("b", &log_);
+  int starts_of_a = 0;
+  a->action = [&] {
+    if (++starts_of_a == 1) MStartAsync::StartAsync(a);
+  };
+  int ticks = 0;
+  MStartAsync::StartAsync(a);
+  MStartAsync::StartAsync(b);
+  uint32_t timer = static_cast<uint32_t>(MStartAsync::nTimerID());
+  // Drive the tick by hand to prove that one tick runs all three starts.
+  MStartAsync::StartAsyncTimerProc(nullptr, 0, timer, 0);
+  ++ticks;
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(log_, (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(MStartAsync::nTimerID(), 0);
+  EXPECT_FALSE(MessageLoop::Current().KillTimer(timer)) << "timer not killed";
+}
+
+TEST_F(MStartAsyncTest, NestedTickDrainsQueueAndOuterTickOnlyKillsItsTimer) {
+  auto a = MakeRef<Job>("a", &log_);
+  auto b = MakeRef<Job>("b", &log_);
+  auto c = MakeRef<Job>("c", &log_);
+  a->action = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    MessageLoop::Current().ProcessPendingMessages();  // a nested tick
+  };
+  MStartAsync::StartAsync(a);
+  MStartAsync::StartAsync(b);
+  MStartAsync::StartAsync(c);
+  MessageLoop::Current().RunUntilIdle();
+  EXPECT_EQ(log_, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(MStartAsync::nTimerID(), 0);
+}
+
+TEST_F(MStartAsyncTest, FailingStartDoesNotStallTheQueue) {
+  bool destroyed = false;
+  std::vector<int> failures;
+  MStartAsync::SetStartFailureHandler(
+      [&](const RuntimeError& error) { failures.push_back(error.number()); });
+  {
+    auto bad = MakeRef<Job>("bad", &log_, &destroyed);
+    bad->action = [] { throw RuntimeError(91); };
+    MStartAsync::StartAsync(bad);
+  }
+  auto good = MakeRef<Job>("good", &log_);
+  MStartAsync::StartAsync(good);
+  MessageLoop::Current().RunUntilIdle();
+  EXPECT_EQ(log_, (std::vector<std::string>{"bad", "good"}));
+  EXPECT_EQ(failures, std::vector<int>{91});
+  EXPECT_TRUE(destroyed) << "the failing object's lock must be released";
+  EXPECT_EQ(MStartAsync::nTimerID(), 0);
+}
+
+TEST_F(MStartAsyncTest, FailedSetTimerLeavesEntriesForTheNextStartAsync) {
+  auto a = MakeRef<Job>("a", &log_);
+  auto b = MakeRef<Job>("b", &log_);
+  MessageLoop::Current().SetTimerFailureForTesting(true);
+  MStartAsync::StartAsync(a);
+  MessageLoop::Current().SetTimerFailureForTesting(false);
+  EXPECT_EQ(MStartAsync::nTimerID(), 0);
+  MessageLoop::Current().RunUntilIdle();
+  EXPECT_TRUE(log_.empty());
+  MStartAsync::StartAsync(b);
+  MessageLoop::Current().RunUntilIdle();
+  EXPECT_EQ(log_, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(MStartAsyncTest, TwoThreadsHaveSeparateQueues) {
+  std::vector<std::string> other_log;
+  std::thread other([&] {
+    auto x = MakeRef<Job>("x", &other_log);
+    MStartAsync::StartAsync(x);
+    EXPECT_EQ(MStartAsync::StartQueue()->Count(), 1);
+    MessageLoop::Current().RunUntilIdle();
+  });
+  auto a = MakeRef<Job>("a", &log_);
+  MStartAsync::StartAsync(a);
+  other.join();
+  EXPECT_EQ(other_log, std::vector<std::string>{"x"});
+  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(MStartAsync::StartQueue()->Count(), 1);
+  MessageLoop::Current().RunUntilIdle();
+  EXPECT_EQ(log_, std::vector<std::string>{"a"});
+}
+
+TEST_F(MStartAsyncTest, RefusesNullAndNonRunnable) {
+  EXPECT_THROW(MStartAsync::StartAsync(nullptr), RuntimeError);
+  class Plain : public Object {
+    std::u16string_view ClassName() const override { return u"Plain"; }
+  };
+  EXPECT_THROW(MStartAsync::StartAsync(MakeRef<Plain>()), RuntimeError);
+}
+
+}  // namespace
+}  // namespace quenlaris

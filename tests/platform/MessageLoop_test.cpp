@@ -1,0 +1,94 @@
+#include "platform/MessageLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace quenlaris::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(MessageLoopTest, TimerNeverFiresBeforeItsInterval) {
+  MessageLoop& loop = MessageLoop::Current();
+  auto armed = Clock::now();
+  Clock::time_point fired;
+  uint32_t id = loop.SetTimer(5, [&](uint32_t timer) {
+    fired = Clock::now();
+    loop.KillTimer(timer);
+  });
+  ASSERT_NE(id, 0u);
+  loop.ProcessPendingMessages();  // too early: nothing fires
+  EXPECT_EQ(fired, Clock::time_point{});
+  loop.RunUntilIdle();
+  EXPECT_GE(fired - armed, std::chrono::milliseconds(5));
+}
+
+TEST(MessageLoopTest, TimerRepeatsUntilKilledAndIdsAreNotReused) {
+  MessageLoop& loop = MessageLoop::Current();
+  int ticks = 0;
+  uint32_t id = loop.SetTimer(1, [&](uint32_t timer) {
+    if (++ticks == 3) {
+      EXPECT_TRUE(loop.KillTimer(timer));
+    }
+  });
+  loop.RunUntilIdle();
+  EXPECT_EQ(ticks, 3);
+  EXPECT_FALSE(loop.KillTimer(id));
+  uint32_t next = loop.SetTimer(1, [](uint32_t) {});
+  EXPECT_NE(next, id);
+  loop.KillTimer(next);
+}
+
+TEST(MessageLoopTest, NestedDispatchCanFireTheSameTimerAgain) {
+  MessageLoop& loop = MessageLoop::Current();
+  int depth = 0;
+  int max_depth = 0;
+  int fired = 0;
+  loop.SetTimer(1, [&](uint32_t timer) {
+    ++fired;
+    ++depth;
+    max_depth = std::max(max_depth, depth);
+    if (fired == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      loop.ProcessPendingMessages();  // the yield: the timer is due again
+    } else {
+      loop.KillTimer(timer);
+    }
+    --depth;
+  });
+  loop.RunUntilIdle();
+  EXPECT_EQ(fired, 2);
+  EXPECT_EQ(max_depth, 2);
+}
+
+TEST(MessageLoopTest, PostFromAnotherThreadRunsOnTheOwner) {
+  MessageLoop& loop = MessageLoop::Current();
+  std::thread::id ran_on;
+  std::thread poster([&] {
+    loop.Post([&] {
+      ran_on = std::this_thread::get_id();
+      loop.Quit();
+    });
+  });
+  loop.Run();
+  poster.join();
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(MessageLoopTest, FailureInjectionAndExceptionsStayInside) {
+  MessageLoop& loop = MessageLoop::Current();
+  loop.SetTimerFailureForTesting(true);
+  EXPECT_EQ(loop.SetTimer(1, [](uint32_t) {}), 0u);
+  loop.SetTimerFailureForTesting(false);
+  bool seen = false;
+  loop.SetUncaughtHandler([&](std::exception_ptr) { seen = true; });
+  loop.Post([] { throw std::runtime_error("boom"); });
+  loop.RunUntilIdle();
+  EXPECT_TRUE(seen);
+  loop.SetUncaughtHandler(nullptr);
+}
+
+}  // namespace
+}  // namespace quenlaris::platform

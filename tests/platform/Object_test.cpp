@@ -1,0 +1,68 @@
+#include "platform/Object.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/Collection.h"
+#include "platform/RuntimeError.h"
+#include "platform/Variant.h"
+#include "testing/TestObjects.h"
+
+namespace quenlaris::platform {
+namespace {
+
+using testing::Tracked;
+
+TEST(RefTest, LastReferenceDestroysTheObject) {
+  bool destroyed = false;
+  {
+    Ref<Object> a = MakeRef<Tracked>(&destroyed);
+    Ref<Object> b = a;
+    EXPECT_EQ(a->RefCount(), 2);
+    a = nullptr;
+    EXPECT_FALSE(destroyed);
+  }
+  EXPECT_TRUE(destroyed);
+}
+
+TEST(CoLockObjectExternalTest, LockKeepsObjectAliveWithoutOtherHolders) {
+  bool destroyed = false;
+  Object* raw = nullptr;
+  {
+    Ref<Object> host = MakeRef<Tracked>(&destroyed);
+    raw = host.get();
+    CoLockObjectExternal(raw, true, true);
+    CoLockObjectExternal(raw, true, true);
+  }
+  EXPECT_FALSE(destroyed);
+  CoLockObjectExternal(raw, false, true);
+  EXPECT_FALSE(destroyed);
+  CoLockObjectExternal(raw, false, true);
+  EXPECT_TRUE(destroyed);
+}
+
+TEST(CoLockObjectExternalTest, UnlockWithoutLockDoesNothing) {
+  bool destroyed = false;
+  Ref<Object> host = MakeRef<Tracked>(&destroyed);
+  CoLockObjectExternal(host.get(), false, true);
+  EXPECT_EQ(host->RefCount(), 1);
+  EXPECT_FALSE(destroyed);
+}
+
+TEST(ObjectTest, UnknownMemberFailsWith438) {
+  Ref<Object> object = MakeRef<Tracked>(nullptr);
+  try {
+    (void)object->GetProperty(u"sTag");
+    FAIL() << "no error";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.number(), 438);
+  }
+}
+
+TEST(NamesEqualTest, IgnoresAsciiCaseOnly) {
+  EXPECT_TRUE(NamesEqual(u"sTag", u"STAG"));
+  EXPECT_FALSE(NamesEqual(u"sTag", u"sTa"));
+  EXPECT_FALSE(NamesEqual(u"\u00e9", u"\u00c9"));
+}
+
+}  // namespace
+}  // namespace quenlaris::platform

@@ -1,0 +1,69 @@
+#include "platform/Variant.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/RuntimeError.h"
+#include "testing/TestObjects.h"
+
+namespace quenlaris::platform {
+namespace {
+
+TEST(VariantTest, MissingMarkerIsAnErrorValueDistinctFromEmpty) {
+  Variant missing = Variant::Missing();
+  EXPECT_EQ(missing.type(), VariantType::kError);
+  EXPECT_EQ(static_cast<uint32_t>(missing.error_code()), 0x80020004u);
+  EXPECT_TRUE(missing.IsMissing());
+  EXPECT_FALSE(Variant().IsMissing());
+  EXPECT_FALSE(Variant::Error(5).IsMissing());
+}
+
+TEST(VariantTest, CopyOfAnObjectCopiesTheReference) {
+  Ref<Object> object = MakeRef<testing::Tracked>(nullptr);
+  Variant a(object);
+  Variant b = a;
+  EXPECT_EQ(b.object().get(), object.get());
+  EXPECT_EQ(object->RefCount(), 3);
+}
+
+TEST(VariantTest, ArrayCopyIsDeep) {
+  Variant a(std::vector<Variant>{Variant(1), Variant(u"x")});
+  Variant b = a;
+  b.array()[0] = Variant(2);
+  EXPECT_EQ(a.array()[0].long_value(), 1);
+}
+
+TEST(VariantTest, BooleanKeepsAnySixteenBitValue) {
+  EXPECT_EQ(Variant::Boolean(1).ToBoolean(), 1);
+  EXPECT_EQ(Variant::FromBool(true).boolean(), -1);
+  EXPECT_EQ(Variant(1).ToBoolean(), 1);
+  EXPECT_EQ(Variant(-1).ToBoolean(), -1);
+  EXPECT_THROW((void)Variant(70000).ToBoolean(), RuntimeError);
+}
+
+TEST(VariantTest, Conversions) {
+  EXPECT_EQ(Variant(u" 42 ").ToLong(), 42);
+  EXPECT_EQ(Variant(2.5).ToLong(), 2);
+  EXPECT_EQ(Variant(3.5).ToLong(), 4);
+  EXPECT_EQ(Variant(7).ToString(), u"7");
+  EXPECT_EQ(Variant().ToString(), u"");
+  EXPECT_EQ(Variant(0.5).ToString(), u"0.5");
+  EXPECT_EQ(Variant::FromBool(true).ToString(), u"True");
+  try {
+    (void)Variant(u"abc").ToLong();
+    FAIL();
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.number(), 13);
+  }
+  try {
+    (void)Variant(1e12).ToLong();
+    FAIL();
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.number(), 6);
+  }
+  EXPECT_THROW((void)Variant(1).ToObject(), RuntimeError);
+  EXPECT_FALSE(Variant().ToObject());
+  EXPECT_FALSE(Variant::Nothing().ToObject());
+}
+
+}  // namespace
+}  // namespace quenlaris::platform
