@@ -13,6 +13,7 @@
 namespace quenlaris::platform {
 
 class Variant;
+class EventSource;
 
 // What a by-name call asks of a member.
 enum class InvokeKind {
@@ -51,6 +52,10 @@ class Object {
   // Re-entrant: host code may run inside (events, host objects).
   virtual Variant Invoke(std::u16string_view name, InvokeKind kind,
                          std::span<Variant> args);
+
+  // The object's event connections, or null when its class raises no
+  // events. Hosts connect sinks here (the object model's "advise").
+  virtual EventSource* Events() { return nullptr; }
 
   // Convenience forms of Invoke.
   Variant GetProperty(std::u16string_view name);
