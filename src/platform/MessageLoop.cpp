@@ -127,6 +127,26 @@ void MessageLoop::Run() {
   }
 }
 
+bool MessageLoop::RunUntil(const std::function<bool()>& done) {
+  for (;;) {
+    if (done()) return true;
+    ProcessPendingMessages();
+    if (done()) return true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (quit_) return false;
+    }
+    if (has_posted_.load(std::memory_order_acquire)) continue;
+    if (timers_.empty()) {
+      WaitForWork({}, false);
+    } else {
+      auto next = Clock::time_point::max();
+      for (const auto& [id, timer] : timers_) next = std::min(next, timer.due);
+      WaitForWork(next, true);
+    }
+  }
+}
+
 void MessageLoop::Quit() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -51,6 +51,13 @@ class MessageLoop {
   void Run();
   void Quit();
 
+  // Runs tasks and timers, waiting for them, until `done()` is true (tested
+  // after every round) or Quit is called; returns done(). Nested calls are
+  // allowed: this is how a thread waits for an answer while it keeps
+  // serving the requests that arrive meanwhile.
+  // Re-entrant: runs arbitrary callbacks.
+  bool RunUntil(const std::function<bool()>& done);
+
   // Makes every later SetTimer fail (return 0) while `fail` holds. For tests.
   void SetTimerFailureForTesting(bool fail) { fail_set_timer_ = fail; }
 

@@ -92,3 +92,22 @@ TEST(MessageLoopTest, FailureInjectionAndExceptionsStayInside) {
 
 }  // namespace
 }  // namespace quenlaris::platform
+
+namespace quenlaris::platform {
+namespace {
+
+TEST(MessageLoopTest, RunUntilServesTasksWhileWaiting) {
+  MessageLoop& loop = MessageLoop::Current();
+  bool answered = false;
+  int served = 0;
+  std::thread peer([&] {
+    loop.Post([&] { ++served; });
+    loop.Post([&] { answered = true; });
+  });
+  EXPECT_TRUE(loop.RunUntil([&] { return answered; }));
+  peer.join();
+  EXPECT_EQ(served, 1);
+}
+
+}  // namespace
+}  // namespace quenlaris::platform
