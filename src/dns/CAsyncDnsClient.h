@@ -1,0 +1,104 @@
+// CAsyncDnsClient: resolves a host name to the dotted-decimal text of its
+// first IPv4 address, at once (LookupIPAddress) or deferred to the thread's
+// start queue (StartLookup, StartKeyedLookup), and reports through its events
+// or through the host's notification object. Lives on its creating thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "host/MStartAsync.h"
+#include "platform/EventSource.h"
+#include "platform/Object.h"
+#include "platform/RuntimeError.h"
+#include "platform/Variant.h"
+
+namespace quenlaris {
+
+class CAsyncDnsClient : public platform::Object, public Runnable {
+ public:
+  // Slot order of the default interface _CAsyncDnsClient.
+  static constexpr std::u16string_view kDefaultInterfaceSlots[] = {
+      u"StartLookup", u"LookupIPAddress", u"NotificationObject",
+      u"StartKeyedLookup"};
+  // Dispatch identifiers of the events of __CAsyncDnsClient.
+  static constexpr int32_t kFinishedDispatchId = 1;  // Finished(sIPAddress)
+  static constexpr int32_t kDnsErrorDispatchId = 2;  // DnsError(ErrorNumber, ErrorString)
+
+  CAsyncDnsClient() = default;
+
+  // Looks `DomainName` up with the calling thread's socket library and
+  // returns the first IPv4 address as text, `DomainName` itself when it is
+  // an address literal, or "" when no address was found. The outcome is
+  // reported before returning: on the notification route (a notification
+  // object is set and vKey is not the missing-argument marker) as
+  // Finished(address, vKey) and then Finished("", vKey) on that object,
+  // otherwise as the event Finished; failures as the event DnsError. Every
+  // failure up to the report is handled here; only a failure of the closing
+  // report (Finished("", vKey), or DnsError of a trapped failure) is thrown,
+  // after the socket library has been stopped.
+  // Re-entrant: events and notification calls run host code.
+  std::u16string LookupIPAddress(std::u16string DomainName);
+
+  // Sets the notification object; null also empties vKey. Held until
+  // replaced.
+  void NotificationObject(platform::Ref<platform::Object> object);
+
+  // Stores the name, empties the key and queues this object; the lookup
+  // runs on a later tick. Never fails.
+  platform::Variant StartLookup(std::u16string DomainName);
+
+  // Stores the name and a copy of `Key` (an object key keeps the same
+  // object) and queues this object. Never fails.
+  platform::Variant StartKeyedLookup(std::u16string DomainName,
+                                     platform::Variant Key);
+
+  // The deferred lookup: LookupIPAddress(sDomainName) through the default
+  // interface, its result discarded. Throws what LookupIPAddress throws.
+  // Re-entrant: see LookupIPAddress.
+  void Runnable_Start();
+  void Start() override { Runnable_Start(); }
+
+  std::u16string_view ClassName() const override { return u"CAsyncDnsClient"; }
+  // The members of _CAsyncDnsClient by name: StartLookup(name),
+  // LookupIPAddress(name), StartKeyedLookup(name, key) as methods, and
+  // NotificationObject as a write-only property (put or putref) taking an
+  // object reference, or Empty or a reference not set for none; any other
+  // value throws 13. Argument counts are exact (450 otherwise).
+  platform::Variant Invoke(std::u16string_view name, platform::InvokeKind kind,
+                           std::span<platform::Variant> args) override;
+  platform::EventSource* Events() override { return &events_; }
+
+ private:
+  // State of one call of LookupIPAddress.
+  struct Lookup {
+    std::u16string sIPAddress;
+    bool bWinsockStarted = false;
+  };
+
+  // Steps up to the success report; failures the lookup detects are
+  // reported here, anything raised is thrown to the caller's trap.
+  void RunLookup(const std::u16string& DomainName, Lookup& lookup);
+  // The closing step: the final report and the stop of the socket library.
+  void CloseLookup(Lookup& lookup,
+                   std::optional<platform::RuntimeError> pending);
+
+  bool StartWinsock();
+  void StopWinsock();
+
+  [[nodiscard]] bool NotificationRoute() const;
+  // Re-entrant: each runs host code.
+  void Notify(const std::u16string& sIPAddress);
+  void RaiseFinished(const std::u16string& sIPAddress);
+  void RaiseDnsError(int32_t ErrorNumber, std::u16string_view ErrorString);
+
+  std::u16string sDomainName;
+  platform::Variant vKey;
+  platform::Ref<platform::Object> oNotificationObject;
+  platform::EventSource events_;
+};
+
+}  // namespace quenlaris

@@ -1,0 +1,24 @@
+#include "dns/IDnsNotify.h"
+
+#include "platform/RuntimeError.h"
+
+namespace quenlaris {
+
+using platform::InvokeKind;
+using platform::RuntimeError;
+using platform::Variant;
+
+void IDnsNotify::Finished(std::u16string /*sIPAddress*/, Variant /*Key*/) {}
+
+Variant IDnsNotify::Invoke(std::u16string_view name, InvokeKind kind,
+                           std::span<Variant> args) {
+  if (!platform::NamesEqual(name, u"Finished") || kind != InvokeKind::kMethod) {
+    return Object::Invoke(name, kind, args);
+  }
+  if (args.size() != 2) throw RuntimeError(platform::kErrWrongArgumentCount);
+  // By value: the callee works on copies, the caller's values stay as given.
+  Finished(args[0].ToString(), args[1]);
+  return {};
+}
+
+}  // namespace quenlaris
