@@ -1,0 +1,146 @@
+// modHTMLCharEncoding: character reference decoding for attribute values.
+// The entity table and its lookup index are per-thread module state, built on
+// a thread's first named lookup and never changed after.
+#include "charrefs/modHTMLCharEncoding.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/Runtime.h"
+
+namespace quenlaris::modHTMLCharEncoding {
+namespace {
+
+// The Latin-1 entity names in code-point order: entry n stands for U+00A0 + n.
+constexpr std::array<std::string_view, 96> kLatin1Names = {
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar",
+    "sect",   "uml",    "copy",   "ordf",   "laquo",  "not",    "shy",
+    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",   "acute",
+    "micro",  "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",
+    "frac14", "frac12", "frac34", "iquest", "Agrave", "Aacute", "Acirc",
+    "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute",
+    "Ecirc",  "Euml",   "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",
+    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",   "times",
+    "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",
+    "szlig",  "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",
+    "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave",
+    "iacute", "icirc",  "iuml",   "eth",    "ntilde", "ograve", "oacute",
+    "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave", "uacute",
+    "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
+
+constexpr int kEntityCount = 99;
+
+// The longest reference text in the table ("&frac14;", "&Ntilde;" ...);
+// anything longer is not a name of it and needs no lookup.
+constexpr size_t kMaxEntityRefLength = 8;
+
+std::u16string Widen(std::string_view ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
+
+std::u16string HexCode(unsigned code) {
+  constexpr std::string_view kDigits = "0123456789ABCDEF";
+  return {static_cast<char16_t>(kDigits[(code >> 4) & 0xF]),
+          static_cast<char16_t>(kDigits[code & 0xF])};
+}
+
+thread_local MExtractLinks::DynamicArray<EntityEntry> tEntityTable;
+
+// Reference text -> entry number, so that a named lookup does not walk the
+// table. The views point into tEntityTable, which is never changed once built.
+thread_local std::unordered_map<std::u16string_view, int> tEntityIndex;
+
+std::u16string CharText(int32_t code) {
+  return std::u16string(1, platform::CharOfCode(code));
+}
+
+std::u16string DecodeNamedRef(std::u16string_view sRef) {
+  if (sRef.size() > kMaxEntityRefLength) return {};
+  InitEntityTable();
+  const auto it = tEntityIndex.find(sRef);
+  if (it == tEntityIndex.end()) return {};
+  const EntityEntry& entry = (*tEntityTable)[static_cast<size_t>(it->second)];
+  const int32_t code = platform::ReadHexNumber(entry.sCode);
+  return CharText(code);
+}
+
+}  // namespace
+
+MExtractLinks::DynamicArray<EntityEntry>& EntityTable() { return tEntityTable; }
+
+void InitEntityTable() {
+  if (!MExtractLinks::IsArrayUnallocated(tEntityTable)) return;
+  std::vector<EntityEntry> table;
+  table.reserve(kEntityCount);
+  for (size_t n = 0; n < kLatin1Names.size(); ++n) {
+    table.push_back({u"&" + Widen(kLatin1Names[n]) + u";",
+                     HexCode(0xA0 + static_cast<unsigned>(n))});
+  }
+  table.push_back({u"&lt;", u"3C"});
+  table.push_back({u"&gt;", u"3E"});
+  table.push_back({u"&quot;", u"22"});
+  tEntityTable = std::move(table);
+
+  tEntityIndex.clear();
+  tEntityIndex.reserve(kEntityCount);
+  for (int n = 0; n < kEntityCount; ++n) {
+    // emplace keeps the first entry for a name, as an in-order scan would.
+    tEntityIndex.emplace((*tEntityTable)[static_cast<size_t>(n)].sRef, n);
+  }
+}
+
+std::u16string DecodeCharRef(std::u16string_view sRef) {
+  // The reference ends with its ";", which neither number includes.
+  const auto body = [&](size_t prefix) {
+    return sRef.size() > prefix ? sRef.substr(prefix, sRef.size() - prefix - 1)
+                                : std::u16string_view();
+  };
+  if (sRef.starts_with(u"&#x")) {
+    const int32_t value = platform::ReadHexNumber(body(3));
+    // Four-digit values from 8000 on read as negative 16-bit numbers and are
+    // not characters here.
+    return value > 0 ? CharText(value) : std::u16string();
+  }
+  if (sRef.starts_with(u"&#")) {
+    const std::optional<double> value = platform::ParseNumeric(body(2));
+    if (!value) return {};
+    return CharText(platform::RoundHalfEven(*value));
+  }
+  return DecodeNamedRef(sRef);
+}
+
+std::u16string DecodeHTMLCharRefs(std::u16string_view sText) {
+  constexpr auto npos = std::u16string_view::npos;
+  // The result is built once, front to back: text behind the search position
+  // is never looked at again, so nothing needs rebuilding per reference.
+  std::u16string out;
+  out.reserve(sText.size());
+  size_t p = 0;  // next unexamined index of sText
+  size_t semi = npos;  // the last ";" found; reused while it lies ahead
+  bool semi_valid = false;
+  while (true) {
+    const size_t a = sText.find(u'&', p);
+    if (a == npos) break;
+    if (!semi_valid || semi <= a) {
+      semi = sText.find(u';', a + 1);
+      semi_valid = true;
+    }
+    if (semi == npos) break;  // no ";" behind this "&": the rest stays as is
+    const std::u16string_view ref = sText.substr(a, semi - a + 1);
+    const std::u16string decoded = DecodeCharRef(ref);
+    if (decoded.empty()) {
+      out.append(sText.substr(p, a + 1 - p));
+      p = a + 1;
+    } else {
+      out.append(sText.substr(p, a - p));
+      out.append(decoded);
+      p = semi + 1;
+    }
+  }
+  out.append(sText.substr(p));
+  return out;
+}
+
+}  // namespace quenlaris::modHTMLCharEncoding

@@ -1,0 +1,595 @@
+// MExtractLinks: page-text preparation, string routines, URL parts and
+// resolution, scheme/host/domain routines. Stateless and reentrant; any
+// thread. The byte forms share their code with the UTF-16 forms through
+// templates over the code-unit type, so both give the same answers.
+#include "urltext/MExtractLinks.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "platform/Runtime.h"
+#include "platform/RuntimeError.h"
+
+namespace quenlaris::MExtractLinks {
+namespace {
+
+using platform::RuntimeError;
+
+// A pass of path cleaning stops after this many searches, leaving any further
+// occurrences in the path; results depend on it, so it is part of the rule.
+constexpr int kMaxCleaningSearches = 1000;
+
+template <class CharT>
+constexpr unsigned Unit(CharT c) {
+  if constexpr (sizeof(CharT) == 1) {
+    return static_cast<unsigned char>(c);
+  } else {
+    return static_cast<unsigned>(c);
+  }
+}
+
+// ASCII-only folding: every marker, set and delimiter the component passes is
+// ASCII, and other letters compare exactly.
+template <class CharT>
+constexpr unsigned Fold(CharT c) {
+  const unsigned u = Unit(c);
+  return (u >= 'a' && u <= 'z') ? u - 32 : u;
+}
+
+constexpr bool IsAsciiLetter(unsigned u) {
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+}
+
+// Any mode other than 0 compares case-insensitively, as the runtime's text
+// comparison does for every non-binary mode.
+constexpr bool IgnoresCase(int32_t nCompare) { return nCompare != 0; }
+
+template <class CharT>
+bool EqualsAt(std::basic_string_view<CharT> text, size_t at,
+              std::basic_string_view<CharT> pattern, bool ignore_case) {
+  if (at + pattern.size() > text.size()) return false;
+  if (!ignore_case) return text.compare(at, pattern.size(), pattern) == 0;
+  for (size_t k = 0; k < pattern.size(); ++k) {
+    if (Fold(text[at + k]) != Fold(pattern[k])) return false;
+  }
+  return true;
+}
+
+// First 0-based index of `pattern` at or after `from`, or npos. An empty
+// pattern is found at `from` when that lies within the text or just behind it.
+// Cost is at most the text length times the pattern length; patterns are
+// short fixed markers, so this is linear in the text.
+template <class CharT>
+size_t FindText(std::basic_string_view<CharT> text,
+                std::basic_string_view<CharT> pattern, size_t from,
+                bool ignore_case) {
+  using View = std::basic_string_view<CharT>;
+  if (!ignore_case) return text.find(pattern, from);
+  if (pattern.empty()) return from <= text.size() ? from : View::npos;
+  if (from >= text.size()) return View::npos;
+  const unsigned first = Fold(pattern[0]);
+  if (!IsAsciiLetter(Unit(pattern[0]))) {
+    // The first unit has one case only: let the exact (memchr-class) search
+    // find the candidates.
+    for (size_t i = text.find(pattern[0], from); i != View::npos;
+         i = text.find(pattern[0], i + 1)) {
+      if (EqualsAt(text, i, pattern, true)) return i;
+    }
+    return View::npos;
+  }
+  const size_t last = text.size() - std::min(text.size(), pattern.size() - 1);
+  for (size_t i = from; i < last; ++i) {
+    if (Fold(text[i]) == first && EqualsAt(text, i, pattern, true)) return i;
+  }
+  return View::npos;
+}
+
+// Last 0-based index of `pattern`, or npos.
+template <class CharT>
+size_t RFindText(std::basic_string_view<CharT> text,
+                 std::basic_string_view<CharT> pattern, bool ignore_case) {
+  using View = std::basic_string_view<CharT>;
+  if (!ignore_case) return text.rfind(pattern);
+  if (pattern.size() > text.size()) return View::npos;
+  for (size_t i = text.size() - pattern.size() + 1; i-- > 0;) {
+    if (EqualsAt(text, i, pattern, true)) return i;
+  }
+  return View::npos;
+}
+
+// Membership in a character set: a 256-entry table for the units below 256
+// and a scan of the (short) set for the rest.
+template <class CharT>
+class CharSetTable {
+ public:
+  CharSetTable(std::basic_string_view<CharT> set, bool ignore_case)
+      : set_(set) {
+    for (CharT c : set) {
+      const unsigned u = Unit(c);
+      if (u < 256) {
+        low_[u] = true;
+        if (ignore_case && IsAsciiLetter(u)) low_[u ^ 0x20] = true;
+      } else {
+        has_high_ = true;
+      }
+    }
+  }
+
+  bool Contains(CharT c) const {
+    const unsigned u = Unit(c);
+    if (u < 256) return low_[u];
+    return has_high_ && set_.find(c) != std::basic_string_view<CharT>::npos;
+  }
+
+ private:
+  std::array<bool, 256> low_{};
+  bool has_high_ = false;
+  std::basic_string_view<CharT> set_;
+};
+
+template <class CharT>
+int32_t FindFirstImpl(std::basic_string_view<CharT> sText,
+                      std::basic_string_view<CharT> sCharSet, int32_t nStart,
+                      int32_t nCompare, bool want_member) {
+  // A start before the text has no character to look at: refuse it rather
+  // than read outside the text.
+  if (nStart < 1) throw RuntimeError(platform::kErrInvalidArgument);
+  const CharSetTable<CharT> table(sCharSet, IgnoresCase(nCompare));
+  const size_t n = sText.size();
+  for (size_t i = static_cast<size_t>(nStart) - 1; i < n; ++i) {
+    if (table.Contains(sText[i]) == want_member) {
+      return static_cast<int32_t>(i + 1);
+    }
+  }
+  return 0;
+}
+
+template <class CharT>
+bool IsUnixTextImpl(std::basic_string_view<CharT> sText) {
+  using View = std::basic_string_view<CharT>;
+  size_t lf = sText.find(CharT('\n'));
+  if (lf == View::npos) return false;
+  for (; lf != View::npos; lf = sText.find(CharT('\n'), lf + 1)) {
+    if (lf > 0 && sText[lf - 1] == CharT('\r')) return false;
+  }
+  return true;
+}
+
+template <class CharT>
+int32_t BlankOutBlocksImpl(std::basic_string<CharT>& sText,
+                           std::basic_string_view<CharT> sStartMarker,
+                           std::basic_string_view<CharT> sEndMarker,
+                           int32_t nCompare) {
+  using View = std::basic_string_view<CharT>;
+  // An empty start marker would be found everywhere and blank nothing.
+  if (sStartMarker.empty()) return 0;
+  const bool ignore_case = IgnoresCase(nCompare);
+  const View text(sText);
+  int32_t count = 0;
+  size_t s = FindText(text, sStartMarker, 0, ignore_case);
+  while (s != View::npos) {
+    ++count;
+    const size_t e =
+        FindText(text, sEndMarker, s + sStartMarker.size(), ignore_case);
+    const size_t w =
+        e != View::npos ? e + sEndMarker.size() - s : sText.size() - s;
+    std::fill_n(sText.begin() + static_cast<std::ptrdiff_t>(s), w, CharT(' '));
+    s = s + w < sText.size() ? FindText(text, sStartMarker, s + w, ignore_case)
+                             : View::npos;
+  }
+  return count;
+}
+
+// Counts the line feeds of `bytes`, eight bytes at a time: (x ^ LF) has a zero
+// byte exactly where x has a line feed, and the expression below sets the
+// high bit of exactly those bytes.
+size_t CountLineFeeds(std::string_view bytes) {
+  constexpr uint64_t kLowSeven = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0AULL;
+  size_t count = 0;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof(word));
+    const uint64_t y = word ^ kLineFeeds;
+    const uint64_t zero_bytes = ~(((y & kLowSeven) + kLowSeven) | y | kLowSeven);
+    count += static_cast<size_t>(__builtin_popcountll(zero_bytes));
+  }
+  for (; i < bytes.size(); ++i) count += bytes[i] == '\n';
+  return count;
+}
+
+size_t PrefixLength(size_t text_size, int32_t nPos) {
+  if (nPos <= 1) return 0;
+  return std::min(text_size, static_cast<size_t>(nPos) - 1);
+}
+
+// ---- URL helpers ----
+
+bool AllEmpty(const URLParts& u) {
+  return u.sFragment.empty() && u.sScheme.empty() && u.sNetLoc.empty() &&
+         u.sQuery.empty() && u.sParams.empty() && u.sPath.empty();
+}
+
+// The parts of a resolution result, borrowed from the two records (or from the
+// cleaned path) until assembly.
+struct PartViews {
+  std::u16string_view sFragment;
+  std::u16string_view sScheme;
+  std::u16string_view sNetLoc;
+  std::u16string_view sQuery;
+  std::u16string_view sParams;
+  std::u16string_view sPath;
+};
+
+PartViews ViewsOf(const URLParts& u) {
+  return {u.sFragment, u.sScheme, u.sNetLoc, u.sQuery, u.sParams, u.sPath};
+}
+
+std::u16string Assemble(const PartViews& r) {
+  std::u16string out;
+  out.reserve(r.sScheme.size() + r.sNetLoc.size() + r.sPath.size() +
+              r.sParams.size() + r.sQuery.size() + r.sFragment.size() + 6);
+  out.append(r.sScheme);
+  out.append(u"://");
+  out.append(r.sNetLoc);
+  out.append(r.sPath);
+  if (!r.sParams.empty()) {
+    out.push_back(u';');
+    out.append(r.sParams);
+  }
+  if (!r.sQuery.empty()) {
+    out.push_back(u'?');
+    out.append(r.sQuery);
+  }
+  if (!r.sFragment.empty()) {
+    out.push_back(u'#');
+    out.append(r.sFragment);
+  }
+  return out;
+}
+
+// Pass A: drops "./" segments. The current path is always `out` (exactly the
+// characters in front of the search position) followed by the unread rest of
+// `in`, so every search and every drop touches each character once.
+std::u16string DropSingleDotSegments(std::u16string_view in) {
+  std::u16string out;
+  out.reserve(in.size());
+  size_t j = 0;
+  for (int searches = 0; searches < kMaxCleaningSearches; ++searches) {
+    const size_t i = in.find(u"./", j);
+    if (i == std::u16string_view::npos) break;
+    if (out.empty() && i == j) {  // at the start of the path
+      j = i + 2;
+      continue;
+    }
+    out.append(in.substr(j, i - j));
+    j = i + 2;
+    if (out.back() != u'/') out.append(u"./");  // the end of "..", "x." ...
+  }
+  out.append(in.substr(j));
+  return out;
+}
+
+// Pass B: a lone "." goes, and a trailing "/." loses its dot.
+void DropTrailingSingleDot(std::u16string& path) {
+  if (path == u".") {
+    path.clear();
+  } else if (path.ends_with(u"/.")) {
+    path.pop_back();
+  }
+}
+
+// Pass C: removes "/../" with the segment in front of it. The current path is
+// `out` followed by the unread rest of `in`; `out` holds the characters in
+// front of the search position and at most three more (the kept "/" that the
+// next search starts on), so a match can straddle the two only there.
+std::u16string DropDoubleDotSegments(std::u16string_view in) {
+  std::u16string out;
+  out.reserve(in.size());
+  size_t j = 0;
+  size_t pos = 1;  // 1-based search start in the current path
+  const auto total = [&] { return out.size() + (in.size() - j); };
+  const auto char_at = [&](size_t p) {  // 1-based, p <= total()
+    return p <= out.size() ? out[p - 1] : in[j + (p - out.size()) - 1];
+  };
+  const auto fill_out_to = [&](size_t p) {  // out holds the first p chars
+    const size_t need = p - out.size();
+    out.append(in.substr(j, need));
+    j += need;
+  };
+  for (int searches = 0; searches < kMaxCleaningSearches; ++searches) {
+    size_t f = 0;
+    for (size_t c = pos; c <= out.size() && f == 0; ++c) {
+      if (c + 3 <= total() && char_at(c) == u'/' && char_at(c + 1) == u'.' &&
+          char_at(c + 2) == u'.' && char_at(c + 3) == u'/') {
+        f = c;
+      }
+    }
+    if (f == 0) {
+      const size_t i = in.find(u"/../", j);
+      if (i == std::u16string_view::npos) break;
+      f = out.size() + (i - j) + 1;
+    }
+    fill_out_to(f + 3);  // through the whole "/../"
+    if (f == 1) {
+      // A ".." above the root is dropped; the "/" behind it stays.
+      out.erase(0, 3);
+      pos = 1;
+      continue;
+    }
+    const bool parent_is_dot_dot =
+        f > 2 && out[f - 3] == u'.' && out[f - 2] == u'.';
+    if (parent_is_dot_dot) {
+      pos = f + 4;
+      continue;
+    }
+    const size_t slash = std::u16string_view(out).rfind(u'/', f - 2);
+    const size_t k = slash == std::u16string_view::npos ? 1 : slash + 1;
+    out.resize(k);  // the rest of the path continues at in[j], behind "/../"
+    pos = k;
+  }
+  out.append(in.substr(j));
+  return out;
+}
+
+// Pass D: a trailing "/.." removes the segment in front of it together with
+// the "/" in front of that segment.
+void DropTrailingDoubleDot(std::u16string& path) {
+  if (!path.ends_with(u"/..") || path.ends_with(u"../..")) return;
+  const size_t size = path.size();
+  const size_t slash = size > 3 ? std::u16string_view(path).rfind(u'/', size - 4)
+                                : std::u16string_view::npos;
+  path.resize(slash != std::u16string_view::npos ? slash : size - 3);
+}
+
+std::u16string_view CutBefore(std::u16string_view text, char16_t c) {
+  return text.substr(0, text.find(c));
+}
+
+bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && EqualsAt(a, 0, b, true);
+}
+
+// True when the longer of the two ends with the shorter, preceded by ".".
+bool ExtendsByLabels(std::u16string_view longer, std::u16string_view shorter) {
+  const size_t cut = longer.size() - shorter.size();
+  return EqualsIgnoreCase(longer.substr(cut), shorter) &&
+         longer[cut - 1] == u'.';
+}
+
+}  // namespace
+
+// ---- Page text preparation and string routines ----
+
+bool IsUnixText(std::u16string_view sText) { return IsUnixTextImpl(sText); }
+bool IsUnixText(std::string_view sText) { return IsUnixTextImpl(sText); }
+
+int32_t BlankOutBlocks(std::u16string& sText, std::u16string_view sStartMarker,
+                       std::u16string_view sEndMarker, int32_t nCompare) {
+  return BlankOutBlocksImpl(sText, sStartMarker, sEndMarker, nCompare);
+}
+int32_t BlankOutBlocks(std::string& sText, std::string_view sStartMarker,
+                       std::string_view sEndMarker, int32_t nCompare) {
+  return BlankOutBlocksImpl(sText, sStartMarker, sEndMarker, nCompare);
+}
+
+int32_t LineNumberAt(std::u16string_view sText, int32_t nPos) {
+  const auto prefix = sText.substr(0, PrefixLength(sText.size(), nPos));
+  return 1 + static_cast<int32_t>(std::count(prefix.begin(), prefix.end(), u'\n'));
+}
+int32_t LineNumberAt(std::string_view sText, int32_t nPos) {
+  return 1 + static_cast<int32_t>(CountLineFeeds(
+                 sText.substr(0, PrefixLength(sText.size(), nPos))));
+}
+
+int32_t FindFirstOf(std::u16string_view sText, std::u16string_view sCharSet,
+                    int32_t nStart, int32_t nCompare) {
+  return FindFirstImpl(sText, sCharSet, nStart, nCompare, true);
+}
+int32_t FindFirstOf(std::string_view sText, std::string_view sCharSet,
+                    int32_t nStart, int32_t nCompare) {
+  return FindFirstImpl(sText, sCharSet, nStart, nCompare, true);
+}
+int32_t FindFirstNotOf(std::u16string_view sText, std::u16string_view sCharSet,
+                       int32_t nStart, int32_t nCompare) {
+  return FindFirstImpl(sText, sCharSet, nStart, nCompare, false);
+}
+int32_t FindFirstNotOf(std::string_view sText, std::string_view sCharSet,
+                       int32_t nStart, int32_t nCompare) {
+  return FindFirstImpl(sText, sCharSet, nStart, nCompare, false);
+}
+
+std::u16string TrimCharSet(std::u16string_view sText,
+                           std::u16string_view sCharSet, bool bRightOnly) {
+  std::u16string_view r = sText;
+  const auto in_set = [&](char16_t c) {
+    return sCharSet.find(c) != std::u16string_view::npos;
+  };
+  if (!bRightOnly) {
+    while (!r.empty() && in_set(r.front())) r.remove_prefix(1);
+  }
+  while (!r.empty() && in_set(r.back())) r.remove_suffix(1);
+  return std::u16string(r);
+}
+
+std::u16string TextBefore(std::u16string_view sText,
+                          std::u16string_view sDelimiter, int32_t nCompare,
+                          bool bFromEnd) {
+  const bool ignore_case = IgnoresCase(nCompare);
+  const size_t k = bFromEnd ? RFindText(sText, sDelimiter, ignore_case)
+                            : FindText(sText, sDelimiter, 0, ignore_case);
+  return std::u16string(sText.substr(0, k));
+}
+
+std::u16string RemoveSpacesAndControls(std::u16string_view sText) {
+  std::u16string result;
+  result.reserve(sText.size());
+  for (char16_t c : sText) {
+    if (c > u' ') result.push_back(c);
+  }
+  return result;
+}
+
+// ---- URL parts and resolution ----
+
+URLParts ParseURL(std::u16string_view sURL) {
+  constexpr auto npos = std::u16string_view::npos;
+  URLParts u;
+  std::u16string_view s = sURL;
+
+  if (const size_t k = s.find(u'#'); k != npos) {
+    u.sFragment = s.substr(k + 1);
+    s = s.substr(0, k);
+  }
+
+  // Network location found in place; when no "/" ends it, it ends where the
+  // query and parameters start (only for a network-path reference).
+  std::u16string_view netloc_rest;
+  bool netloc_needs_split = false;
+
+  if (s.starts_with(u"//")) {
+    // A network-path reference names a host, like "//cdn.example/x.js".
+    if (const size_t d = s.find(u'/', 2); d != npos) {
+      u.sNetLoc = s.substr(2, d - 2);
+      s = s.substr(d);
+    } else {
+      netloc_rest = s.substr(2);
+      netloc_needs_split = true;
+      s = netloc_rest;
+    }
+  } else if (s.empty() || s.front() != u'/') {
+    if (const size_t c = s.find(u"://", 1);
+        c != npos && s.substr(0, c).find(u'.') == npos) {
+      u.sScheme = s.substr(0, c);
+      s = s.substr(c + 1);
+    }
+    if (s.starts_with(u"//")) {
+      // Behind a scheme the network location runs to the next "/", a "?" or
+      // ";" on the way included.
+      if (const size_t d = s.find(u'/', 2); d != npos) {
+        u.sNetLoc = s.substr(2, d - 2);
+        s = s.substr(d);
+      } else {
+        u.sNetLoc = s.substr(2);
+        s = {};
+      }
+    }
+  }
+
+  if (const size_t q = s.find(u'?'); q != npos) {
+    u.sQuery = s.substr(q + 1);
+    s = s.substr(0, q);
+  }
+  if (const size_t p = s.find(u';'); p != npos) {
+    u.sParams = s.substr(p + 1);
+    s = s.substr(0, p);
+  }
+  if (netloc_needs_split) {
+    u.sNetLoc = s;
+  } else {
+    u.sPath = s;
+  }
+  return u;
+}
+
+namespace detail {
+
+std::u16string CleanMergedPath(std::u16string_view sPath) {
+  std::u16string path = DropSingleDotSegments(sPath);
+  DropTrailingSingleDot(path);
+  path = DropDoubleDotSegments(path);
+  DropTrailingDoubleDot(path);
+  return path;
+}
+
+}  // namespace detail
+
+std::u16string ResolveURL(const URLParts& uBase, const URLParts& uLink) {
+  if (AllEmpty(uBase)) return Assemble(ViewsOf(uLink));
+  if (AllEmpty(uLink)) return Assemble(ViewsOf(uBase));
+
+  PartViews r = ViewsOf(uLink);
+  if (!r.sScheme.empty()) return Assemble(r);
+  r.sScheme = uBase.sScheme;
+  if (!r.sNetLoc.empty()) return Assemble(r);
+  r.sNetLoc = uBase.sNetLoc;
+  // A path from the root is used as written, dot segments included.
+  if (r.sPath.starts_with(u'/')) return Assemble(r);
+  if (r.sPath.empty()) {
+    r.sPath = uBase.sPath;
+    if (!r.sParams.empty()) return Assemble(r);
+    r.sParams = uBase.sParams;
+    if (!r.sQuery.empty()) return Assemble(r);
+    r.sQuery = uBase.sQuery;
+    return Assemble(r);
+  }
+
+  std::u16string merged;
+  const size_t m = uBase.sPath.rfind(u'/');
+  if (m != std::u16string::npos) {
+    merged.reserve(m + 1 + r.sPath.size());
+    merged.append(uBase.sPath, 0, m + 1);
+  } else {
+    merged.push_back(u'/');
+  }
+  merged.append(r.sPath);
+  const std::u16string cleaned = detail::CleanMergedPath(merged);
+  r.sPath = cleaned;
+  return Assemble(r);
+}
+
+// ---- Scheme, host and domain routines ----
+
+std::u16string GetScheme(std::u16string_view sURL, bool bWithSlashes) {
+  const size_t colon = sURL.find(u':');
+  if (colon == std::u16string_view::npos) return {};
+  if (FindFirstOf(sURL.substr(0, colon + 1), u".=?&#@/\\", 1, 0) != 0) {
+    return {};
+  }
+  if (!bWithSlashes) return std::u16string(sURL.substr(0, colon));
+  size_t end = colon + 1;
+  while (end < sURL.size() && sURL[end] == u'/') ++end;
+  return std::u16string(sURL.substr(0, end));
+}
+
+std::u16string StripScheme(std::u16string_view sURL) {
+  return std::u16string(sURL.substr(GetScheme(sURL, true).size()));
+}
+
+std::u16string GetHost(std::u16string_view sURL, bool bStripPort) {
+  const std::u16string rest = StripScheme(sURL);
+  std::u16string_view host = rest;
+  host = CutBefore(host, u'/');
+  host = CutBefore(host, u'?');
+  host = CutBefore(host, u'#');
+  if (bStripPort) host = CutBefore(host, u':');
+  return std::u16string(host);
+}
+
+std::u16string StripWwwPrefix(std::u16string_view sHost) {
+  if (sHost.size() >= 4 && EqualsIgnoreCase(sHost.substr(0, 4), u"WWW.")) {
+    return std::u16string(sHost.substr(4));
+  }
+  return std::u16string(sHost);
+}
+
+bool DomainsMatch(std::u16string_view sDomain1, std::u16string_view sDomain2,
+                  bool bIgnoreDomainPrefix) {
+  const std::u16string a = StripWwwPrefix(sDomain1);
+  const std::u16string b = StripWwwPrefix(sDomain2);
+  if (EqualsIgnoreCase(a, b)) return true;
+  if (!bIgnoreDomainPrefix) return false;
+  if (b.size() > a.size()) return ExtendsByLabels(b, a);
+  if (a.size() > b.size()) return ExtendsByLabels(a, b);
+  return false;
+}
+
+std::u16string CleanURL(std::u16string_view sURL, bool bAddHttp) {
+  std::u16string text = TrimCharSet(RemoveSpacesAndControls(sURL), u"'\"", false);
+  if (bAddHttp && GetScheme(text, true).empty()) text.insert(0, u"http://");
+  return text;
+}
+
+}  // namespace quenlaris::MExtractLinks

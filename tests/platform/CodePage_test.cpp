@@ -1,0 +1,70 @@
+#include "platform/CodePage.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quenlaris::platform {
+namespace {
+
+TEST(DecodeBytesTest, Windows1252) {
+  struct Case {
+    std::string bytes;
+    std::u16string text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"", u"", "empty"},
+      {"plain ascii text, longer than eight bytes", 
+       u"plain ascii text, longer than eight bytes", "the ASCII fast path"},
+      {"\x80\x9f\xa0\xff", u"\u20ac\u0178\u00a0\u00ff", "the high half"},
+      {"\x81\x8d\x8f\x90\x9d", u"\x81\x8d\x8f\x90\x9d", "undefined bytes"},
+      {"abcdefgh\x93q\x94", u"abcdefgh\u201cq\u201d", "ASCII then quotes"},
+      {"\xc3\xa9", u"\u00c3\u00a9", "UTF-8 bytes are two characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(DecodeBytes(c.bytes, kCodePageWindows1252), c.text);
+    EXPECT_EQ(DecodeBytes(c.bytes, 437), c.text) << "other pages read as 1252";
+  }
+}
+
+TEST(DecodeBytesTest, Utf8WithWindows1252Fallback) {
+  struct Case {
+    std::string bytes;
+    std::u16string text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9", u"caf\u00e9", "a two-byte sequence"},
+      {"\xe2\x82\xac", u"\u20ac", "a three-byte sequence"},
+      {"\xf0\x9f\x98\x80", u"\U0001F600", "a four-byte sequence"},
+      {"a\xe9z", u"a\u00e9z", "a lone Latin-1 byte"},
+      {"\x93quoted\x94", u"\u201cquoted\u201d", "Windows-1252 quotes"},
+      {"\xc0\xaf", u"\u00c0\u00af", "an overlong form"},
+      {"\xed\xa0\x80", u"\u00ed\u00a0\u20ac", "an encoded surrogate"},
+      {"\xf4\x90\x80\x80", u"\u00f4\u0090\u20ac\u20ac", "beyond U+10FFFF"},
+      {"\xe2\x82", u"\u00e2\u201a", "a truncated sequence at the end"},
+      {"\xe2\x82z", u"\u00e2\u201az", "a truncated sequence inside"},
+      {"0123456789\xc3\xa9", u"0123456789\u00e9", "after an ASCII run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(DecodeBytes(c.bytes, kCodePageUtf8), c.text);
+    EXPECT_EQ(Utf8ToUtf16(c.bytes), c.text);
+  }
+}
+
+TEST(Utf16ToUtf8Test, EncodesAndReplacesLoneSurrogates) {
+  EXPECT_EQ(Utf16ToUtf8(u"a\u00e9\u20ac\U0001F600"),
+            "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  EXPECT_EQ(Utf16ToUtf8(std::u16string(1, static_cast<char16_t>(0xD800)) + u"x"),
+            "\xef\xbf\xbdx");
+  EXPECT_EQ(Utf16ToUtf8(std::u16string(1, static_cast<char16_t>(0xDC00))),
+            "\xef\xbf\xbd");
+  const std::u16string round = u"x\u00e9\u4e2d\U00010348";
+  EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(round)), round);
+}
+
+}  // namespace
+}  // namespace quenlaris::platform
