@@ -117,7 +117,7 @@ std::u16string DecodeHTMLCharRefs(std::u16string_view sText) {
   // is never looked at again, so nothing needs rebuilding per reference.
   std::u16string out;
   out.reserve(sText.size());
-  size_t p = 0;  // next unexamined index of sText
+  size_t p = 0;        // next unexamined index of sText
   size_t semi = npos;  // the last ";" found; reused while it lies ahead
   bool semi_valid = false;
   while (true) {

@@ -72,7 +72,7 @@ size_t DecodeUtf8Sequence(std::string_view bytes, size_t i, char32_t& cp) {
   if (b0 >= 0xE0 && b0 <= 0xEF) {
     if (!is_cont(i + 1) || !is_cont(i + 2)) return 0;
     const unsigned char b1 = byte(i + 1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
     if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
     cp = (char32_t{b0} & 0x0F) << 12 | (char32_t{b1} & 0x3F) << 6 |
          (byte(i + 2) & 0x3F);
@@ -81,7 +81,7 @@ size_t DecodeUtf8Sequence(std::string_view bytes, size_t i, char32_t& cp) {
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (!is_cont(i + 1) || !is_cont(i + 2) || !is_cont(i + 3)) return 0;
     const unsigned char b1 = byte(i + 1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
     if (b0 == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
     cp = (char32_t{b0} & 0x07) << 18 | (char32_t{b1} & 0x3F) << 12 |
          (char32_t{byte(i + 2)} & 0x3F) << 6 | (byte(i + 3) & 0x3F);

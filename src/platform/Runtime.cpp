@@ -91,9 +91,9 @@ std::optional<double> ParseNumeric(std::u16string_view text) {
                       std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     // Too large or too small for a double: infinity or zero by magnitude.
-    const bool huge =
-        seen_nonzero ? static_cast<long long>(int_digits) + exponent > 0
-                     : exponent > 0;
+    const bool huge = seen_nonzero
+                          ? static_cast<long long>(int_digits) + exponent > 0
+                          : exponent > 0;
     value = huge ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (ec != std::errc() || ptr != ascii.data() + ascii.size()) {
     return std::nullopt;
@@ -126,8 +126,7 @@ int32_t RoundHalfEven(double value) {
   if (!std::isfinite(value)) throw RuntimeError(kErrOverflow);
   double rounded = std::floor(value);
   const double fraction = value - rounded;
-  if (fraction > 0.5 ||
-      (fraction == 0.5 && std::fmod(rounded, 2.0) != 0.0)) {
+  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(rounded, 2.0) != 0.0)) {
     rounded += 1.0;
   }
   if (rounded < static_cast<double>(std::numeric_limits<int32_t>::min()) ||

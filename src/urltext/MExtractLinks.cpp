@@ -135,9 +135,19 @@ int32_t FindFirstImpl(std::basic_string_view<CharT> sText,
   // A start before the text has no character to look at: refuse it rather
   // than read outside the text.
   if (nStart < 1) throw RuntimeError(platform::kErrInvalidArgument);
+  const size_t from = static_cast<size_t>(nStart) - 1;
+  if (want_member && sCharSet.size() == 1 &&
+      (!IgnoresCase(nCompare) || !IsAsciiLetter(Unit(sCharSet[0])))) {
+    // One character with one case: the memchr-class search is fastest and
+    // avoids building a table for a short hop such as "next '<'".
+    const size_t i = sText.find(sCharSet[0], from);
+    return i == std::basic_string_view<CharT>::npos
+               ? 0
+               : static_cast<int32_t>(i + 1);
+  }
   const CharSetTable<CharT> table(sCharSet, IgnoresCase(nCompare));
   const size_t n = sText.size();
-  for (size_t i = static_cast<size_t>(nStart) - 1; i < n; ++i) {
+  for (size_t i = from; i < n; ++i) {
     if (table.Contains(sText[i]) == want_member) {
       return static_cast<int32_t>(i + 1);
     }
@@ -193,7 +203,8 @@ size_t CountLineFeeds(std::string_view bytes) {
     uint64_t word;
     std::memcpy(&word, bytes.data() + i, sizeof(word));
     const uint64_t y = word ^ kLineFeeds;
-    const uint64_t zero_bytes = ~(((y & kLowSeven) + kLowSeven) | y | kLowSeven);
+    const uint64_t zero_bytes =
+        ~(((y & kLowSeven) + kLowSeven) | y | kLowSeven);
     count += static_cast<size_t>(__builtin_popcountll(zero_bytes));
   }
   for (; i < bytes.size(); ++i) count += bytes[i] == '\n';
@@ -339,8 +350,9 @@ std::u16string DropDoubleDotSegments(std::u16string_view in) {
 void DropTrailingDoubleDot(std::u16string& path) {
   if (!path.ends_with(u"/..") || path.ends_with(u"../..")) return;
   const size_t size = path.size();
-  const size_t slash = size > 3 ? std::u16string_view(path).rfind(u'/', size - 4)
-                                : std::u16string_view::npos;
+  const size_t slash = size > 3
+                           ? std::u16string_view(path).rfind(u'/', size - 4)
+                           : std::u16string_view::npos;
   path.resize(slash != std::u16string_view::npos ? slash : size - 3);
 }
 
@@ -377,7 +389,8 @@ int32_t BlankOutBlocks(std::string& sText, std::string_view sStartMarker,
 
 int32_t LineNumberAt(std::u16string_view sText, int32_t nPos) {
   const auto prefix = sText.substr(0, PrefixLength(sText.size(), nPos));
-  return 1 + static_cast<int32_t>(std::count(prefix.begin(), prefix.end(), u'\n'));
+  return 1 +
+         static_cast<int32_t>(std::count(prefix.begin(), prefix.end(), u'\n'));
 }
 int32_t LineNumberAt(std::string_view sText, int32_t nPos) {
   return 1 + static_cast<int32_t>(CountLineFeeds(
@@ -587,7 +600,8 @@ bool DomainsMatch(std::u16string_view sDomain1, std::u16string_view sDomain2,
 }
 
 std::u16string CleanURL(std::u16string_view sURL, bool bAddHttp) {
-  std::u16string text = TrimCharSet(RemoveSpacesAndControls(sURL), u"'\"", false);
+  std::u16string text =
+      TrimCharSet(RemoveSpacesAndControls(sURL), u"'\"", false);
   if (bAddHttp && GetScheme(text, true).empty()) text.insert(0, u"http://");
   return text;
 }

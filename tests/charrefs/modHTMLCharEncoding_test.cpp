@@ -1,9 +1,9 @@
 #include "charrefs/modHTMLCharEncoding.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/RuntimeError.h"
 

@@ -1,8 +1,8 @@
 #include "platform/CodePage.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace quenlaris::platform {
 namespace {
@@ -15,7 +15,7 @@ TEST(DecodeBytesTest, Windows1252) {
   };
   const Case cases[] = {
       {"", u"", "empty"},
-      {"plain ascii text, longer than eight bytes", 
+      {"plain ascii text, longer than eight bytes",
        u"plain ascii text, longer than eight bytes", "the ASCII fast path"},
       {"\x80\x9f\xa0\xff", u"\u20ac\u0178\u00a0\u00ff", "the high half"},
       {"\x81\x8d\x8f\x90\x9d", u"\x81\x8d\x8f\x90\x9d", "undefined bytes"},
@@ -58,8 +58,9 @@ TEST(DecodeBytesTest, Utf8WithWindows1252Fallback) {
 TEST(Utf16ToUtf8Test, EncodesAndReplacesLoneSurrogates) {
   EXPECT_EQ(Utf16ToUtf8(u"a\u00e9\u20ac\U0001F600"),
             "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
-  EXPECT_EQ(Utf16ToUtf8(std::u16string(1, static_cast<char16_t>(0xD800)) + u"x"),
-            "\xef\xbf\xbdx");
+  EXPECT_EQ(
+      Utf16ToUtf8(std::u16string(1, static_cast<char16_t>(0xD800)) + u"x"),
+      "\xef\xbf\xbdx");
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, static_cast<char16_t>(0xDC00))),
             "\xef\xbf\xbd");
   const std::u16string round = u"x\u00e9\u4e2d\U00010348";

@@ -1,11 +1,11 @@
 #include "platform/Runtime.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/RuntimeError.h"
 
@@ -91,10 +91,14 @@ TEST(RoundHalfEvenTest, RoundsHalvesToEven) {
     const char* why;
   };
   const Case cases[] = {
-      {65.5, 66, "up to even"},   {66.5, 66, "down to even"},
-      {-2.5, -2, "negative half"}, {-3.5, -4, "negative half, odd"},
-      {0.49999, 0, "below half"},  {1.5000001, 2, "above half"},
-      {-0.4, 0, "negative zero"},  {2147483647.4, 2147483647, "top"},
+      {65.5, 66, "up to even"},
+      {66.5, 66, "down to even"},
+      {-2.5, -2, "negative half"},
+      {-3.5, -4, "negative half, odd"},
+      {0.49999, 0, "below half"},
+      {1.5000001, 2, "above half"},
+      {-0.4, 0, "negative zero"},
+      {2147483647.4, 2147483647, "top"},
       {-2147483648.5, -2147483648, "bottom, half to even"},
   };
   for (const Case& c : cases) {
@@ -105,8 +109,7 @@ TEST(RoundHalfEvenTest, RoundsHalvesToEven) {
                      std::numeric_limits<double>::infinity(),
                      std::numeric_limits<double>::quiet_NaN()}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(ErrorNumberOf([bad] { (void)RoundHalfEven(bad); }),
-              kErrOverflow);
+    EXPECT_EQ(ErrorNumberOf([bad] { (void)RoundHalfEven(bad); }), kErrOverflow);
   }
 }
 

@@ -1,12 +1,12 @@
 #include "urltext/MExtractLinks.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/RuntimeError.h"
 
@@ -193,8 +193,7 @@ TEST(StringRoutinesTest, TrimTextBeforeAndRemoveControls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(TextBefore(c.text, c.delimiter, c.compare, c.from_end),
-              c.before);
+    EXPECT_EQ(TextBefore(c.text, c.delimiter, c.compare, c.from_end), c.before);
   }
 
   EXPECT_EQ(RemoveSpacesAndControls(u" a\tb c\r\n"), u"abc");
@@ -263,41 +262,56 @@ TEST(ParseURLTest, SplitsSixParts) {
       {u"http://host/dir/page.htm;p?x=1#top",
        {u"top", u"http", u"host", u"x=1", u"p", u"/dir/page.htm"},
        "all six parts"},
-      {u"FTP://Host:21", {u"", u"FTP", u"Host:21", u"", u"", u""},
+      {u"FTP://Host:21",
+       {u"", u"FTP", u"Host:21", u"", u"", u""},
        "case as written, port kept"},
-      {u"ftp://host?x=1", {u"", u"ftp", u"host?x=1", u"", u"", u""},
+      {u"ftp://host?x=1",
+       {u"", u"ftp", u"host?x=1", u"", u"", u""},
        "behind a scheme, no '/': the query stays in the network location"},
-      {u"ftp://h?x/a", {u"", u"ftp", u"h?x", u"", u"", u"/a"},
+      {u"ftp://h?x/a",
+       {u"", u"ftp", u"h?x", u"", u"", u"/a"},
        "the network location runs to the next '/'"},
       {u"ftp://", {u"", u"ftp", u"", u"", u"", u""}, "scheme only"},
-      {u"//host/a", {u"", u"", u"host", u"", u"", u"/a"},
+      {u"//host/a",
+       {u"", u"", u"host", u"", u"", u"/a"},
        "a network-path reference names a host"},
-      {u"//host?x", {u"", u"", u"host", u"x", u"", u""},
+      {u"//host?x",
+       {u"", u"", u"host", u"x", u"", u""},
        "network-path reference without '/': query split off first"},
-      {u"//host;p?q#f", {u"f", u"", u"host", u"q", u"p", u""},
+      {u"//host;p?q#f",
+       {u"f", u"", u"host", u"q", u"p", u""},
        "network-path reference without '/': every part split off"},
-      {u"//host?x/a", {u"", u"", u"host?x", u"", u"", u"/a"},
+      {u"//host?x/a",
+       {u"", u"", u"host?x", u"", u"", u"/a"},
        "network-path reference: up to the next '/'"},
       {u"//", {u"", u"", u"", u"", u"", u""}, "an empty network location"},
-      {u"///a", {u"", u"", u"", u"", u"", u"/a"},
+      {u"///a",
+       {u"", u"", u"", u"", u"", u"/a"},
        "an empty network location before a path"},
       {u"/a;p?q", {u"", u"", u"", u"q", u"p", u"/a"}, "params before query"},
-      {u"/a?q;p", {u"", u"", u"", u"q;p", u"", u"/a"},
+      {u"/a?q;p",
+       {u"", u"", u"", u"q;p", u"", u"/a"},
        "a ';' behind the '?' belongs to the query"},
-      {u"a.b://x", {u"", u"", u"", u"", u"", u"a.b://x"},
+      {u"a.b://x",
+       {u"", u"", u"", u"", u"", u"a.b://x"},
        "a '.' disqualifies the scheme"},
-      {u"go?to=ftp://x", {u"", u"go?to=ftp", u"x", u"", u"", u""},
+      {u"go?to=ftp://x",
+       {u"", u"go?to=ftp", u"x", u"", u"", u""},
        "the scheme is found before the query"},
-      {u"://x", {u"", u"", u"", u"", u"", u"://x"},
+      {u"://x",
+       {u"", u"", u"", u"", u"", u"://x"},
        "the '://' search starts at position 2"},
       {u"ftp:/x", {u"", u"", u"", u"", u"", u"ftp:/x"}, "no '://'"},
-      {u"mailto:someone", {u"", u"", u"", u"", u"", u"mailto:someone"},
+      {u"mailto:someone",
+       {u"", u"", u"", u"", u"", u"mailto:someone"},
        "a colon alone makes no scheme"},
-      {u"page.htm#", {u"", u"", u"", u"", u"", u"page.htm"},
+      {u"page.htm#",
+       {u"", u"", u"", u"", u"", u"page.htm"},
        "an empty fragment"},
       {u"#top", {u"top", u"", u"", u"", u"", u""}, "fragment only"},
       {u"", {}, "the empty text"},
-      {u"g#s?y;p", {u"s?y;p", u"", u"", u"", u"", u"g"},
+      {u"g#s?y;p",
+       {u"s?y;p", u"", u"", u"", u"", u"g"},
        "'?' and ';' behind the '#' belong to the fragment"},
   };
   for (const Case& c : cases) {
@@ -434,8 +448,7 @@ std::u16string ReferenceCleanMergedPath(std::u16string path) {
       path.erase(0, 3);
       continue;
     }
-    const std::u16string t =
-        f == 2 ? path.substr(0, 1) : path.substr(f - 3, 2);
+    const std::u16string t = f == 2 ? path.substr(0, 1) : path.substr(f - 3, 2);
     if (t == u"..") {
       pos = f + 4;
       continue;
@@ -455,8 +468,8 @@ std::u16string ReferenceCleanMergedPath(std::u16string path) {
 
 TEST(CleanMergedPathTest, MatchesPassByPassRuleOnGeneratedPaths) {
   std::mt19937 rng(2024);
-  const std::u16string pieces[] = {u"/", u".", u"..", u"./", u"../", u"/../",
-                                   u"x", u"ab", u"/./", u"//"};
+  const std::u16string pieces[] = {u"/",    u".", u"..", u"./",  u"../",
+                                   u"/../", u"x", u"ab", u"/./", u"//"};
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
   for (int round = 0; round < 20000; ++round) {
     std::u16string path;
@@ -469,8 +482,8 @@ TEST(CleanMergedPathTest, MatchesPassByPassRuleOnGeneratedPaths) {
 
 TEST(CleanMergedPathTest, MatchesPassByPassRuleBeyondTheSearchCap) {
   std::mt19937 rng(7);
-  const std::u16string pieces[] = {u"./", u"x/../", u"../", u"a/", u"/",
-                                   u".", u"y/./"};
+  const std::u16string pieces[] = {u"./", u"x/../", u"../", u"a/",
+                                   u"/",  u".",     u"y/./"};
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
   for (int round = 0; round < 60; ++round) {
     std::u16string path = u"/";
@@ -555,8 +568,8 @@ TEST(DomainsMatchTest, ComparesSites) {
   struct Case {
     std::u16string a;
     std::u16string b;
-    bool strict;      // bIgnoreDomainPrefix false
-    bool prefixed;    // bIgnoreDomainPrefix true
+    bool strict;    // bIgnoreDomainPrefix false
+    bool prefixed;  // bIgnoreDomainPrefix true
     const char* why;
   };
   const Case cases[] = {
