@@ -457,20 +457,19 @@ URLParts ParseURL(std::u16string_view sURL) {
     s = s.substr(0, k);
   }
 
-  // Network location found in place; when no "/" ends it, it ends where the
-  // query and parameters start (only for a network-path reference).
-  std::u16string_view netloc_rest;
-  bool netloc_needs_split = false;
+  // True when what remains after the query and parameters is the network
+  // location rather than the path.
+  bool rest_is_netloc = false;
 
   if (s.starts_with(u"//")) {
     // A network-path reference names a host, like "//cdn.example/x.js".
+    // Without a "/" behind the host, "//host?x" keeps its query apart.
     if (const size_t d = s.find(u'/', 2); d != npos) {
       u.sNetLoc = s.substr(2, d - 2);
       s = s.substr(d);
     } else {
-      netloc_rest = s.substr(2);
-      netloc_needs_split = true;
-      s = netloc_rest;
+      s = s.substr(2);
+      rest_is_netloc = true;
     }
   } else if (s.empty() || s.front() != u'/') {
     if (const size_t c = s.find(u"://", 1);
@@ -499,7 +498,7 @@ URLParts ParseURL(std::u16string_view sURL) {
     u.sParams = s.substr(p + 1);
     s = s.substr(0, p);
   }
-  if (netloc_needs_split) {
+  if (rest_is_netloc) {
     u.sNetLoc = s;
   } else {
     u.sPath = s;
