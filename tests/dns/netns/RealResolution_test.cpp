@@ -1,0 +1,111 @@
+// Lookups through the system resolver against the test DNS server that
+// run_real_resolution.sh starts inside a network namespace of its own. Run
+// outside that namespace (QUENLARIS_DNS_NETNS unset) every case skips, so the
+// binary never queries a real network.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dns/CAsyncDnsClient.h"
+#include "platform/CodePage.h"
+#include "platform/MessageLoop.h"
+#include "platform/SocketLibrary.h"
+
+namespace quenlaris {
+namespace {
+
+using platform::InvokeKind;
+using platform::MakeRef;
+using platform::Object;
+using platform::Ref;
+using platform::Variant;
+
+// Records events and notification calls as text, in order.
+class Recorder : public Object {
+ public:
+  explicit Recorder(std::vector<std::string>* log) : log_(log) {}
+  std::u16string_view ClassName() const override { return u"Recorder"; }
+  Variant Invoke(std::u16string_view name, InvokeKind,
+                 std::span<Variant> args) override {
+    std::string line = platform::Utf16ToUtf8(name);
+    for (const Variant& arg : args) {
+      line += " " + (arg.IsString() ? platform::Utf16ToUtf8(arg.string())
+                                    : std::to_string(arg.long_value()));
+    }
+    log_->push_back(line);
+    return {};
+  }
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+class RealResolutionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("QUENLARIS_DNS_NETNS") == nullptr) {
+      GTEST_SKIP() << "runs only inside the test namespace (run_real_resolution.sh)";
+    }
+    client_->Events()->Connect(MakeRef<Recorder>(&log_));
+  }
+
+  std::vector<std::string> log_;
+  Ref<CAsyncDnsClient> client_ = MakeRef<CAsyncDnsClient>();
+};
+
+TEST_F(RealResolutionTest, LookupsGiveTheServersAnswer) {
+  struct Case {
+    const char16_t* name;
+    const char* expected;  // the address, or the DnsError line
+    const char* why;
+  };
+  const Case cases[] = {
+      {u"one.test", "203.0.113.10", "one A record"},
+      {u"ab.test", "203.0.113.21", "first of two, as the server ordered them"},
+      {u"ba.test", "203.0.113.22", "the same two in the opposite order"},
+      {u"alias.test", "203.0.113.10", "a CNAME gives its target's address"},
+      {u" one.test ", "203.0.113.10", "spaces around the name are trimmed"},
+      {u"localhost", "127.0.0.1", "the hosts file applies"},
+      {u"v6only.test", "DnsError 11004 Valid name, no data record of requested type.",
+       "only an AAAA record"},
+      {u"missing.test", "DnsError 11001 Host not found.", "NXDOMAIN"},
+      {u"down.servfail.test", "DnsError 11002 Host not found or server failed. Retry.",
+       "SERVFAIL"},
+      {u"   ", "DnsError 11003 Nonrecoverable error occurred.",
+       "spaces only: the resolver refuses the empty name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    log_.clear();
+    const std::string result = platform::Utf16ToUtf8(client_->LookupIPAddress(c.name));
+    const std::string expected = c.expected;
+    if (expected.starts_with("DnsError")) {
+      EXPECT_EQ(result, "");
+      EXPECT_EQ(log_, std::vector<std::string>{expected});
+    } else {
+      EXPECT_EQ(result, expected);
+      EXPECT_EQ(log_, std::vector<std::string>{"Finished " + expected});
+    }
+  }
+  // Every lookup stopped what it started: no start is left outstanding.
+  EXPECT_EQ(platform::SystemSocketLibrary().Cleanup(), platform::kSockErrNotInitialised);
+}
+
+TEST_F(RealResolutionTest, DeferredKeyedLookupsRunInQueueOrder) {
+  client_->NotificationObject(MakeRef<Recorder>(&log_));
+  auto second = MakeRef<CAsyncDnsClient>();
+  second->NotificationObject(MakeRef<Recorder>(&log_));
+  second->Events()->Connect(MakeRef<Recorder>(&log_));
+  client_->StartKeyedLookup(u"ba.test", Variant(1));
+  second->StartKeyedLookup(u"missing.test", Variant(2));
+  EXPECT_TRUE(log_.empty());
+  platform::MessageLoop::Current().RunUntilIdle();
+  EXPECT_EQ(log_, (std::vector<std::string>{"Finished 203.0.113.22 1", "Finished  1",
+                                            "DnsError 11001 Host not found.",
+                                            "Finished  2"}));
+}
+
+}  // namespace
+}  // namespace quenlaris
