@@ -31,6 +31,7 @@ int32_t BlankOutBlocks(std::u16string& sText, std::u16string_view sStartMarker,
 
 // First position at or after nStart whose character is (FindFirstOf) or is
 // not (FindFirstNotOf) in sCharSet; 0 when none, and for nStart beyond the end.
+// Throws RuntimeError 5 for an nStart below 1.
 [[nodiscard]] int32_t FindFirstOf(std::u16string_view sText,
                                   std::u16string_view sCharSet, int32_t nStart,
                                   int32_t nCompare);
