@@ -1,0 +1,764 @@
+#include "linkextract/CExtractLinks.h"
+
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "charrefs/modHTMLCharEncoding.h"
+#include "linkextract/PageScan.h"
+#include "platform/CodePage.h"
+#include "platform/Collection.h"
+#include "platform/MessageLoop.h"
+#include "platform/PageFile.h"
+#include "platform/Runtime.h"
+#include "platform/RuntimeError.h"
+
+namespace quenlaris {
+
+using MExtractLinks::URLParts;
+using platform::Collection;
+using platform::InvokeKind;
+using platform::NamesEqual;
+using platform::Object;
+using platform::Ref;
+using platform::RuntimeError;
+using platform::Variant;
+
+// The page bytes and scan state of one run. Each run owns its own, so a run
+// of the same object that starts nested inside another (during the yield to
+// the message loop) leaves the outer run's page and positions alone.
+struct CExtractLinks::PageRun {
+  std::string sPageText;  // the file's bytes, comments and scripts blanked
+  detail::HiddenLineFeeds hidden;
+  detail::LineCursor lines;
+  int32_t nCodePage = platform::kCodePageWindows1252;
+  int32_t nScanPos = 0;
+  int32_t nStartPos = 0;
+  int32_t nEndPos = 0;
+  int32_t nLinkLine = 0;
+};
+
+namespace {
+
+// The runtime's "internal error", for failures that carry no number of their
+// own (a foreign exception thrown by host code or a library).
+constexpr int32_t kErrInternal = 51;
+
+// The error number of the exception being handled. Call only in a handler.
+int32_t CurrentErrorNumber() {
+  try {
+    throw;
+  } catch (const RuntimeError& e) {
+    return e.number();
+  } catch (const std::bad_alloc&) {
+    return platform::kErrOutOfMemory;
+  } catch (const std::length_error&) {
+    return platform::kErrOutOfMemory;
+  } catch (...) {
+    return kErrInternal;
+  }
+}
+
+constexpr bool IsBlankOrQuote(char c) {
+  return detail::IsBlank(c) || c == '"' || c == '\'';
+}
+
+// 1-based position of the first character at or after nStart (1-based) that
+// is (want_blank) or is not a blank, with "=" counted as a blank when
+// `stop_at_equals`; 0 when there is none.
+int32_t FindBlank(std::string_view text, int32_t nStart, bool want_blank,
+                  bool stop_at_equals = false) {
+  for (size_t i = static_cast<size_t>(nStart) - 1; i < text.size(); ++i) {
+    const bool blank =
+        detail::IsBlank(text[i]) || (stop_at_equals && text[i] == '=');
+    if (blank == want_blank) return static_cast<int32_t>(i + 1);
+  }
+  return 0;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && detail::IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && detail::IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view TrimBlanksAndQuotes(std::string_view text) {
+  while (!text.empty() && IsBlankOrQuote(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlankOrQuote(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The collection a run reads its link types from: 91 when the host passed no
+// reference, 13 when it passed something that is not a collection.
+Ref<Collection> LinkTypesCollection(const Variant& vLinkTypes) {
+  Ref<Object> object = vLinkTypes.ToObject();
+  if (!object) throw RuntimeError(platform::kErrObjectNotSet);
+  auto* collection = dynamic_cast<Collection*>(object.get());
+  if (collection == nullptr) throw RuntimeError(platform::kErrTypeMismatch);
+  return Ref<Collection>(collection);
+}
+
+// Item i's sTag and sAttribute, read by name so that any object offering the
+// two properties serves, and read anew before every search so that the run
+// sees what the host has set since.
+// Re-entrant: the properties may belong to a host object.
+void ReadLinkType(const Variant& vLinkTypes, int32_t i, std::u16string& sTag,
+                  std::u16string& sAttribute) {
+  Ref<Collection> collection = LinkTypesCollection(vLinkTypes);
+  Ref<Object> item = collection->Item(i).ToObject();
+  if (!item) throw RuntimeError(platform::kErrObjectNotSet);
+  sTag = item->GetProperty(u"sTag").ToString();
+  sAttribute = item->GetProperty(u"sAttribute").ToString();
+}
+
+bool IsAsciiUpperOf(char16_t c, char16_t upper) {
+  return platform::ToUpperAscii(c) == upper;
+}
+
+// Removes every carriage return, line feed and tab: a link broken over lines
+// in the page is one link.
+std::u16string RemoveLineBreaksAndTabs(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (const char16_t c : text) {
+    if (c != u'\r' && c != u'\n' && c != u'\t') out.push_back(c);
+  }
+  return out;
+}
+
+// Replaces every "&amp;" (any case) by "&", left to right, never looking at
+// replaced text again.
+std::u16string ReplaceAmpEntities(std::u16string_view text) {
+  constexpr std::u16string_view kAmp = u"&AMP;";
+  std::u16string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == u'&' && text.size() - i >= kAmp.size()) {
+      bool match = true;
+      for (size_t k = 1; k < kAmp.size() && match; ++k) {
+        match = IsAsciiUpperOf(text[i + k], kAmp[k]);
+      }
+      if (match) {
+        out.push_back(u'&');
+        i += kAmp.size();
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void CExtractLinks::Extract(std::u16string sFileName, std::u16string sURL,
+                            Variant LinkTypesIn, int16_t bStripBookmarks,
+                            int16_t bStripArgs, int16_t bIncludeFtp,
+                            int32_t nCurrentDepth, int32_t nExtDomainDepth,
+                            std::u16string sCurrentDomain,
+                            std::u16string sInitialDomain,
+                            int16_t bIgnoreDomainPrefix,
+                            int16_t bSpiderExtDomains, int16_t bLimitDepth) {
+  sFileName_ = std::move(sFileName);
+  sURL_ = std::move(sURL);
+  vLinkTypes_ = std::move(LinkTypesIn);
+  bStripBookmarks_ = bStripBookmarks;
+  bStripArgs_ = bStripArgs;
+  bIncludeFtp_ = bIncludeFtp;
+  nCurrentDepth_ = nCurrentDepth;
+  nExtDomainDepth_ = nExtDomainDepth;
+  sCurrentDomain_ = std::move(sCurrentDomain);
+  sInitialDomain_ = std::move(sInitialDomain);
+  bIgnoreDomainPrefix_ = bIgnoreDomainPrefix;
+  bSpiderExtDomains_ = bSpiderExtDomains;
+  bLimitDepth_ = bLimitDepth;
+  MStartAsync::StartAsync(Ref<Object>(this));
+}
+
+void CExtractLinks::SetPageCodePage(int32_t nCodePage) {
+  if (nCodePage != platform::kCodePageWindows1252 &&
+      nCodePage != platform::kCodePageUtf8) {
+    throw RuntimeError(platform::kErrInvalidArgument);
+  }
+  nPageCodePage_ = nCodePage;
+}
+
+Variant CExtractLinks::Invoke(std::u16string_view name, InvokeKind kind,
+                              std::span<Variant> args) {
+  const bool is_call =
+      kind == InvokeKind::kMethod || kind == InvokeKind::kPropertyGet;
+  if (is_call && NamesEqual(name, u"Extract")) {
+    if (args.size() != 13) throw RuntimeError(platform::kErrWrongArgumentCount);
+    // Every argument is converted before anything is stored, so a call that
+    // fails on its arguments leaves the object as it was.
+    std::u16string sFileName = args[0].ToString();
+    std::u16string sURL = args[1].ToString();
+    const int16_t bStripBookmarks = args[3].ToBoolean();
+    const int16_t bStripArgs = args[4].ToBoolean();
+    const int16_t bIncludeFtp = args[5].ToBoolean();
+    const int32_t nCurrentDepth = args[6].ToLong();
+    const int32_t nExtDomainDepth = args[7].ToLong();
+    std::u16string sCurrentDomain = args[8].ToString();
+    std::u16string sInitialDomain = args[9].ToString();
+    const int16_t bIgnoreDomainPrefix = args[10].ToBoolean();
+    const int16_t bSpiderExtDomains = args[11].ToBoolean();
+    const int16_t bLimitDepth = args[12].ToBoolean();
+    Extract(std::move(sFileName), std::move(sURL), args[2], bStripBookmarks,
+            bStripArgs, bIncludeFtp, nCurrentDepth, nExtDomainDepth,
+            std::move(sCurrentDomain), std::move(sInitialDomain),
+            bIgnoreDomainPrefix, bSpiderExtDomains, bLimitDepth);
+    return {};
+  }
+  if (is_call && NamesEqual(name, u"Start")) {
+    if (!args.empty()) throw RuntimeError(platform::kErrWrongArgumentCount);
+    Start();
+    return {};
+  }
+  if (NamesEqual(name, u"PageCodePage")) {
+    if (is_call) {
+      if (!args.empty()) throw RuntimeError(platform::kErrWrongArgumentCount);
+      return Variant(nPageCodePage_);
+    }
+    if (kind == InvokeKind::kPropertyPut) {
+      if (args.size() != 1)
+        throw RuntimeError(platform::kErrWrongArgumentCount);
+      SetPageCodePage(args[0].ToLong());
+      return {};
+    }
+  }
+  return Object::Invoke(name, kind, args);
+}
+
+void CExtractLinks::Runnable_Start() {
+  // The host may drop its last reference during the run (from an event).
+  Ref<CExtractLinks> self(this);
+  try {
+    ProcessPage();
+  } catch (const RuntimeError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError(platform::kErrOutOfMemory);
+  } catch (...) {
+    throw RuntimeError(kErrInternal);
+  }
+}
+
+void CExtractLinks::ResetScanPosition(PageRun& run) { run.nScanPos = 1; }
+
+void CExtractLinks::RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine) {
+  Variant args[2] = {Variant(ErrorNumber), Variant(ErrorLine)};
+  // Re-entrant: sinks are host code and may call into this object.
+  events_.Raise(u"Error", 2, args);
+}
+
+void CExtractLinks::ProcessPage() {
+  PageRun run;
+  run.nCodePage = nPageCodePage_;
+  bool IsUnix = false;
+  int32_t nStep = 81;
+  std::optional<int32_t> failure;
+  try {
+    // Step 81 took a file number from the runtime; PageFile needs none.
+    nStep = 82;
+    platform::PageFile file = platform::PageFile::Open(sFileName_);
+    nStep = 83;
+    run.sPageText = file.ReadAll();
+    nStep = 84;
+    file.Close();
+
+    nStep = 87;
+    IsUnix = MExtractLinks::IsUnixText(std::string_view(run.sPageText));
+    run.hidden = detail::HiddenLineFeeds(run.sPageText.size());
+    nStep = 91;
+    detail::BlankOutBlocks(run.sPageText, "<!--", "-->", false, run.hidden);
+    nStep = 92;
+    detail::BlankOutBlocks(run.sPageText, "<script ", "</script>", true,
+                           run.hidden);
+    nStep = 93;
+    detail::BlankOutBlocks(run.sPageText, "<script>", "</script>", true,
+                           run.hidden);
+
+    int32_t nThrowAway = 0;
+    int32_t nTagPos = 0;
+    nStep = 96;
+    ResetScanPosition(run);
+    nStep = 97;
+    std::u16string sBase = GetNextAttributeValue(
+        run, u"BASE", u"HREF", nullptr, nThrowAway, nullptr, nThrowAway);
+    nStep = 98;
+    if (!sBase.empty()) {
+      nStep = 100;
+      sBase = CleanBase(sBase);
+    } else {
+      nStep = 103;
+      sBase = sURL_;
+    }
+    nStep = 108;
+    const URLParts uBase = MExtractLinks::ParseURL(sBase);
+
+    std::u16string sRefreshURL;
+    std::u16string sRefreshText;
+    nStep = 114;
+    ResetScanPosition(run);
+    nStep = 117;
+    std::u16string sValue =
+        GetNextAttributeValue(run, u"META", u"NAME", &run.nLinkLine,
+                              run.nStartPos, &run.nEndPos, nTagPos);
+    nStep = 118;
+    while (run.nScanPos != 0) {
+      nStep = 121;
+      if (platform::UpperCase(sValue) == u"REFRESH") {
+        nStep = 125;
+        run.nScanPos = nTagPos;
+        nStep = 126;
+        const std::u16string sContent = GetNextAttributeValue(
+            run, u"META", u"CONTENT", nullptr, nThrowAway, nullptr, nThrowAway);
+        nStep = 132;
+        std::optional<std::u16string> target = RefreshTarget(sContent);
+        nStep = 135;
+        if (target) {
+          nStep = 138;
+          sRefreshURL = std::move(*target);
+          nStep = 139;
+          sRefreshText = sRefreshURL;
+          break;
+        }
+      }
+      nStep = 145;
+      sValue = GetNextAttributeValue(run, u"META", u"NAME", &run.nLinkLine,
+                                     run.nStartPos, &run.nEndPos, nTagPos);
+    }
+
+    nStep = 152;
+    if (sRefreshURL.empty()) {
+      nStep = 155;
+      ResetScanPosition(run);
+      nStep = 158;
+      sValue =
+          GetNextAttributeValue(run, u"META", u"HTTP-EQUIV", &run.nLinkLine,
+                                run.nStartPos, &run.nEndPos, nTagPos);
+      nStep = 159;
+      while (!sValue.empty()) {
+        nStep = 162;
+        if (platform::UpperCase(sValue) == u"REFRESH") {
+          nStep = 166;
+          run.nScanPos = nTagPos;
+          nStep = 167;
+          const std::u16string sContent =
+              GetNextAttributeValue(run, u"META", u"CONTENT", nullptr,
+                                    nThrowAway, nullptr, nThrowAway);
+          nStep = 173;
+          std::optional<std::u16string> target = RefreshTarget(sContent);
+          nStep = 176;
+          if (target) {
+            nStep = 179;
+            sRefreshURL = std::move(*target);
+            nStep = 180;
+            sRefreshText = sRefreshURL;
+            break;
+          }
+        }
+        nStep = 186;
+        sValue =
+            GetNextAttributeValue(run, u"META", u"HTTP-EQUIV", &run.nLinkLine,
+                                  run.nStartPos, &run.nEndPos, nTagPos);
+      }
+    }
+
+    nStep = 191;
+    if (!sRefreshURL.empty()) {
+      nStep = 194;
+      sRefreshURL = modHTMLCharEncoding::DecodeHTMLCharRefs(sRefreshURL);
+      nStep = 195;
+      const URLParts uRefresh = MExtractLinks::ParseURL(sRefreshURL);
+      nStep = 196;
+      sRefreshURL = MExtractLinks::ResolveURL(uBase, uRefresh);
+      nStep = 199;
+      ProcessLink(run, sRefreshURL, sRefreshText, uBase, platform::kTrue);
+    }
+
+    nStep = 202;
+    const int32_t nCount = LinkTypesCollection(vLinkTypes_)->Count();
+    std::u16string sTag;
+    std::u16string sAttribute;
+    std::u16string sOrigValue;
+    for (int32_t i = 1; i <= nCount; ++i) {
+      nStep = 204;
+      ResetScanPosition(run);
+      nStep = 205;
+      ReadLinkType(vLinkTypes_, i, sTag, sAttribute);
+      sValue = GetNextAttributeValue(run, sTag, sAttribute, &run.nLinkLine,
+                                     run.nStartPos, &run.nEndPos, nTagPos);
+      nStep = 208;
+      while (!sValue.empty()) {
+        nStep = 209;
+        // Re-entrant: host calls, further ticks of the start queue and other
+        // runs (of this object too) may run here; this run's page and
+        // positions are its own, the settings are read afresh below.
+        platform::MessageLoop::Current().ProcessPendingMessages();
+        nStep = 210;
+        sOrigValue = sValue;
+        nStep = 212;
+        sValue = modHTMLCharEncoding::DecodeHTMLCharRefs(sValue);
+        nStep = 215;
+        if (bStripArgs_ != 0) {
+          nStep = 216;
+          sValue = MExtractLinks::TextBefore(sValue, u"?", 0, false);
+        }
+        nStep = 220;
+        if (bStripBookmarks_ != 0) {
+          nStep = 221;
+          sValue = MExtractLinks::TextBefore(sValue, u"#", 0, false);
+        }
+        nStep = 225;
+        if (!sValue.empty()) {
+          nStep = 228;
+          ProcessLink(run, sValue, sOrigValue, uBase, platform::kFalse);
+        }
+        nStep = 232;
+        ReadLinkType(vLinkTypes_, i, sTag, sAttribute);
+        sValue = GetNextAttributeValue(run, sTag, sAttribute, &run.nLinkLine,
+                                       run.nStartPos, &run.nEndPos, nTagPos);
+      }
+      nStep = 234;
+    }
+    nStep = 237;
+  } catch (...) {
+    failure = CurrentErrorNumber();
+  }
+  if (failure) {
+    int32_t ErrorNumber = *failure;
+    int32_t ErrorLine = nStep;
+    RaiseError(ErrorNumber, ErrorLine);
+    return;
+  }
+  // Done is raised outside the run's failure handling: a sink that fails on
+  // it must not turn a completed run into an Error as well.
+  Variant args[2] = {Variant(platform::MakeRef<Collection>()),
+                     Variant::FromBool(IsUnix)};
+  // Re-entrant: sinks are host code and may call into this object.
+  events_.Raise(u"Done", 1, args);
+}
+
+std::u16string CExtractLinks::CleanBase(std::u16string_view sBase) const {
+  std::u16string sClean = MExtractLinks::CleanURL(sBase, false);
+  // A base written as a path ("/shop/", "//host/x") belongs to the page's own
+  // site: it is resolved against the page URL rather than becoming
+  // "http:///shop/".
+  if (!sClean.empty() && sClean.front() == u'/') {
+    return MExtractLinks::ResolveURL(MExtractLinks::ParseURL(sURL_),
+                                     MExtractLinks::ParseURL(sClean));
+  }
+  if (MExtractLinks::GetScheme(sClean, true).empty()) {
+    sClean.insert(0, u"http://");
+  }
+  return sClean;
+}
+
+std::optional<std::u16string> CExtractLinks::RefreshTarget(
+    std::u16string_view sContent) {
+  constexpr std::u16string_view kKey = u"URL=";
+  // Pages write the key in any case ("url=", "Url="); a blank before the "="
+  // is not accepted.
+  for (size_t at = 0; at + kKey.size() <= sContent.size(); ++at) {
+    bool match = true;
+    for (size_t k = 0; k < kKey.size() && match; ++k) {
+      match = IsAsciiUpperOf(sContent[at + k], kKey[k]);
+    }
+    if (!match) continue;
+    // The target may be quoted inside the CONTENT value ("0; url='x.html'");
+    // the scanner has already taken the closing quote with the value's own.
+    std::u16string_view target = sContent.substr(at + kKey.size());
+    auto trimmed = [](char16_t c) {
+      return c == u' ' || c == u'\'' || c == u'"';
+    };
+    while (!target.empty() && trimmed(target.front())) target.remove_prefix(1);
+    while (!target.empty() && trimmed(target.back())) target.remove_suffix(1);
+    return std::u16string(target);
+  }
+  return std::nullopt;
+}
+
+std::u16string CExtractLinks::GetNextAttributeValue(
+    PageRun& run, std::u16string_view sTag, std::u16string_view sAttribute,
+    int32_t* nLinkLine, int32_t& nStartPos, int32_t* nEndPos,
+    int32_t& nTagPos) {
+  int32_t nStep = 258;
+  std::u16string result;
+  std::optional<int32_t> failure;
+  try {
+    const std::string_view page = run.sPageText;
+    // Names are compared with the page's bytes in the page's own encoding.
+    const std::optional<std::string> tag =
+        detail::EncodeForPage(sTag, run.nCodePage);
+    const std::optional<std::string> attribute =
+        detail::EncodeForPage(sAttribute, run.nCodePage);
+    nStep = 267;
+    while (run.nScanPos != 0) {
+      nStep = 269;
+      const size_t lt =
+          tag ? detail::FindTagOpen(page, *tag,
+                                    static_cast<size_t>(run.nScanPos) - 1)
+              : detail::kNotFound;
+      run.nScanPos = lt == detail::kNotFound ? 0 : static_cast<int32_t>(lt + 1);
+      nStep = 271;
+      if (run.nScanPos == 0) continue;
+      nStep = 273;
+      nStartPos = run.nScanPos;
+      nStep = 274;
+      nTagPos = run.nScanPos;
+      nStep = 275;
+      run.nScanPos = FindTagEnd(run);
+      nStep = 276;
+      std::string_view sTagText;
+      const auto tag_offset = static_cast<size_t>(nStartPos);
+      if (run.nScanPos != 0) {
+        nStep = 277;
+        sTagText = page.substr(
+            tag_offset, static_cast<size_t>(run.nScanPos) - 1 - tag_offset);
+        nStep = 278;
+        run.nScanPos += 1;
+      } else {
+        nStep = 280;
+        sTagText = page.substr(tag_offset);
+      }
+      nStep = 283;
+      if (sTagText.empty()) continue;
+      nStep = 286;
+      int32_t nPos = FindBlank(sTagText, 1, true);
+      nStep = 287;
+      const std::string_view sTagName =
+          nPos != 0 ? sTagText.substr(0, static_cast<size_t>(nPos) - 1)
+                    : sTagText;
+      nStep = 293;
+      if (!detail::EqualsIgnoreAsciiCase(sTagName, *tag)) continue;
+      nStep = 295;
+      while (nPos != 0) {
+        nStep = 297;
+        const std::string_view sAttributeText =
+            GetNextAttribute(run, sTagText, nPos);
+        nStep = 298;
+        if (sAttributeText.empty()) continue;
+        nStep = 300;
+        const size_t equals = sAttributeText.find('=');
+        nStep = 301;
+        // A bare attribute (nowrap, download, ismap) is passed over so that
+        // boolean attributes do not hide the link after them.
+        if (equals == std::string_view::npos) continue;
+        nStep = 306;
+        const std::string_view sName =
+            TrimBlanks(sAttributeText.substr(0, equals));
+        nStep = 308;
+        if (!attribute || !detail::EqualsIgnoreAsciiCase(sName, *attribute)) {
+          continue;
+        }
+        nStep = 310;
+        const std::string_view value =
+            TrimBlanksAndQuotes(sAttributeText.substr(equals + 1));
+        nStep = 311;
+        if (value.empty()) continue;
+        nStep = 313;
+        result = platform::DecodeBytes(value, run.nCodePage);
+        nStep = 316;
+        // The last occurrence of the value that ends at or before the end of
+        // its attribute text is the value where it stands: the value was cut
+        // out of that text, and what follows it there is only blanks and
+        // quotes, which the value (trimmed of them) cannot end with. So its
+        // position is read off directly instead of searched for backwards,
+        // which could take quadratic time on hostile pages.
+        nStartPos = static_cast<int32_t>(value.data() - page.data()) + 1;
+        nStep = 318;
+        const int32_t nEnd = nStartPos + static_cast<int32_t>(value.size()) - 1;
+        if (nEndPos != nullptr) *nEndPos = nEnd;
+        nStep = 320;
+        if (nLinkLine != nullptr) {
+          *nLinkLine = run.lines.LineAt(page, run.hidden,
+                                        static_cast<size_t>(nStartPos) - 1);
+        }
+        return result;
+      }
+    }
+    return result;
+  } catch (...) {
+    failure = CurrentErrorNumber();
+  }
+  int32_t ErrorNumber = *failure;
+  RaiseError(ErrorNumber, nStep);
+  return result;
+}
+
+std::string_view CExtractLinks::GetNextAttribute(PageRun& /*run*/,
+                                                 std::string_view sTagText,
+                                                 int32_t& nPos) {
+  int32_t nStep = 348;
+  std::string_view result;
+  std::optional<int32_t> failure;
+  try {
+    const auto nLength = static_cast<int32_t>(sTagText.size());
+    auto piece = [&](int32_t from, int32_t to_exclusive) {
+      return sTagText.substr(static_cast<size_t>(from) - 1,
+                             static_cast<size_t>(to_exclusive - from));
+    };
+    nStep = 358;
+    nPos = FindBlank(sTagText, nPos, false);
+    nStep = 359;
+    if (nPos == 0) return result;
+    nStep = 361;
+    const int32_t nAttributeStart = nPos;
+    nStep = 363;
+    nPos = FindBlank(sTagText, nPos, true, true);
+    nStep = 364;
+    if (nPos == 0) {
+      nStep = 407;
+      result = sTagText.substr(static_cast<size_t>(nAttributeStart) - 1);
+      nStep = 408;
+      nPos = nLength + 1;
+      return result;
+    }
+    nStep = 366;
+    const int32_t nNext = FindBlank(sTagText, nPos, false);
+    nStep = 367;
+    if (nNext != 0) {
+      nStep = 368;
+      nPos = nNext;
+    }
+    nStep = 371;
+    if (sTagText[static_cast<size_t>(nPos) - 1] == '=') {
+      nStep = 374;
+      nPos = FindBlank(sTagText, nPos + 1, false);
+      nStep = 375;
+      if (nPos != 0) {
+        nStep = 377;
+        const char quote = sTagText[static_cast<size_t>(nPos) - 1];
+        nStep = 378;
+        if (quote == '\'' || quote == '"') {
+          nStep = 380;
+          const size_t closing =
+              sTagText.find(quote, static_cast<size_t>(nPos));
+          nPos = closing == std::string_view::npos
+                     ? 0
+                     : static_cast<int32_t>(closing + 1);
+          nStep = 381;
+          if (nPos != 0) {
+            nStep = 383;
+            if (nPos < nLength) {
+              nStep = 384;
+              nPos += 1;
+            } else {
+              nStep = 386;
+              nPos = 0;
+            }
+          }
+        } else {
+          nStep = 391;
+          nPos = FindBlank(sTagText, nPos + 1, true);
+        }
+      }
+      nStep = 395;
+      if (nPos != 0) {
+        nStep = 396;
+        return piece(nAttributeStart, nPos);
+      }
+      nStep = 398;
+      result = sTagText.substr(static_cast<size_t>(nAttributeStart) - 1);
+      nStep = 399;
+      nPos = nLength + 1;
+      return result;
+    }
+    nStep = 403;
+    return piece(nAttributeStart, nPos);
+  } catch (...) {
+    failure = CurrentErrorNumber();
+  }
+  int32_t ErrorNumber = *failure;
+  RaiseError(ErrorNumber, nStep);
+  return {};
+}
+
+int32_t CExtractLinks::FindTagEnd(PageRun& run) {
+  int32_t nStep = 431;
+  std::optional<int32_t> failure;
+  try {
+    nStep = 439;
+    const auto lt = static_cast<size_t>(run.nScanPos) - 1;
+    // Steps 441 to 454: the first ">" after the "<" that no double quote
+    // hides, found with byte searches.
+    nStep = 443;
+    const size_t gt = detail::FindTagClose(run.sPageText, lt);
+    nStep = 450;
+    return gt == detail::kNotFound ? 0 : static_cast<int32_t>(gt + 1);
+  } catch (...) {
+    failure = CurrentErrorNumber();
+  }
+  int32_t ErrorNumber = *failure;
+  RaiseError(ErrorNumber, nStep);
+  return 0;
+}
+
+void CExtractLinks::ProcessLink(PageRun& run, std::u16string& sURL,
+                                std::u16string& sOrigValue,
+                                const URLParts& uBase, int16_t bIsRefresh) {
+  sURL = RemoveLineBreaksAndTabs(sURL);
+  sURL = ReplaceAmpEntities(sURL);
+
+  // Only links the crawler can fetch go on: no scheme (relative), HTTP,
+  // HTTPS or FTP. Anything else (mailto:, tel:, data:, ...) would otherwise
+  // resolve into a bogus relative URL on the page's site.
+  const std::u16string sScheme =
+      platform::UpperCase(MExtractLinks::GetScheme(sURL, false));
+  if (!sScheme.empty() && sScheme != u"HTTP" && sScheme != u"HTTPS" &&
+      sScheme != u"FTP") {
+    return;
+  }
+
+  sURL = MExtractLinks::ResolveURL(uBase, MExtractLinks::ParseURL(sURL));
+
+  // Only True (-1) admits FTP links; other non-zero values do not.
+  if (platform::UpperCase(MExtractLinks::GetScheme(sURL, false)) == u"FTP" &&
+      bIncludeFtp_ != platform::kTrue) {
+    return;
+  }
+
+  int32_t nDepth = 0;
+  if (bIsRefresh != 0) {
+    nDepth = nCurrentDepth_;
+  } else {
+    if (nCurrentDepth_ == std::numeric_limits<int32_t>::min()) {
+      throw RuntimeError(platform::kErrOverflow);
+    }
+    nDepth = nCurrentDepth_ - 1;
+  }
+
+  const bool bIgnorePrefix = bIgnoreDomainPrefix_ != 0;
+  if (MExtractLinks::DomainsMatch(sCurrentDomain_, sInitialDomain_,
+                                  bIgnorePrefix)) {
+    const std::u16string sHost = MExtractLinks::GetHost(sURL, false);
+    if (!MExtractLinks::DomainsMatch(sCurrentDomain_, sHost, bIgnorePrefix)) {
+      nDepth = bSpiderExtDomains_ != 0 ? nExtDomainDepth_ : -1;
+    } else if (bLimitDepth_ == 0) {
+      nDepth = nCurrentDepth_;
+    }
+  }
+  if (nDepth < 0) return;
+
+  const std::u16string sParentURL = sURL_;
+  Variant args[7] = {Variant(sURL),          Variant(nDepth),
+                     Variant(sParentURL),    Variant(run.nLinkLine),
+                     Variant(run.nStartPos), Variant(run.nEndPos),
+                     Variant(sOrigValue)};
+  // Re-entrant: sinks are host code; they may call Extract on this object.
+  events_.Raise(u"AddLinkToQueue", 3, args);
+  // sParentURL is the object's page URL itself; written back only when the
+  // sink changed it, so that a nested Extract's new URL is not undone.
+  if (!(args[2].IsString() && args[2].string() == sParentURL)) {
+    sURL_ = args[2].ToString();
+  }
+  run.nLinkLine = args[3].ToLong();
+  run.nStartPos = args[4].ToLong();
+  run.nEndPos = args[5].ToLong();
+}
+
+}  // namespace quenlaris

@@ -1,0 +1,115 @@
+// CExtractLinks: the public class that extracts the links of one saved HTML
+// page under a crawler's rules: the request (Extract), the deferred run, its
+// tag scanner and its link filter. An object lives on the thread that created
+// it; its run and every event it raises happen on that thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "host/MStartAsync.h"
+#include "platform/EventSource.h"
+#include "platform/Object.h"
+#include "platform/Variant.h"
+#include "urltext/MExtractLinks.h"
+
+namespace quenlaris {
+
+// Events, raised with every argument by reference:
+//   Done (dispatch id 1): Links (a new, empty Collection), IsUnix (Boolean).
+//   Error (2): ErrorNumber, ErrorLine (the number of the step that failed).
+//   AddLinkToQueue (3): sURL, nDepth, sParentURL, nLinkLine, nStartPos,
+//     nEndPos, sOrigValue. A sink that assigns to sParentURL changes the
+//     page URL reported with the later links; assignments to the three
+//     positions go to the run's own position fields.
+// Members by name (Invoke): method Extract (13 arguments), method Start, and
+// the property PageCodePage (read and write).
+class CExtractLinks : public platform::Object, public Runnable {
+ public:
+  CExtractLinks() = default;
+
+  // Stores the request and queues the object on this thread's deferred start
+  // queue; the run follows on a later tick, after this call has returned.
+  // `LinkTypesIn` is held as given (a reference to the host's Collection,
+  // not a copy); anything else is accepted now and fails the run at step 202
+  // (13, or 91 for a reference that is not set). Booleans keep the 16-bit
+  // value passed. Validates nothing and raises no event.
+  void Extract(std::u16string sFileName, std::u16string sURL,
+               platform::Variant LinkTypesIn, int16_t bStripBookmarks,
+               int16_t bStripArgs, int16_t bIncludeFtp, int32_t nCurrentDepth,
+               int32_t nExtDomainDepth, std::u16string sCurrentDomain,
+               std::u16string sInitialDomain, int16_t bIgnoreDomainPrefix,
+               int16_t bSpiderExtDomains, int16_t bLimitDepth);
+
+  // The code page through which values leave the page: 1252 (the default)
+  // or 65001 (UTF-8). A run takes the value in force when it starts.
+  [[nodiscard]] int32_t PageCodePage() const { return nPageCodePage_; }
+  // Throws RuntimeError 5 for any other value (the setting is unchanged).
+  void SetPageCodePage(int32_t nCodePage);
+
+  // Runs the extraction now with the fields as they stand: AddLinkToQueue
+  // for each link, then exactly one of Done or Error. Every failure of the
+  // run is reported through Error; only a failure escaping the reporting
+  // itself (a sink of Error or Done that fails) leaves as RuntimeError.
+  // Re-entrant: raises events, and yields to the message loop once per value.
+  void Start() override { Runnable_Start(); }
+
+  std::u16string_view ClassName() const override { return u"CExtractLinks"; }
+  platform::Variant Invoke(std::u16string_view name, platform::InvokeKind kind,
+                           std::span<platform::Variant> args) override;
+  platform::EventSource* Events() override { return &events_; }
+
+ private:
+  struct PageRun;  // the page bytes and scan state of one run
+
+  void Runnable_Start();
+  void ProcessPage();
+  void ResetScanPosition(PageRun& run);
+  void RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine);
+
+  // The tag scanner. Each handles its own failures: it raises Error with its
+  // own step number and returns what it has.
+  std::u16string GetNextAttributeValue(PageRun& run, std::u16string_view sTag,
+                                       std::u16string_view sAttribute,
+                                       int32_t* nLinkLine, int32_t& nStartPos,
+                                       int32_t* nEndPos, int32_t& nTagPos);
+  std::string_view GetNextAttribute(PageRun& run, std::string_view sTagText,
+                                    int32_t& nPos);
+  int32_t FindTagEnd(PageRun& run);
+
+  // The link filter: cleans, drops, resolves and rates one link, and raises
+  // AddLinkToQueue when it is to be crawled.
+  void ProcessLink(PageRun& run, std::u16string& sURL,
+                   std::u16string& sOrigValue,
+                   const MExtractLinks::URLParts& uBase, int16_t bIsRefresh);
+
+  // The cleaned base for a non-empty BASE HREF value.
+  [[nodiscard]] std::u16string CleanBase(std::u16string_view sBase) const;
+  // The refresh target of a CONTENT value (after its "URL=", trimmed), or
+  // nullopt when the value has no such key.
+  [[nodiscard]] static std::optional<std::u16string> RefreshTarget(
+      std::u16string_view sContent);
+
+  // Settings, written by Extract and read by the run when it needs them.
+  std::u16string sFileName_;
+  std::u16string sURL_;
+  int32_t nCurrentDepth_ = 0;
+  int32_t nExtDomainDepth_ = 0;
+  std::u16string sCurrentDomain_;
+  std::u16string sInitialDomain_;
+  int16_t bIgnoreDomainPrefix_ = 0;
+  int16_t bSpiderExtDomains_ = 0;
+  int16_t bLimitDepth_ = 0;
+  platform::Variant vLinkTypes_;  // colLinkTypes as the host passed it
+  int16_t bStripBookmarks_ = 0;
+  int16_t bStripArgs_ = 0;
+  int16_t bIncludeFtp_ = 0;
+  int32_t nPageCodePage_ = 1252;
+
+  platform::EventSource events_;
+};
+
+}  // namespace quenlaris

@@ -1,0 +1,187 @@
+#include "linkextract/PageScan.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "platform/CodePage.h"
+
+namespace quenlaris::detail {
+
+namespace {
+
+constexpr unsigned char FoldAscii(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;
+}
+
+constexpr bool IsAsciiLetter(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+const char* FindByte(std::string_view text, size_t from, char c) {
+  if (from >= text.size()) return nullptr;
+  return static_cast<const char*>(
+      std::memchr(text.data() + from, c, text.size() - from));
+}
+
+// First occurrence of `marker` at or after `from`. The markers of the run
+// all begin with a non-letter, so memchr on the first byte finds every
+// candidate; a first letter with case ignored falls back to a plain loop.
+size_t FindMarker(std::string_view text, std::string_view marker, size_t from,
+                  bool ignore_case) {
+  if (marker.size() > text.size()) return kNotFound;
+  const size_t last = text.size() - marker.size();
+  const unsigned char first = static_cast<unsigned char>(marker[0]);
+  const bool scan_both_cases = ignore_case && IsAsciiLetter(first);
+  while (from <= last) {
+    size_t at;
+    if (scan_both_cases) {
+      at = from;
+      while (at <= last && FoldAscii(static_cast<unsigned char>(text[at])) !=
+                               FoldAscii(first)) {
+        ++at;
+      }
+      if (at > last) return kNotFound;
+    } else {
+      const char* p = static_cast<const char*>(
+          std::memchr(text.data() + from, first, last + 1 - from));
+      if (p == nullptr) return kNotFound;
+      at = static_cast<size_t>(p - text.data());
+    }
+    const std::string_view here = text.substr(at, marker.size());
+    if (ignore_case ? EqualsIgnoreAsciiCase(here, marker) : here == marker) {
+      return at;
+    }
+    from = at + 1;
+  }
+  return kNotFound;
+}
+
+}  // namespace
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldAscii(static_cast<unsigned char>(a[i])) !=
+        FoldAscii(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void HiddenLineFeeds::Record(std::string_view text, size_t from, size_t to) {
+  const char* const end = text.data() + to;
+  for (const char* p = text.data() + from;
+       (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr;
+       ++p) {
+    if (bits_.empty()) bits_.assign(page_size_ / 64 + 1, 0);
+    const size_t at = static_cast<size_t>(p - text.data());
+    bits_[at / 64] |= uint64_t{1} << (at % 64);
+  }
+}
+
+size_t HiddenLineFeeds::CountIn(size_t from, size_t to) const {
+  if (bits_.empty() || from >= to) return 0;
+  size_t count = 0;
+  size_t word = from / 64;
+  const size_t last_word = (to - 1) / 64;
+  uint64_t bits = bits_[word] & (~uint64_t{0} << (from % 64));
+  while (word < last_word) {
+    count += static_cast<size_t>(std::popcount(bits));
+    bits = bits_[++word];
+  }
+  const unsigned tail = static_cast<unsigned>(to % 64);
+  if (tail != 0) bits &= (uint64_t{1} << tail) - 1;
+  return count + static_cast<size_t>(std::popcount(bits));
+}
+
+int32_t BlankOutBlocks(std::string& text, std::string_view start_marker,
+                       std::string_view end_marker, bool ignore_case,
+                       HiddenLineFeeds& hidden) {
+  int32_t count = 0;
+  size_t s = FindMarker(text, start_marker, 0, ignore_case);
+  while (s != kNotFound) {
+    ++count;
+    const size_t e =
+        FindMarker(text, end_marker, s + start_marker.size(), ignore_case);
+    const size_t stop = e != kNotFound ? e + end_marker.size() : text.size();
+    hidden.Record(text, s, stop);
+    std::memset(text.data() + s, ' ', stop - s);
+    s = FindMarker(text, start_marker, stop, ignore_case);
+  }
+  return count;
+}
+
+int32_t LineCursor::LineAt(std::string_view blanked,
+                           const HiddenLineFeeds& hidden, size_t offset) {
+  offset = std::min(offset, blanked.size());
+  if (offset >= offset_) {
+    const auto* begin = blanked.data() + offset_;
+    line_ += std::count(begin, blanked.data() + offset, '\n');
+    line_ += static_cast<int64_t>(hidden.CountIn(offset_, offset));
+  } else {
+    const auto* begin = blanked.data() + offset;
+    line_ -= std::count(begin, blanked.data() + offset_, '\n');
+    line_ -= static_cast<int64_t>(hidden.CountIn(offset, offset_));
+  }
+  offset_ = offset;
+  return static_cast<int32_t>(line_);
+}
+
+size_t FindTagOpen(std::string_view page, std::string_view tag, size_t from) {
+  for (const char* p = FindByte(page, from, '<'); p != nullptr;
+       p = FindByte(page, from, '<')) {
+    const size_t at = static_cast<size_t>(p - page.data());
+    if (EqualsIgnoreAsciiCase(page.substr(at + 1, tag.size()), tag)) return at;
+    from = at + 1;
+  }
+  return kNotFound;
+}
+
+size_t FindTagClose(std::string_view page, size_t lt) {
+  // The first ">" after a position stays valid until a quoted stretch
+  // carries the search past it, so it is looked for again only then: every
+  // byte is examined a bounded number of times however many quotes there are.
+  size_t pos = lt + 1;
+  const char* gt = FindByte(page, pos, '>');
+  while (gt != nullptr) {
+    const size_t gt_at = static_cast<size_t>(gt - page.data());
+    const char* quote = pos < gt_at ? static_cast<const char*>(std::memchr(
+                                          page.data() + pos, '"', gt_at - pos))
+                                    : nullptr;
+    if (quote == nullptr) return gt_at;
+    const char* closing =
+        FindByte(page, static_cast<size_t>(quote - page.data()) + 1, '"');
+    if (closing == nullptr) return kNotFound;
+    pos = static_cast<size_t>(closing - page.data()) + 1;
+    if (pos > gt_at) gt = FindByte(page, pos, '>');
+  }
+  return kNotFound;
+}
+
+std::optional<std::string> EncodeForPage(std::u16string_view text,
+                                         int32_t code_page) {
+  if (code_page == platform::kCodePageUtf8) return platform::Utf16ToUtf8(text);
+  // Windows-1252 agrees with Latin-1 except in 80..9F; that row is taken
+  // from the decoder itself so the two directions cannot disagree.
+  static const std::u16string kRow80 = [] {
+    std::string bytes;
+    for (int b = 0x80; b < 0xA0; ++b) bytes.push_back(static_cast<char>(b));
+    return platform::DecodeBytes(bytes, platform::kCodePageWindows1252);
+  }();
+  std::string out;
+  out.reserve(text.size());
+  for (const char16_t c : text) {
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    const size_t at = kRow80.find(c);
+    if (at == std::u16string::npos) return std::nullopt;
+    out.push_back(static_cast<char>(0x80 + at));
+  }
+  return out;
+}
+
+}  // namespace quenlaris::detail

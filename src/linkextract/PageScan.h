@@ -1,0 +1,85 @@
+// PageScan: the byte-level machinery of one link-extraction run: blanking of
+// comments and scripts that remembers the line feeds it hides, incremental
+// line numbers, and the fast searches of the tag scanner. Offsets here are
+// 0-based byte offsets into the page. Objects belong to one run on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlaris::detail {
+
+inline constexpr size_t kNotFound = std::string_view::npos;
+
+// The four blanks of the scanner: space, tab, carriage return, line feed.
+[[nodiscard]] constexpr bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Equality of two byte strings with ASCII letters folded.
+[[nodiscard]] bool EqualsIgnoreAsciiCase(std::string_view a,
+                                         std::string_view b);
+
+// The line feeds that blanking turned into spaces, one bit per page byte.
+// The bits are allocated only when the first hidden line feed is recorded,
+// so a page whose blanked blocks are single lines costs nothing.
+class HiddenLineFeeds {
+ public:
+  explicit HiddenLineFeeds(size_t page_size = 0) : page_size_(page_size) {}
+
+  // Records the line feeds of text[from, to) before that range is blanked.
+  void Record(std::string_view text, size_t from, size_t to);
+  // The number of recorded line feeds in [from, to).
+  [[nodiscard]] size_t CountIn(size_t from, size_t to) const;
+
+ private:
+  size_t page_size_;
+  std::vector<uint64_t> bits_;
+};
+
+// Replaces each block from `start_marker` through the next `end_marker`
+// (looked for only behind the whole start marker; to the end of the text when
+// there is none) by spaces of the same length, recording the line feeds it
+// hides in `hidden`. ASCII case is ignored when `ignore_case`. Returns the
+// number of blocks. Linear in the text. Markers must not be empty.
+int32_t BlankOutBlocks(std::string& text, std::string_view start_marker,
+                       std::string_view end_marker, bool ignore_case,
+                       HiddenLineFeeds& hidden);
+
+// Line numbers in the file as read, counted incrementally: moving the cursor
+// costs the distance moved (forwards or backwards), never a count from the
+// start of the page.
+class LineCursor {
+ public:
+  // 1 plus the line feeds of the original page before `offset`: those still
+  // in `blanked` and those `hidden` by blanking.
+  [[nodiscard]] int32_t LineAt(std::string_view blanked,
+                               const HiddenLineFeeds& hidden, size_t offset);
+
+ private:
+  size_t offset_ = 0;
+  int64_t line_ = 1;
+};
+
+// The offset of the first "<" at or after `from` that is immediately followed
+// by `tag` (ASCII case ignored), or kNotFound.
+[[nodiscard]] size_t FindTagOpen(std::string_view page, std::string_view tag,
+                                 size_t from);
+
+// The offset of the ">" that closes the tag whose "<" is at `lt`: the first
+// ">" after it that no double quote hides (single quotes hide nothing), or
+// kNotFound when there is none or a double quote is left open. Linear in the
+// distance covered.
+[[nodiscard]] size_t FindTagClose(std::string_view page, size_t lt);
+
+// `text` written in the page's code page (1252, or 65001 for UTF-8), for
+// comparing names with page bytes; nullopt when a character has no form in
+// that code page (so the name can match nothing).
+[[nodiscard]] std::optional<std::string> EncodeForPage(std::u16string_view text,
+                                                       int32_t code_page);
+
+}  // namespace quenlaris::detail
