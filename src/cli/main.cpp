@@ -1,12 +1,253 @@
-// The quenlaris command.
+// The quenlaris command: extract, lookup, resolve, parse-url, decode, serve
+// and describe. Parses the command line and runs one command on the main
+// thread (extract adds worker threads of its own).
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/ExtractCommand.h"
+#include "cli/LookupCommand.h"
+#include "cli/TextCommands.h"
+#include "server/Server.h"
+
+namespace {
+
+using quenlaris::cli::ExtractOptions;
+using quenlaris::cli::OutputFormat;
+
+constexpr int kExitUsage = 2;
+
+// A usage error: one line of reason, one line pointing at --help.
+int UsageError(const std::string& command, std::string reason) {
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  const std::string name =
+      command.empty() ? "quenlaris" : "quenlaris " + command;
+  std::fprintf(stderr, "%s: %s\nRun '%s --help' for usage.\n", name.c_str(),
+               reason.c_str(), name.c_str());
+  return kExitUsage;
+}
+
+// Counts the pages of a manifest file for the progress bar.
+int64_t CountManifestPages(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  int64_t count = 0;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Options of extract and the strings they are read into before checking.
+struct ExtractArgs {
+  ExtractOptions options;
+  std::vector<std::string> links;
+  std::string charset = "utf-8";
+  std::string format = "jsonl";
+};
+
+CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
+  ExtractOptions& o = a.options;
+  CLI::App* cmd = app.add_subcommand(
+      "extract",
+      "Extract the links of saved pages under the crawl rules and print one "
+      "line per event.");
+  cmd->add_option("PAGE", o.page, "The saved page file");
+  CLI::Option* url =
+      cmd->add_option("--url", o.url, "The URL the page was fetched from");
+  CLI::Option* manifest = cmd->add_option(
+      "--manifest", o.manifest,
+      "A file of PAGE<TAB>URL lines, one page a line ('-': standard input)");
+  manifest->excludes(url);
+  cmd->add_option("--link", a.links,
+                  "A tag and attribute that carry links, TAG:ATTR; repeatable, "
+                  "in order (default: a:href area:href frame:src iframe:src "
+                  "img:src link:href)")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            return quenlaris::cli::ParseLinkTypeSpec(value)
+                       ? std::string()
+                       : "--link takes TAG:ATTR, got '" + value + "'";
+          },
+          "TAG:ATTR"));
+  cmd->add_option("--depth", o.depth, "The page's depth budget")
+      ->capture_default_str();
+  cmd->add_option("--ext-depth", o.ext_depth,
+                  "The depth given to links that leave the starting site")
+      ->capture_default_str();
+  cmd->add_option("--domain", o.domain,
+                  "The page's domain (default: the host of the URL, port kept)");
+  cmd->add_option("--initial-domain", o.initial_domain,
+                  "The domain where the crawl started (default: --domain)");
+  cmd->add_flag("--ignore-domain-prefix", o.ignore_domain_prefix,
+                "Sub-domains count as the same site");
+  cmd->add_flag("--spider-ext-domains", o.spider_ext_domains,
+                "Queue links to other sites at --ext-depth");
+  cmd->add_flag("--limit-depth", o.limit_depth,
+                "The depth also decreases inside the starting site");
+  cmd->add_flag("--strip-bookmarks", o.strip_bookmarks,
+                "Cut link values at the first '#'");
+  cmd->add_flag("--strip-args", o.strip_args,
+                "Cut link values at the first '?'");
+  cmd->add_flag("--include-ftp", o.include_ftp, "Queue ftp: links too");
+  cmd->add_option("--charset", a.charset,
+                  "The page's character set: utf-8 or windows-1252")
+      ->check(CLI::IsMember({"utf-8", "windows-1252"}, CLI::ignore_case))
+      ->capture_default_str();
+  cmd->add_option("--format", a.format, "Output format: jsonl or tsv")
+      ->check(CLI::IsMember({"jsonl", "tsv"}))
+      ->capture_default_str();
+  o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  cmd->add_option("--jobs", o.jobs, "Pages extracted in parallel")
+      ->check(CLI::Range(1, 1024))
+      ->capture_default_str();
+  cmd->add_flag("--progress", o.progress,
+                "Draw a progress bar on standard error");
+  return cmd;
+}
+
+int RunExtractCommand(ExtractArgs& a) {
+  ExtractOptions& o = a.options;
+  if (!o.manifest && !o.page) {
+    return UsageError("extract", "give a PAGE with --url, or --manifest FILE");
+  }
+  if (o.manifest && o.page) {
+    return UsageError("extract", "PAGE and --manifest exclude each other");
+  }
+  if (o.page && !o.url) return UsageError("extract", "--url is required");
+  if (!a.links.empty()) {
+    o.link_types.clear();
+    for (const auto& link : a.links) {
+      o.link_types.push_back(*quenlaris::cli::ParseLinkTypeSpec(link));
+    }
+  }
+  o.code_page = CLI::detail::to_lower(a.charset) == "utf-8" ? 65001 : 1252;
+  o.format = a.format == "tsv" ? OutputFormat::kTsv : OutputFormat::kJsonl;
+
+  std::ifstream manifest_file;
+  std::istream* manifest = nullptr;
+  if (o.manifest) {
+    if (*o.manifest == "-") {
+      manifest = &std::cin;
+    } else {
+      manifest_file.open(*o.manifest);
+      if (!manifest_file) {
+        return UsageError("extract",
+                          "cannot read the manifest '" + *o.manifest + "'");
+      }
+      manifest = &manifest_file;
+      if (o.progress) o.expected_pages = CountManifestPages(*o.manifest);
+    }
+  }
+  return quenlaris::cli::RunExtract(o, manifest, stdout, stderr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("quenlaris %s\n", QUENLARIS_VERSION);
+  CLI::App app{
+      "quenlaris: extracts the links of saved web pages under a crawler's "
+      "rules, and resolves host names to IPv4 addresses.",
+      "quenlaris"};
+  app.set_version_flag("--version", "quenlaris " QUENLARIS_VERSION);
+  app.require_subcommand(1);
+
+  ExtractArgs extract;
+  CLI::App* extract_cmd = AddExtract(app, extract);
+
+  quenlaris::cli::LookupOptions lookup;
+  CLI::App* lookup_cmd = app.add_subcommand(
+      "lookup", "Resolve host names to IPv4 addresses and print the events.");
+  lookup_cmd->add_option("NAME", lookup.names, "Host names to look up")
+      ->required();
+  lookup_cmd->add_flag("--deferred", lookup.deferred,
+                       "Queue each lookup (StartLookup) instead of looking "
+                       "it up at once");
+  lookup_cmd->add_option("--key", lookup.key,
+                         "Queue keyed lookups (StartKeyedLookup) with this key "
+                         "and print the notification object's calls");
+
+  std::string base;
+  std::vector<std::string> links;
+  bool resolve_json = false;
+  CLI::App* resolve_cmd = app.add_subcommand(
+      "resolve", "Resolve links against a base URL, one result a line.");
+  resolve_cmd->add_option("BASE", base, "The base URL")->required();
+  resolve_cmd->add_option("LINK", links, "Links to resolve")->required();
+  resolve_cmd->add_flag("--json", resolve_json, "Print each as a JSON string");
+
+  std::vector<std::string> urls;
+  CLI::App* parse_cmd = app.add_subcommand(
+      "parse-url", "Split URLs into their six parts, one JSON object each.");
+  parse_cmd->add_option("URL", urls, "URLs to split")->required();
+
+  std::vector<std::string> texts;
+  bool decode_json = false;
+  CLI::App* decode_cmd = app.add_subcommand(
+      "decode", "Decode the character references of texts, one a line.");
+  decode_cmd->add_option("TEXT", texts, "Texts to decode")->required();
+  decode_cmd->add_flag("--json", decode_json, "Print each as a JSON string");
+
+  std::optional<std::string> listen;
+  quenlaris::server::ServeOptions serve_options;
+  CLI::App* serve_cmd = app.add_subcommand(
+      "serve",
+      "Serve the component's classes over JSON-RPC on standard input and "
+      "output, or on a Unix socket.");
+  serve_cmd
+      ->add_option("--listen", listen,
+                   "Accept hosts on a Unix socket instead: unix:PATH")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            return value.rfind("unix:", 0) == 0 && value.size() > 5
+                       ? std::string()
+                       : "--listen takes unix:PATH, got '" + value + "'";
+          },
+          "unix:PATH"));
+  serve_cmd->add_flag("--verbose", serve_options.verbose,
+                      "Write diagnostics to standard error");
+
+  CLI::App* describe_cmd = app.add_subcommand(
+      "describe", "Print the type library (classes, members, events) as JSON.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      return app.exit(e);
+    }
+    std::string command;
+    for (const CLI::App* sub : app.get_subcommands()) command = sub->get_name();
+    return UsageError(command, e.what());
+  }
+
+  if (extract_cmd->parsed()) return RunExtractCommand(extract);
+  if (lookup_cmd->parsed()) {
+    return quenlaris::cli::RunLookup(lookup, stdout, stderr);
+  }
+  if (resolve_cmd->parsed()) {
+    return quenlaris::cli::RunResolve(base, links, resolve_json, stdout);
+  }
+  if (parse_cmd->parsed()) return quenlaris::cli::RunParseUrl(urls, stdout);
+  if (decode_cmd->parsed()) {
+    return quenlaris::cli::RunDecode(texts, decode_json, stdout, stderr);
+  }
+  if (serve_cmd->parsed()) {
+    return listen ? quenlaris::server::ServeUnix(listen->substr(5),
+                                                 serve_options)
+                  : quenlaris::server::ServeStdio(serve_options);
+  }
+  if (describe_cmd->parsed()) {
+    std::printf("%s\n", quenlaris::server::DescribeTypeLibraryJson().c_str());
     return 0;
   }
-  std::fprintf(stderr, "usage: quenlaris --version\n");
-  return 2;
+  return UsageError("", "no command given");
 }

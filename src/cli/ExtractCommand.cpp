@@ -1,0 +1,374 @@
+// extract: one CExtractLinks per page, its events formatted as they arrive,
+// pages on worker threads and printed in input order. Worker threads run
+// the component; the calling thread prints.
+#include "cli/ExtractCommand.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "cli/JsonLine.h"
+#include "cli/OrderedRun.h"
+#include "host/MStartAsync.h"
+#include "linkextract/CExtractLinks.h"
+#include "linkextract/LinkTypes.h"
+#include "platform/CodePage.h"
+#include "platform/Collection.h"
+#include "platform/MessageLoop.h"
+#include "platform/Object.h"
+#include "platform/RuntimeError.h"
+#include "platform/Variant.h"
+#include "urltext/MExtractLinks.h"
+
+namespace quenlaris::cli {
+namespace {
+
+using platform::InvokeKind;
+using platform::Variant;
+
+// The state one page's sink writes into.
+struct PageState {
+  std::u16string page;  // the PAGE argument as given, for the "page" field
+  std::string page_utf8;
+  OutputFormat format = OutputFormat::kJsonl;
+  PageReport report;
+  int done_count = 0;
+  int error_count = 0;
+  bool failed = false;  // a failure outside the events
+};
+
+void AddFailure(PageState& state, std::string_view what) {
+  state.failed = true;
+  state.report.err += "quenlaris: " + state.page_utf8 + ": ";
+  state.report.err += what;
+  state.report.err += "\n";
+}
+
+void AddFailure(PageState& state, const platform::RuntimeError& e) {
+  AddFailure(state, "error " + std::to_string(e.number()) + ": " +
+                        e.description());
+}
+
+// The event sink of one extraction: formats AddLinkToQueue, Error and Done.
+class ExtractEvents : public platform::Object {
+ public:
+  explicit ExtractEvents(std::shared_ptr<PageState> state)
+      : state_(std::move(state)) {}
+
+  std::u16string_view ClassName() const override { return u"ExtractEvents"; }
+
+  Variant Invoke(std::u16string_view name, InvokeKind kind,
+                 std::span<Variant> args) override {
+    PageState& s = *state_;
+    if (platform::NamesEqual(name, u"AddLinkToQueue") && args.size() == 7) {
+      ++s.report.links;
+      if (s.format == OutputFormat::kJsonl) {
+        s.report.out += JsonLine()
+                            .Add("page", s.page)
+                            .Add("event", u"AddLinkToQueue")
+                            .Add("sURL", args[0].ToString())
+                            .Add("nDepth", args[1].ToLong())
+                            .Add("sParentURL", args[2].ToString())
+                            .Add("nLinkLine", args[3].ToLong())
+                            .Add("nStartPos", args[4].ToLong())
+                            .Add("nEndPos", args[5].ToLong())
+                            .Add("sOrigValue", args[6].ToString())
+                            .Line();
+      } else {
+        s.report.out += platform::Utf16ToUtf8(args[0].ToString());
+        for (size_t i : {1, 3, 4, 5}) {
+          s.report.out += '\t';
+          s.report.out += std::to_string(args[i].ToLong());
+        }
+        s.report.out += '\n';
+      }
+      return {};
+    }
+    if (platform::NamesEqual(name, u"Error") && args.size() == 2) {
+      ++s.error_count;
+      const int32_t number = args[0].ToLong();
+      const int32_t step = args[1].ToLong();
+      if (s.format == OutputFormat::kJsonl) {
+        s.report.out += JsonLine()
+                            .Add("page", s.page)
+                            .Add("event", u"Error")
+                            .Add("ErrorNumber", number)
+                            .Add("ErrorLine", step)
+                            .Line();
+      } else {
+        s.report.err += "quenlaris: " + s.page_utf8 + ": error " +
+                        std::to_string(number) + " at step " +
+                        std::to_string(step) + ": " +
+                        platform::DescribeError(number) + "\n";
+      }
+      return {};
+    }
+    if (platform::NamesEqual(name, u"Done") && args.size() == 2) {
+      ++s.done_count;
+      if (s.format == OutputFormat::kJsonl) {
+        s.report.out += JsonLine()
+                            .Add("page", s.page)
+                            .Add("event", u"Done")
+                            .AddBool("IsUnix", args[1].ToBoolean() != 0)
+                            .Line();
+      }
+      return {};
+    }
+    return Object::Invoke(name, kind, args);
+  }
+
+ private:
+  std::shared_ptr<PageState> state_;
+};
+
+// Restores the thread's start-failure handler when the page is done.
+class StartFailureScope {
+ public:
+  explicit StartFailureScope(MStartAsync::StartFailureHandler handler)
+      : previous_(MStartAsync::SetStartFailureHandler(std::move(handler))) {}
+  ~StartFailureScope() {
+    MStartAsync::SetStartFailureHandler(std::move(previous_));
+  }
+  StartFailureScope(const StartFailureScope&) = delete;
+  StartFailureScope& operator=(const StartFailureScope&) = delete;
+
+ private:
+  MStartAsync::StartFailureHandler previous_;
+};
+
+void RunPage(const PageTask& task, const ExtractOptions& options,
+             const std::shared_ptr<PageState>& state) {
+  const std::u16string url = platform::Utf8ToUtf16(task.url);
+  // The page's own host, port kept, is its domain unless the caller fixes
+  // one; the starting domain is the page's domain unless given.
+  const std::u16string domain =
+      options.domain ? platform::Utf8ToUtf16(*options.domain)
+                     : MExtractLinks::GetHost(url, false);
+  const std::u16string initial_domain =
+      options.initial_domain ? platform::Utf8ToUtf16(*options.initial_domain)
+                             : domain;
+
+  auto& loop = platform::MessageLoop::Current();
+  loop.SetUncaughtHandler([state](std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const platform::RuntimeError& e) {
+      AddFailure(*state, e);
+    } catch (const std::exception& e) {
+      AddFailure(*state, e.what());
+    } catch (...) {
+      AddFailure(*state, "unknown failure");
+    }
+  });
+  StartFailureScope failure_scope(
+      [state](const platform::RuntimeError& e) { AddFailure(*state, e); });
+
+  auto extractor = platform::MakeRef<CExtractLinks>();
+  extractor->PutProperty(u"PageCodePage", Variant(options.code_page));
+
+  auto link_types = platform::MakeRef<platform::Collection>();
+  for (const auto& spec : options.link_types) {
+    auto link_type = platform::MakeRef<LinkTypes>();
+    link_type->set_sTag(platform::Utf8ToUtf16(spec.tag));
+    link_type->set_sAttribute(platform::Utf8ToUtf16(spec.attribute));
+    link_types->Add(Variant(link_type));
+  }
+
+  platform::EventSource* events = extractor->Events();
+  const uint32_t cookie =
+      events->Connect(platform::MakeRef<ExtractEvents>(state));
+
+  auto flag = [](bool value) { return Variant::FromBool(value); };
+  std::vector<Variant> args{
+      Variant(platform::Utf8ToUtf16(task.page)),
+      Variant(url),
+      Variant(link_types),
+      flag(options.strip_bookmarks),
+      flag(options.strip_args),
+      flag(options.include_ftp),
+      Variant(options.depth),
+      Variant(options.ext_depth),
+      Variant(domain),
+      Variant(initial_domain),
+      flag(options.ignore_domain_prefix),
+      flag(options.spider_ext_domains),
+      flag(options.limit_depth),
+  };
+  extractor->CallMethod(u"Extract", args);
+  // Re-entrant: the run and its events happen inside the loop.
+  loop.RunUntilIdle();
+  events->Disconnect(cookie);
+  loop.SetUncaughtHandler(nullptr);
+}
+
+// The progress line on standard error: pages, megabytes, links per second.
+class ProgressBar {
+ public:
+  ProgressBar(std::FILE* err, std::optional<int64_t> total)
+      : err_(err), total_(total), start_(Clock::now()) {}
+
+  void Add(const PageReport& report) {
+    ++pages_;
+    bytes_ += report.bytes;
+    links_ += report.links;
+    const auto now = Clock::now();
+    if (now - last_draw_ >= std::chrono::milliseconds(100)) {
+      last_draw_ = now;
+      Draw(now);
+    }
+  }
+
+  void Finish() {
+    Draw(Clock::now());
+    std::fputc('\n', err_);
+    std::fflush(err_);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Draw(Clock::time_point now) {
+    const double seconds =
+        std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(links_) / seconds : 0;
+    const double megabytes = static_cast<double>(bytes_) / (1024.0 * 1024.0);
+    std::string bar;
+    if (total_ && *total_ > 0) {
+      constexpr int kWidth = 24;
+      const int filled =
+          static_cast<int>(kWidth * std::min<int64_t>(pages_, *total_) / *total_);
+      bar = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') +
+            "] " + std::to_string(pages_) + "/" + std::to_string(*total_);
+    } else {
+      bar = std::to_string(pages_);
+    }
+    std::fprintf(err_, "\r%s pages  %.1f MB  %.0f links/s   ", bar.c_str(),
+                 megabytes, rate);
+    std::fflush(err_);
+  }
+
+  std::FILE* err_;
+  std::optional<int64_t> total_;
+  Clock::time_point start_;
+  Clock::time_point last_draw_{};
+  int64_t pages_ = 0;
+  uint64_t bytes_ = 0;
+  int64_t links_ = 0;
+};
+
+void Write(std::FILE* file, const std::string& text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fflush(file);
+}
+
+}  // namespace
+
+std::optional<LinkTypeSpec> ParseLinkTypeSpec(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      colon + 1 == text.size()) {
+    return std::nullopt;
+  }
+  return LinkTypeSpec{std::string(text.substr(0, colon)),
+                      std::string(text.substr(colon + 1))};
+}
+
+std::vector<LinkTypeSpec> DefaultLinkTypes() {
+  return {{"a", "href"},   {"area", "href"}, {"frame", "src"},
+          {"iframe", "src"}, {"img", "src"},   {"link", "href"}};
+}
+
+std::optional<PageTask> ParseManifestLine(std::string_view line,
+                                          int64_t line_number) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find_first_not_of(" \t") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const size_t tab = line.find('\t');
+  PageTask task;
+  if (tab == std::string_view::npos || tab == 0 || tab + 1 == line.size()) {
+    task.problem = "manifest line " + std::to_string(line_number) +
+                   ": expected PAGE<TAB>URL";
+    return task;
+  }
+  task.page = std::string(line.substr(0, tab));
+  task.url = std::string(line.substr(tab + 1));
+  return task;
+}
+
+PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
+  if (!task.problem.empty()) {
+    PageReport report;
+    report.err = "quenlaris: " + task.problem + "\n";
+    return report;
+  }
+  auto state = std::make_shared<PageState>();
+  state->page = platform::Utf8ToUtf16(task.page);
+  state->page_utf8 = task.page;
+  state->format = options.format;
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(task.page, ignored);
+  if (!ignored) state->report.bytes = size;
+  try {
+    RunPage(task, options, state);
+  } catch (const platform::RuntimeError& e) {
+    AddFailure(*state, e);
+  } catch (const std::exception& e) {
+    AddFailure(*state, e.what());
+  }
+  if (state->done_count == 0 && state->error_count == 0 && !state->failed) {
+    AddFailure(*state, "the run ended without reporting");
+  }
+  state->report.ok =
+      state->done_count == 1 && state->error_count == 0 && !state->failed;
+  return std::move(state->report);
+}
+
+int RunExtract(const ExtractOptions& options, std::istream* manifest,
+               std::FILE* out, std::FILE* err) {
+  std::optional<int64_t> total = options.expected_pages;
+  std::function<std::optional<PageTask>()> next;
+  bool single_taken = false;
+  int64_t line_number = 0;
+  if (manifest != nullptr) {
+    next = [&]() -> std::optional<PageTask> {
+      std::string line;
+      while (std::getline(*manifest, line)) {
+        ++line_number;
+        if (auto task = ParseManifestLine(line, line_number)) return task;
+      }
+      return std::nullopt;
+    };
+  } else {
+    total = 1;
+    next = [&]() -> std::optional<PageTask> {
+      if (single_taken) return std::nullopt;
+      single_taken = true;
+      return PageTask{*options.page, options.url.value_or(""), ""};
+    };
+  }
+
+  std::optional<ProgressBar> progress;
+  if (options.progress) progress.emplace(err, total);
+
+  bool all_ok = true;
+  // Enough pages ahead of the printer to keep every worker busy while a
+  // slow page holds the output back, and no more: memory stays bounded.
+  const size_t window = static_cast<size_t>(options.jobs) * 4;
+  RunOrdered<PageTask, PageReport>(
+      options.jobs, window, next,
+      [&](PageTask& task) { return ExtractPage(task, options); },
+      [&](PageReport& report) {
+        Write(out, report.out);
+        Write(err, report.err);
+        if (!report.ok) all_ok = false;
+        if (progress) progress->Add(report);
+      });
+  if (progress) progress->Finish();
+  return all_ok ? 0 : 1;
+}
+
+}  // namespace quenlaris::cli

@@ -1,0 +1,69 @@
+// resolve, parse-url and decode. Main thread.
+#include "cli/TextCommands.h"
+
+#include "charrefs/modHTMLCharEncoding.h"
+#include "cli/JsonLine.h"
+#include "platform/CodePage.h"
+#include "platform/RuntimeError.h"
+#include "urltext/MExtractLinks.h"
+
+namespace quenlaris::cli {
+namespace {
+
+// Writes `text` as one line: its JSON string with `json`, else plain UTF-8
+// (a lone surrogate has no UTF-8 form and becomes U+FFFD there).
+void PrintTextLine(std::u16string_view text, bool json, std::FILE* out) {
+  std::string line =
+      json ? JsonString(text) : platform::Utf16ToUtf8(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), out);
+}
+
+}  // namespace
+
+int RunResolve(const std::string& base, const std::vector<std::string>& links,
+               bool json, std::FILE* out) {
+  const MExtractLinks::URLParts uBase =
+      MExtractLinks::ParseURL(platform::Utf8ToUtf16(base));
+  for (const auto& link : links) {
+    const MExtractLinks::URLParts uLink =
+        MExtractLinks::ParseURL(platform::Utf8ToUtf16(link));
+    PrintTextLine(MExtractLinks::ResolveURL(uBase, uLink), json, out);
+  }
+  return 0;
+}
+
+int RunParseUrl(const std::vector<std::string>& urls, std::FILE* out) {
+  for (const auto& url : urls) {
+    const MExtractLinks::URLParts parts =
+        MExtractLinks::ParseURL(platform::Utf8ToUtf16(url));
+    std::string line = JsonLine()
+                           .Add("sFragment", parts.sFragment)
+                           .Add("sScheme", parts.sScheme)
+                           .Add("sNetLoc", parts.sNetLoc)
+                           .Add("sQuery", parts.sQuery)
+                           .Add("sParams", parts.sParams)
+                           .Add("sPath", parts.sPath)
+                           .Line();
+    std::fwrite(line.data(), 1, line.size(), out);
+  }
+  return 0;
+}
+
+int RunDecode(const std::vector<std::string>& texts, bool json,
+              std::FILE* out, std::FILE* err) {
+  for (const auto& text : texts) {
+    std::u16string decoded;
+    try {
+      decoded =
+          modHTMLCharEncoding::DecodeHTMLCharRefs(platform::Utf8ToUtf16(text));
+    } catch (const platform::RuntimeError& e) {
+      std::fprintf(err, "error %d: %s\n", e.number(), e.description().c_str());
+      return 1;
+    }
+    PrintTextLine(decoded, json, out);
+  }
+  return 0;
+}
+
+}  // namespace quenlaris::cli
