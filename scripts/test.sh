@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, builds and runs every test,
 # then builds and runs them again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, and runs every fuzz target for a minute
+# (QUENLARIS_FUZZ_SECONDS sets another time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,5 +22,8 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+echo "== fuzz targets, ${QUENLARIS_FUZZ_SECONDS:-60}s each (clang, libFuzzer + ASan + UBSan) =="
+scripts/fuzz.sh "${QUENLARIS_FUZZ_SECONDS:-60}"
 
 echo "== all tests passed =="
