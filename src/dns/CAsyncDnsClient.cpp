@@ -108,7 +108,8 @@ std::u16string_view TrimSpaces(std::u16string_view text) {
 }
 
 void CheckArgumentCount(std::span<Variant> args, size_t count) {
-  if (args.size() != count) throw RuntimeError(platform::kErrWrongArgumentCount);
+  if (args.size() != count)
+    throw RuntimeError(platform::kErrWrongArgumentCount);
 }
 
 }  // namespace
@@ -298,7 +299,8 @@ void CAsyncDnsClient::Runnable_Start() {
 
 Variant CAsyncDnsClient::Invoke(std::u16string_view name, InvokeKind kind,
                                 std::span<Variant> args) {
-  const bool call = kind == InvokeKind::kMethod || kind == InvokeKind::kPropertyGet;
+  const bool call =
+      kind == InvokeKind::kMethod || kind == InvokeKind::kPropertyGet;
   if (call && NamesEqual(name, u"StartLookup")) {
     CheckArgumentCount(args, 1);
     return StartLookup(args[0].ToString());
@@ -311,7 +313,8 @@ Variant CAsyncDnsClient::Invoke(std::u16string_view name, InvokeKind kind,
     CheckArgumentCount(args, 2);
     return StartKeyedLookup(args[0].ToString(), args[1]);
   }
-  if ((kind == InvokeKind::kPropertyPut || kind == InvokeKind::kPropertyPutRef) &&
+  if ((kind == InvokeKind::kPropertyPut ||
+       kind == InvokeKind::kPropertyPutRef) &&
       NamesEqual(name, u"NotificationObject")) {
     CheckArgumentCount(args, 1);
     // Empty and a reference not set both mean none; anything but an object

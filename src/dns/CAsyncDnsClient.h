@@ -26,7 +26,8 @@ class CAsyncDnsClient : public platform::Object, public Runnable {
       u"StartKeyedLookup"};
   // Dispatch identifiers of the events of __CAsyncDnsClient.
   static constexpr int32_t kFinishedDispatchId = 1;  // Finished(sIPAddress)
-  static constexpr int32_t kDnsErrorDispatchId = 2;  // DnsError(ErrorNumber, ErrorString)
+  static constexpr int32_t kDnsErrorDispatchId =
+      2;  // DnsError(ErrorNumber, ErrorString)
 
   CAsyncDnsClient() = default;
 

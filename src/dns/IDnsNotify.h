@@ -15,8 +15,7 @@ namespace quenlaris {
 class IDnsNotify : public platform::Object {
  public:
   // Slot order of the default interface _IDnsNotify.
-  static constexpr std::u16string_view kDefaultInterfaceSlots[] = {
-      u"Finished"};
+  static constexpr std::u16string_view kDefaultInterfaceSlots[] = {u"Finished"};
 
   // Called with the address text (empty when the lookup gave none) and the
   // key of the request, both as copies. This class's own version does

@@ -78,7 +78,8 @@ class SystemLibrary final : public SocketLibrary {
 
   int32_t LastError() const override { return last_error_; }
 
-  std::string AddressToText(std::span<const uint8_t, 4> address) const override {
+  std::string AddressToText(
+      std::span<const uint8_t, 4> address) const override {
     char text[INET_ADDRSTRLEN] = {};
     in_addr in{};
     std::memcpy(&in, address.data(), 4);
@@ -96,7 +97,8 @@ class SystemLibrary final : public SocketLibrary {
     HostEntry entry;
     entry.address_type = static_cast<int16_t>(record.h_addrtype);
     entry.address_length = static_cast<int16_t>(record.h_length);
-    const size_t length = record.h_length > 0 ? static_cast<size_t>(record.h_length) : 0;
+    const size_t length =
+        record.h_length > 0 ? static_cast<size_t>(record.h_length) : 0;
     for (char** p = record.h_addr_list; p != nullptr && *p != nullptr; ++p) {
       entry.addresses.emplace_back(*p, length);
     }

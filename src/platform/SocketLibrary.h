@@ -16,18 +16,18 @@ namespace quenlaris::platform {
 
 // The socket library's error numbers, as the platform publishes them.
 enum SocketError : int32_t {
-  kSockErrInterrupted = 10004,         // WSAEINTR
-  kSockErrFault = 10014,               // WSAEFAULT
-  kSockErrInProgress = 10036,          // WSAEINPROGRESS
-  kSockErrNetworkDown = 10050,         // WSAENETDOWN
-  kSockErrProcessLimit = 10067,        // WSAEPROCLIM
-  kSockErrSystemNotReady = 10091,      // WSASYSNOTREADY
-  kSockErrVersionNotSupported = 10092, // WSAVERNOTSUPPORTED
-  kSockErrNotInitialised = 10093,      // WSANOTINITIALISED
-  kSockErrHostNotFound = 11001,        // WSAHOST_NOT_FOUND
-  kSockErrTryAgain = 11002,            // WSATRY_AGAIN
-  kSockErrNoRecovery = 11003,          // WSANO_RECOVERY
-  kSockErrNoData = 11004,              // WSANO_DATA
+  kSockErrInterrupted = 10004,          // WSAEINTR
+  kSockErrFault = 10014,                // WSAEFAULT
+  kSockErrInProgress = 10036,           // WSAEINPROGRESS
+  kSockErrNetworkDown = 10050,          // WSAENETDOWN
+  kSockErrProcessLimit = 10067,         // WSAEPROCLIM
+  kSockErrSystemNotReady = 10091,       // WSASYSNOTREADY
+  kSockErrVersionNotSupported = 10092,  // WSAVERNOTSUPPORTED
+  kSockErrNotInitialised = 10093,       // WSANOTINITIALISED
+  kSockErrHostNotFound = 11001,         // WSAHOST_NOT_FOUND
+  kSockErrTryAgain = 11002,             // WSATRY_AGAIN
+  kSockErrNoRecovery = 11003,           // WSANO_RECOVERY
+  kSockErrNoData = 11004,               // WSANO_DATA
 };
 
 // The version word of socket library 1.1 (minor in the high byte).

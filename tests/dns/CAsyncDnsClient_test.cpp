@@ -30,7 +30,8 @@ std::string Show(const Variant& v) {
   if (v.IsEmpty()) return "Empty";
   if (v.IsMissing()) return "Missing";
   if (v.IsString()) return platform::Utf16ToUtf8(v.string());
-  if (v.type() == platform::VariantType::kLong) return std::to_string(v.long_value());
+  if (v.type() == platform::VariantType::kLong)
+    return std::to_string(v.long_value());
   if (v.IsObject()) return "object";
   return "?";
 }
@@ -106,7 +107,8 @@ TEST_F(DnsClientTest, ResolutionFailuresReportTheirNumberAndText) {
        "A blocking Windows Sockets 1.1 call is in progress, or the service "
        "provider is still processing a callback function.",
        "in progress: the resolution text, not the start text"},
-      {10014, "The name parameter is not a valid part of the user address space.",
+      {10014,
+       "The name parameter is not a valid part of the user address space.",
        "fault: the resolution text, not the start text"},
       {10004,
        "A blocking Windows Socket 1.1 call was canceled through "
@@ -121,7 +123,8 @@ TEST_F(DnsClientTest, ResolutionFailuresReportTheirNumberAndText) {
     log_.clear();
     fake_.lookup_error = c.code;
     EXPECT_EQ(client_->LookupIPAddress(u"nowhere.test"), u"");
-    EXPECT_EQ(log_, Log{"DnsError(" + std::to_string(c.code) + "," + c.text + ")"});
+    EXPECT_EQ(log_,
+              Log{"DnsError(" + std::to_string(c.code) + "," + c.text + ")"});
   }
   EXPECT_EQ(fake_.starts, 12);
   EXPECT_EQ(fake_.stops, 12);
@@ -135,7 +138,8 @@ TEST_F(DnsClientTest, StartFailuresReportTheirStartTextAndNeverStop) {
   };
   const Case cases[] = {
       {10091,
-       "The underlying network subsystem is not ready for network communication.",
+       "The underlying network subsystem is not ready for network "
+       "communication.",
        "not ready"},
       {10092,
        "The version of Windows Sockets support requested is not provided by "
@@ -157,7 +161,9 @@ TEST_F(DnsClientTest, StartFailuresReportTheirStartTextAndNeverStop) {
     fake_.startup_result = c.code;
     EXPECT_EQ(client_->LookupIPAddress(u"one.test"), u"");
     Log expected;
-    if (c.text) expected.push_back("DnsError(" + std::to_string(c.code) + "," + c.text + ")");
+    if (c.text)
+      expected.push_back("DnsError(" + std::to_string(c.code) + "," + c.text +
+                         ")");
     EXPECT_EQ(log_, expected);
   }
   EXPECT_TRUE(fake_.queries.empty());
@@ -178,10 +184,14 @@ TEST_F(DnsClientTest, UnusableRecordsAreReported) {
     const char* report;
   };
   const Case cases[] = {
-      {[](auto& e) { e.address_type = 23; }, "DnsError(-21002,Host.AddressType is not valid.)"},
-      {[](auto& e) { e.address_length = 16; }, "DnsError(-21003,Host.Length is not valid.)"},
-      {[](auto& e) { e.addresses.clear(); }, "DnsError(-21004,Null value returned.)"},
-      {[](auto& e) { e.addresses[0].resize(2); }, "DnsError(-21004,Null value returned.)"},
+      {[](auto& e) { e.address_type = 23; },
+       "DnsError(-21002,Host.AddressType is not valid.)"},
+      {[](auto& e) { e.address_length = 16; },
+       "DnsError(-21003,Host.Length is not valid.)"},
+      {[](auto& e) { e.addresses.clear(); },
+       "DnsError(-21004,Null value returned.)"},
+      {[](auto& e) { e.addresses[0].resize(2); },
+       "DnsError(-21004,Null value returned.)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
@@ -209,7 +219,8 @@ TEST_F(DnsClientTest, SuccessGivesTheFirstAddressAsOneEvent) {
 TEST_F(DnsClientTest, NameIsTrimmedOfSpacesAndSentAsUtf8) {
   client_->LookupIPAddress(u"  h\u00f6st.test  ");
   client_->LookupIPAddress(u"\tone.test");  // only spaces are trimmed
-  EXPECT_EQ(fake_.queries, (std::vector<std::string>{"h\xc3\xb6st.test", "\tone.test"}));
+  EXPECT_EQ(fake_.queries,
+            (std::vector<std::string>{"h\xc3\xb6st.test", "\tone.test"}));
 }
 
 TEST_F(DnsClientTest, EmptyNameIsReportedWithoutStarting) {
@@ -281,22 +292,34 @@ TEST_F(DnsClientTest, RoutesFollowNotificationObjectAndKey) {
   const Case cases[] = {
       {false, Variant(7), "one.test", {"Finished(203.0.113.10)"}},
       {false, Variant(7), "nowhere.test", {"DnsError(11001,Host not found.)"}},
-      {true, Variant(), "one.test",
+      {true,
+       Variant(),
+       "one.test",
        {"notify:Finished(203.0.113.10,Empty)", "notify:Finished(,Empty)"}},
-      {true, Variant(u"k"), "one.test",
+      {true,
+       Variant(u"k"),
+       "one.test",
        {"notify:Finished(203.0.113.10,k)", "notify:Finished(,k)"}},
-      {true, Variant(7), "nowhere.test",
+      {true,
+       Variant(7),
+       "nowhere.test",
        {"DnsError(11001,Host not found.)", "notify:Finished(,7)"}},
-      {true, Variant(7), "",
+      {true,
+       Variant(7),
+       "",
        {"DnsError(-21001,No domain name specified.)", "notify:Finished(,7)"}},
       {true, Variant::Missing(), "one.test", {"Finished(203.0.113.10)"}},
-      {true, Variant::Missing(), "nowhere.test", {"DnsError(11001,Host not found.)"}},
+      {true,
+       Variant::Missing(),
+       "nowhere.test",
+       {"DnsError(11001,Host not found.)"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " notification=" + std::to_string(c.notification) +
-                 " key=" + Show(c.key));
+    SCOPED_TRACE(std::string(c.name) + " notification=" +
+                 std::to_string(c.notification) + " key=" + Show(c.key));
     log_.clear();
-    client_->NotificationObject(c.notification ? Ref<Object>(notify_) : nullptr);
+    client_->NotificationObject(c.notification ? Ref<Object>(notify_)
+                                               : nullptr);
     client_->StartKeyedLookup(platform::Utf8ToUtf16(c.name), c.key);
     EXPECT_TRUE(log_.empty()) << "nothing before the tick";
     Tick();
@@ -304,20 +327,24 @@ TEST_F(DnsClientTest, RoutesFollowNotificationObjectAndKey) {
   }
 }
 
-TEST_F(DnsClientTest, StartLookupAnswersThroughTheNotificationObjectWithEmptyKey) {
+TEST_F(DnsClientTest,
+       StartLookupAnswersThroughTheNotificationObjectWithEmptyKey) {
   UseNotification();
   client_->StartKeyedLookup(u"one.test", Variant(5));
   EXPECT_TRUE(client_->StartLookup(u"one.test").IsEmpty());
   Tick();
-  EXPECT_EQ(log_, (Log{"notify:Finished(203.0.113.10,Empty)", "notify:Finished(,Empty)",
-                       "notify:Finished(203.0.113.10,Empty)", "notify:Finished(,Empty)"}));
+  EXPECT_EQ(
+      log_,
+      (Log{"notify:Finished(203.0.113.10,Empty)", "notify:Finished(,Empty)",
+           "notify:Finished(203.0.113.10,Empty)", "notify:Finished(,Empty)"}));
 }
 
 TEST_F(DnsClientTest, DirectCallUsesTheKeyTheLastRequestLeft) {
   UseNotification();
   client_->StartKeyedLookup(u"", Variant(9));
   EXPECT_EQ(client_->LookupIPAddress(u"one.test"), u"203.0.113.10");
-  EXPECT_EQ(log_, (Log{"notify:Finished(203.0.113.10,9)", "notify:Finished(,9)"}));
+  EXPECT_EQ(log_,
+            (Log{"notify:Finished(203.0.113.10,9)", "notify:Finished(,9)"}));
 }
 
 TEST_F(DnsClientTest, TwoRequestsBeforeTheTickBothUseTheLaterOne) {
@@ -328,11 +355,13 @@ TEST_F(DnsClientTest, TwoRequestsBeforeTheTickBothUseTheLaterOne) {
   other->StartLookup(u"two.test");
   client_->StartKeyedLookup(u"one.test", Variant(2));
   Tick();
-  EXPECT_EQ(log_, (Log{"notify:Finished(203.0.113.10,2)", "notify:Finished(,2)",
-                       "other:Finished(203.0.113.21)",
-                       "notify:Finished(203.0.113.10,2)", "notify:Finished(,2)"}))
+  EXPECT_EQ(log_,
+            (Log{"notify:Finished(203.0.113.10,2)", "notify:Finished(,2)",
+                 "other:Finished(203.0.113.21)",
+                 "notify:Finished(203.0.113.10,2)", "notify:Finished(,2)"}))
       << "queue order within one tick";
-  EXPECT_EQ(fake_.queries, (std::vector<std::string>{"one.test", "two.test", "one.test"}));
+  EXPECT_EQ(fake_.queries,
+            (std::vector<std::string>{"one.test", "two.test", "one.test"}));
 }
 
 TEST_F(DnsClientTest, ClearingTheNotificationObjectBeforeTheTickGivesEvents) {
@@ -371,8 +400,9 @@ TEST_F(DnsClientTest, RequestInsideFinishedReplacesTheKeyOfTheClosingCall) {
   };
   client_->StartKeyedLookup(u"one.test", Variant(1));
   Tick();
-  EXPECT_EQ(log_, (Log{"notify:Finished(203.0.113.10,1)", "notify:Finished(,2)",
-                       "notify:Finished(203.0.113.21,2)", "notify:Finished(,2)"}));
+  EXPECT_EQ(log_,
+            (Log{"notify:Finished(203.0.113.10,1)", "notify:Finished(,2)",
+                 "notify:Finished(203.0.113.21,2)", "notify:Finished(,2)"}));
 }
 
 TEST_F(DnsClientTest, ReleasedRightAfterStartLookupStillReports) {
@@ -401,7 +431,8 @@ TEST_F(DnsClientTest, ArgumentsArePassedAsCopies) {
   };
   client_->StartKeyedLookup(u"one.test", Variant(4));
   Tick();
-  EXPECT_EQ(log_, (Log{"notify:Finished(203.0.113.10,4)", "notify:Finished(,4)"}));
+  EXPECT_EQ(log_,
+            (Log{"notify:Finished(203.0.113.10,4)", "notify:Finished(,4)"}));
 
   client_->NotificationObject(nullptr);
   sink_->reaction = [](std::u16string_view, std::span<Variant> args) {
@@ -425,7 +456,8 @@ TEST_F(DnsClientTest, FailingSuccessReportIsTrapped) {
     if (!args[0].string().empty()) throw RuntimeError(1234, "notify broke");
   };
   EXPECT_EQ(client_->LookupIPAddress(u"one.test"), u"203.0.113.10");
-  EXPECT_EQ(log_, (Log{"notify:Finished(203.0.113.10,Empty)", "notify:Finished(,Empty)"}))
+  EXPECT_EQ(log_, (Log{"notify:Finished(203.0.113.10,Empty)",
+                       "notify:Finished(,Empty)"}))
       << "the empty-address call is the only notice on this route";
   EXPECT_EQ(fake_.stops, 2);
 }
@@ -478,7 +510,8 @@ TEST_F(DnsClientTest, NestedLookupFromASinkKeepsStartsBalanced) {
 
 TEST_F(DnsClientTest, MembersByName) {
   std::array<Variant, 1> name{Variant(u"one.test")};
-  EXPECT_EQ(client_->CallMethod(u"lookupipaddress", name), Variant(u"203.0.113.10"));
+  EXPECT_EQ(client_->CallMethod(u"lookupipaddress", name),
+            Variant(u"203.0.113.10"));
 
   std::array<Variant, 2> keyed{Variant(u"one.test"), Variant(6)};
   client_->PutPropertyRef(u"NotificationObject", Variant(Ref<Object>(notify_)));
@@ -505,15 +538,20 @@ TEST_F(DnsClientTest, MembersByName) {
     }
     return 0;
   };
-  EXPECT_EQ(number([&] { client_->PutProperty(u"NotificationObject", Variant(1)); }), 13);
+  EXPECT_EQ(
+      number([&] { client_->PutProperty(u"NotificationObject", Variant(1)); }),
+      13);
   EXPECT_EQ(number([&] { client_->GetProperty(u"NotificationObject"); }), 438);
-  EXPECT_EQ(number([&] { client_->CallMethod(u"StartKeyedLookup", name); }), 450);
+  EXPECT_EQ(number([&] { client_->CallMethod(u"StartKeyedLookup", name); }),
+            450);
   EXPECT_EQ(number([&] { client_->CallMethod(u"Start", {}); }), 438);
 
-  EXPECT_EQ(std::vector<std::u16string_view>(std::begin(CAsyncDnsClient::kDefaultInterfaceSlots),
-                                             std::end(CAsyncDnsClient::kDefaultInterfaceSlots)),
-            (std::vector<std::u16string_view>{u"StartLookup", u"LookupIPAddress",
-                                              u"NotificationObject", u"StartKeyedLookup"}));
+  EXPECT_EQ(std::vector<std::u16string_view>(
+                std::begin(CAsyncDnsClient::kDefaultInterfaceSlots),
+                std::end(CAsyncDnsClient::kDefaultInterfaceSlots)),
+            (std::vector<std::u16string_view>{
+                u"StartLookup", u"LookupIPAddress", u"NotificationObject",
+                u"StartKeyedLookup"}));
 }
 
 TEST_F(DnsClientTest, IDnsNotifyAsNotificationObjectDoesNothing) {

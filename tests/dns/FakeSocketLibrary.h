@@ -42,7 +42,8 @@ class FakeSocketLibrary : public platform::SocketLibrary {
     return 0;
   }
 
-  std::optional<platform::HostEntry> GetHostByName(std::string_view name) override {
+  std::optional<platform::HostEntry> GetHostByName(
+      std::string_view name) override {
     queries.emplace_back(name);
     auto it = hosts.find(std::string(name));
     if (it == hosts.end()) {
@@ -54,16 +55,17 @@ class FakeSocketLibrary : public platform::SocketLibrary {
 
   int32_t LastError() const override { return last_error; }
 
-  std::string AddressToText(std::span<const uint8_t, 4> address) const override {
+  std::string AddressToText(
+      std::span<const uint8_t, 4> address) const override {
     if (address_text) return *address_text;
     return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
            std::to_string(address[2]) + "." + std::to_string(address[3]);
   }
 
   // Set-up.
-  int32_t startup_result = 0;                          // what Startup returns
+  int32_t startup_result = 0;  // what Startup returns
   std::optional<platform::RuntimeError> startup_failure;  // thrown by Startup
-  std::map<std::string, platform::HostEntry> hosts;    // known names
+  std::map<std::string, platform::HostEntry> hosts;       // known names
   int32_t lookup_error = platform::kSockErrHostNotFound;  // for unknown names
   std::optional<std::string> address_text;  // replaces every conversion
 

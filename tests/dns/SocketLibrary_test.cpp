@@ -24,7 +24,8 @@ TEST(SystemSocketLibraryTest, StartsAreCountedAndLookupsNeedOne) {
   EXPECT_EQ(library.Cleanup(), kSockErrNotInitialised);
 
   EXPECT_EQ(library.Startup(0x0100), kSockErrVersionNotSupported);
-  EXPECT_EQ(library.Cleanup(), kSockErrNotInitialised) << "a failed start counts nothing";
+  EXPECT_EQ(library.Cleanup(), kSockErrNotInitialised)
+      << "a failed start counts nothing";
 }
 
 TEST(SystemSocketLibraryTest, NameWithNulIsNotFoundWithoutAQuery) {

@@ -46,7 +46,8 @@ class RealResolutionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("QUENLARIS_DNS_NETNS") == nullptr) {
-      GTEST_SKIP() << "runs only inside the test namespace (run_real_resolution.sh)";
+      GTEST_SKIP()
+          << "runs only inside the test namespace (run_real_resolution.sh)";
     }
     client_->Events()->Connect(MakeRef<Recorder>(&log_));
   }
@@ -66,20 +67,24 @@ TEST_F(RealResolutionTest, LookupsGiveTheServersAnswer) {
       {u"ab.test", "203.0.113.21", "first of two, as the server ordered them"},
       {u"ba.test", "203.0.113.22", "the same two in the opposite order"},
       {u"alias.test", "203.0.113.10", "a CNAME gives its target's address"},
+      {u"many.test", "203.0.111.0",
+       "600 addresses: more than the first buffer holds"},
       {u" one.test ", "203.0.113.10", "spaces around the name are trimmed"},
       {u"localhost", "127.0.0.1", "the hosts file applies"},
-      {u"v6only.test", "DnsError 11004 Valid name, no data record of requested type.",
+      {u"v6only.test",
+       "DnsError 11004 Valid name, no data record of requested type.",
        "only an AAAA record"},
       {u"missing.test", "DnsError 11001 Host not found.", "NXDOMAIN"},
-      {u"down.servfail.test", "DnsError 11002 Host not found or server failed. Retry.",
-       "SERVFAIL"},
+      {u"down.servfail.test",
+       "DnsError 11002 Host not found or server failed. Retry.", "SERVFAIL"},
       {u"   ", "DnsError 11003 Nonrecoverable error occurred.",
        "spaces only: the resolver refuses the empty name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     log_.clear();
-    const std::string result = platform::Utf16ToUtf8(client_->LookupIPAddress(c.name));
+    const std::string result =
+        platform::Utf16ToUtf8(client_->LookupIPAddress(c.name));
     const std::string expected = c.expected;
     if (expected.starts_with("DnsError")) {
       EXPECT_EQ(result, "");
@@ -90,7 +95,8 @@ TEST_F(RealResolutionTest, LookupsGiveTheServersAnswer) {
     }
   }
   // Every lookup stopped what it started: no start is left outstanding.
-  EXPECT_EQ(platform::SystemSocketLibrary().Cleanup(), platform::kSockErrNotInitialised);
+  EXPECT_EQ(platform::SystemSocketLibrary().Cleanup(),
+            platform::kSockErrNotInitialised);
 }
 
 TEST_F(RealResolutionTest, DeferredKeyedLookupsRunInQueueOrder) {
@@ -102,9 +108,9 @@ TEST_F(RealResolutionTest, DeferredKeyedLookupsRunInQueueOrder) {
   second->StartKeyedLookup(u"missing.test", Variant(2));
   EXPECT_TRUE(log_.empty());
   platform::MessageLoop::Current().RunUntilIdle();
-  EXPECT_EQ(log_, (std::vector<std::string>{"Finished 203.0.113.22 1", "Finished  1",
-                                            "DnsError 11001 Host not found.",
-                                            "Finished  2"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "Finished 203.0.113.22 1", "Finished  1",
+                      "DnsError 11001 Host not found.", "Finished  2"}));
 }
 
 }  // namespace

@@ -76,6 +76,13 @@ cname=alias.test,one.test
 host-record=v6only.test,2001:db8::1
 server=/servfail.test/127.0.0.1#5300
 CONF
+# A record too big for the resolver's first buffer (600 addresses, answered
+# over TCP): the lookup must grow the buffer and still give the first.
+for third in 111 112 113; do
+  for fourth in $(seq 0 199); do
+    echo "host-record=many.test,203.0.$third.$fourth"
+  done
+done >>"$workdir/dnsmasq.conf"
 
 ip netns exec "$ns" python3 "$here/servfail_responder.py" 127.0.0.1 5300 &
 pids+=($!)
