@@ -1,0 +1,848 @@
+#include "server/Connection.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "host/ClassRegistry.h"
+#include "host/MStartAsync.h"
+#include "platform/Collection.h"
+#include "platform/EventSource.h"
+#include "platform/RuntimeError.h"
+#include "server/TypeLibraryJson.h"
+
+namespace quenlaris::server {
+
+namespace {
+
+using platform::InvokeKind;
+using platform::MessageLoop;
+using platform::Object;
+using platform::Ref;
+using platform::RuntimeError;
+using platform::Variant;
+using platform::VariantType;
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+constexpr int kRunTimeError = -32000;
+
+// Deepest nesting of values the component sends (a collection that holds
+// itself must not recurse for ever).
+constexpr int kMaxValueDepth = 64;
+
+std::u16string ToUtf16(const std::string& json_string) {
+  return JsonStringToUtf16(json_string);
+}
+
+}  // namespace
+
+// A host object seen by the component: every by-name call becomes a `call`
+// request to the host, answered before Invoke returns. Lives on the
+// connection thread; tells the host when its last reference goes.
+class HostObject : public Object {
+ public:
+  HostObject(Connection* connection, int64_t number)
+      : connection_(connection), number_(number) {}
+  ~HostObject() override {
+    if (connection_ == nullptr) return;
+    connection_->host_objects_.erase(number_);
+    OrderedJson params;
+    params["object"] = {{"$host", number_}};
+    connection_->SendNotification("release", std::move(params));
+  }
+
+  std::u16string_view ClassName() const override { return u"HostObject"; }
+
+  Variant Invoke(std::u16string_view name, InvokeKind kind,
+                 std::span<Variant> args) override {
+    if (connection_ == nullptr || connection_->HostGone()) {
+      throw RuntimeError(kErrHostGone, "The host object has disconnected.");
+    }
+    Connection* connection = connection_;
+    OrderedJson params;
+    params["object"] = {{"$host", number_}};
+    params["name"] = Utf16ToJsonString(name);
+    OrderedJson list = OrderedJson::array();
+    for (const Variant& arg : args) list.push_back(connection->ToJson(arg, false));
+    params["args"] = std::move(list);
+    // A host tells property access from a call only when it needs to.
+    if (kind == InvokeKind::kPropertyGet) params["kind"] = "get";
+    if (kind == InvokeKind::kPropertyPut) params["kind"] = "put";
+    if (kind == InvokeKind::kPropertyPutRef) params["kind"] = "putref";
+    // Keep this proxy alive while the host may release everything nested.
+    Ref<Object> self(this);
+    // Re-entrant: the host's requests are served while its answer is due.
+    auto answer = connection->SendRequest("call", std::move(params));
+    if (!answer) {
+      throw RuntimeError(kErrHostGone, "The host object has disconnected.");
+    }
+    if (answer->is_error) throw RuntimeError(answer->code, answer->message);
+    if (connection_ == nullptr) return {};
+    try {
+      return connection_->ToVariant(answer->result);
+    } catch (const Connection::RequestError& error) {
+      throw RuntimeError(platform::kErrTypeMismatch, error.message);
+    }
+  }
+
+  int64_t number() const { return number_; }
+  const Connection* connection() const { return connection_; }
+  void Detach() { connection_ = nullptr; }
+
+ private:
+  Connection* connection_;
+  int64_t number_;
+};
+
+// The sink that advise connects: forwards each event to the host, as a
+// notification (async) or as a request whose answer may change the
+// by-reference arguments (sync).
+class EventForwarder : public Object {
+ public:
+  EventForwarder(Connection* connection, int64_t source_number,
+                 std::u16string source_class, bool sync)
+      : connection_(connection),
+        source_number_(source_number),
+        source_class_(std::move(source_class)),
+        sync_(sync) {}
+
+  std::u16string_view ClassName() const override { return u"EventForwarder"; }
+
+  Variant Invoke(std::u16string_view name, InvokeKind /*kind*/,
+                 std::span<Variant> args) override {
+    if (connection_ == nullptr) return {};
+    Connection* connection = connection_;
+    const ClassRegistry::MemberDescription* event =
+        ClassRegistry::FindEvent(source_class_, name);
+    const auto arg_name = [&](size_t i) -> std::string {
+      if (event != nullptr && i < event->parameters.size()) {
+        return event->parameters[i].name;
+      }
+      return "arg" + std::to_string(i + 1);
+    };
+    OrderedJson params;
+    params["object"] = {{"$object", source_number_}};
+    params["name"] = event != nullptr ? event->name : Utf16ToJsonString(name);
+    OrderedJson named = OrderedJson::object();
+    for (size_t i = 0; i < args.size(); ++i) {
+      named[arg_name(i)] = connection->ToJson(args[i], true);
+    }
+    params["args"] = std::move(named);
+    if (!sync_) {
+      connection->SendNotification("event", std::move(params));
+      return {};
+    }
+    Ref<Object> self(this);
+    // Re-entrant: the host's requests are served while its answer is due.
+    auto answer = connection->SendRequest("event", std::move(params));
+    if (!answer || connection_ == nullptr) return {};
+    if (answer->is_error) {
+      // A failing handler does not stop the raiser, as with any sink.
+      connection->Log("event handler failed: " + answer->message);
+      return {};
+    }
+    if (!answer->result.is_object()) return {};
+    const auto changed = answer->result.find("args");
+    if (changed == answer->result.end() || !changed->is_object()) return {};
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (event != nullptr && i < event->parameters.size() &&
+          event->parameters[i].passing != ClassRegistry::Passing::kByReference) {
+        continue;  // a by-value argument cannot be changed by the host
+      }
+      const auto value = changed->find(arg_name(i));
+      if (value == changed->end()) continue;
+      try {
+        args[i] = connection->ToVariant(*value);
+      } catch (const Connection::RequestError& error) {
+        connection->Log("event answer ignored for " + arg_name(i) + ": " +
+                        error.message);
+      }
+    }
+    return {};
+  }
+
+  void Detach() { connection_ = nullptr; }
+
+ private:
+  Connection* connection_;
+  int64_t source_number_;
+  std::u16string source_class_;
+  bool sync_;
+};
+
+Connection::Connection(int input_fd, int output_fd, Options options)
+    : input_fd_(input_fd),
+      output_fd_(output_fd),
+      options_(std::move(options)),
+      shared_(std::make_shared<Shared>()) {
+  shared_->owner = this;
+}
+
+Connection::~Connection() {
+  shared_->owner = nullptr;
+  if (reader_.joinable()) {
+    if (wake_pipe_[1] >= 0) (void)!write(wake_pipe_[1], "x", 1);
+    reader_.join();
+  }
+  for (int fd : wake_pipe_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void Connection::Log(const std::string& text) const {
+  if (options_.verbose) std::fprintf(stderr, "quenlaris serve: %s\n", text.c_str());
+}
+
+void Connection::Run() {
+  loop_ = &MessageLoop::Current();
+  loop_->SetUncaughtHandler([this](std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      Log(std::string("uncaught failure: ") + error.what());
+    } catch (...) {
+      Log("uncaught failure");
+    }
+  });
+  auto previous_handler = MStartAsync::SetStartFailureHandler(
+      [this](const RuntimeError& error) {
+        Log("a deferred start failed: " + std::to_string(error.number()) + " " +
+            error.description());
+      });
+  if (pipe(wake_pipe_) != 0) {
+    Log("cannot create the wake pipe");
+    wake_pipe_[0] = wake_pipe_[1] = -1;
+  }
+  reader_ = std::thread([this] { ReadInput(); });
+
+  loop_->RunUntil([this] { return HostGone() || shutdown_; });
+  // Queued work still runs and reports; a sync event now gets no answer and
+  // a call to a host object fails, since the host can no longer reply.
+  loop_->RunUntilIdle();
+
+  if (wake_pipe_[1] >= 0) (void)!write(wake_pipe_[1], "x", 1);
+  reader_.join();
+  shared_->owner = nullptr;
+
+  // Drop everything the host held, before the connection goes.
+  for (auto& [object, advice] : advices_) {
+    if (auto* events = advice.source->Events()) events->Disconnect(advice.cookie);
+    advice.sink->Detach();
+  }
+  advices_.clear();
+  auto objects = std::move(objects_);
+  objects_.clear();
+  numbers_.clear();
+  objects.clear();
+  for (auto& [number, proxy] : host_objects_) proxy->Detach();
+  host_objects_.clear();
+  MStartAsync::SetStartFailureHandler(std::move(previous_handler));
+  loop_->SetUncaughtHandler(nullptr);
+}
+
+void Connection::ReadInput() {
+  std::vector<char> chunk(64 * 1024);
+  std::string line;
+  bool discarding = false;
+  for (;;) {
+    pollfd fds[2] = {{input_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    const int count = wake_pipe_[0] >= 0 ? 2 : 1;
+    if (poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (count == 2 && (fds[1].revents & POLLIN)) return;  // told to stop
+    const ssize_t n = read(input_fd_, chunk.data(), chunk.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = chunk[static_cast<size_t>(i)];
+      if (c == '\n') {
+        if (discarding) {
+          Push({Inbound::Kind::kOversized, {}});
+        } else {
+          Push({Inbound::Kind::kLine, std::move(line)});
+        }
+        line.clear();
+        discarding = false;
+      } else if (!discarding) {
+        if (line.size() >= options_.max_message_bytes) {
+          // Too long: stop keeping it, and skip to the end of the line.
+          discarding = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.push_back(c);
+        }
+      }
+    }
+  }
+  if (discarding) {
+    Push({Inbound::Kind::kOversized, {}});
+  } else if (!line.empty()) {
+    Push({Inbound::Kind::kLine, std::move(line)});
+  }
+  Push({Inbound::Kind::kEnd, {}});
+}
+
+void Connection::Push(Inbound item) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->inbox.push_back(std::move(item));
+  }
+  // One task per item, each serving the oldest item waiting: a nested wait
+  // keeps taking messages in their order even while an outer task is busy.
+  loop_->Post([shared = shared_] {
+    if (shared->owner != nullptr) shared->owner->ServeOne();
+  });
+}
+
+void Connection::ServeOne() {
+  Inbound item;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->inbox.empty()) return;
+    item = std::move(shared_->inbox.front());
+    shared_->inbox.pop_front();
+  }
+  switch (item.kind) {
+    case Inbound::Kind::kEnd:
+      input_ended_ = true;
+      return;
+    case Inbound::Kind::kOversized:
+      WriteError(nullptr, {kInvalidRequest,
+                           "Invalid Request: message longer than " +
+                               std::to_string(options_.max_message_bytes) +
+                               " bytes",
+                           std::nullopt});
+      return;
+    case Inbound::Kind::kLine:
+      HandleLine(item.text);
+      return;
+  }
+}
+
+void Connection::HandleLine(const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  std::string reason;
+  std::optional<Json> message = ParseJson(line, &reason);
+  if (!message) {
+    WriteError(nullptr, {kParseError, "Parse error: " + reason, std::nullopt});
+    return;
+  }
+  if (!message->is_object()) {
+    WriteError(nullptr, {kInvalidRequest,
+                         message->is_array()
+                             ? "Invalid Request: batches are not supported"
+                             : "Invalid Request: not an object",
+                         std::nullopt});
+    return;
+  }
+  const auto method = message->find("method");
+  const auto id = message->find("id");
+  const bool has_id = id != message->end();
+  if (has_id && !(id->is_string() || id->is_number() || id->is_null())) {
+    WriteError(nullptr, {kInvalidRequest,
+                         "Invalid Request: id must be a string, a number or null",
+                         std::nullopt});
+    return;
+  }
+  const OrderedJson reply_id = has_id ? OrderedJson(*id) : OrderedJson(nullptr);
+  if (method == message->end() &&
+      (message->contains("result") || message->contains("error"))) {
+    HandleAnswer(*message);
+    return;
+  }
+  const auto version = message->find("jsonrpc");
+  if (version == message->end() || *version != "2.0") {
+    WriteError(reply_id, {kInvalidRequest,
+                          "Invalid Request: jsonrpc must be \"2.0\"", std::nullopt});
+    return;
+  }
+  if (method == message->end() || !method->is_string()) {
+    WriteError(reply_id, {kInvalidRequest,
+                          "Invalid Request: method must be a string", std::nullopt});
+    return;
+  }
+  Json params = Json::object();
+  if (const auto p = message->find("params"); p != message->end()) {
+    if (!p->is_object()) {
+      if (has_id) {
+        WriteError(reply_id, {kInvalidParams,
+                              "Invalid params: params must be an object",
+                              std::nullopt});
+      }
+      return;
+    }
+    params = *p;
+  }
+  try {
+    OrderedJson result = Dispatch(method->get<std::string>(), params);
+    if (has_id) WriteResponse(reply_id, std::move(result));
+  } catch (const RequestError& error) {
+    if (has_id) WriteError(reply_id, error);
+  } catch (const RuntimeError& error) {
+    const int32_t number = error.number();
+    RequestError failure{kRunTimeError, error.description(), number};
+    if (number == platform::kErrNoSuchMember) {
+      failure.code = kInvalidParams;
+      failure.message = "Invalid params: no such member";
+    } else if (number == platform::kErrWrongArgumentCount) {
+      failure.code = kInvalidParams;
+      failure.message = "Invalid params: wrong number of arguments";
+    } else if (number == platform::kErrTypeMismatch) {
+      failure.code = kInvalidParams;
+      failure.message = "Invalid params: type mismatch";
+    }
+    Log("request failed: " + std::to_string(number) + " " + error.description());
+    if (has_id) WriteError(reply_id, failure);
+  } catch (const std::bad_alloc&) {
+    if (has_id) {
+      WriteError(reply_id, {kRunTimeError, platform::DescribeError(platform::kErrOutOfMemory),
+                            platform::kErrOutOfMemory});
+    }
+  } catch (const std::exception& error) {
+    Log(std::string("internal error: ") + error.what());
+    if (has_id) {
+      WriteError(reply_id, {kInternalError, "Internal error", std::nullopt});
+    }
+  }
+}
+
+void Connection::HandleAnswer(const Json& message) {
+  const auto id = message.find("id");
+  if (id == message.end() || !id->is_number_integer()) {
+    Log("an answer without a known id was ignored");
+    return;
+  }
+  const auto pending = pending_.find(id->get<int64_t>());
+  if (pending == pending_.end() || pending->second.has_value()) {
+    Log("an answer to no waiting request was ignored");
+    return;
+  }
+  Answer answer;
+  if (const auto error = message.find("error"); error != message.end()) {
+    answer.is_error = true;
+    answer.code = kRunTimeError;
+    answer.message = "The host reported an error.";
+    if (error->is_object()) {
+      const auto code = error->find("code");
+      if (code != error->end() && code->is_number_integer()) {
+        const int64_t value = code->get<int64_t>();
+        if (value >= std::numeric_limits<int32_t>::min() &&
+            value <= std::numeric_limits<int32_t>::max()) {
+          answer.code = static_cast<int32_t>(value);
+        }
+      }
+      const auto text = error->find("message");
+      if (text != error->end() && text->is_string()) {
+        answer.message = text->get<std::string>();
+      }
+    }
+  } else {
+    answer.result = message["result"];
+  }
+  pending->second = std::move(answer);
+}
+
+OrderedJson Connection::Dispatch(const std::string& method, const Json& params) {
+  if (method == "create") return Create(params);
+  if (method == "release") return Release(params);
+  if (method == "get") return Get(params);
+  if (method == "set") return Set(params);
+  if (method == "call") return Call(params);
+  if (method == "advise") return Advise(params);
+  if (method == "unadvise") return Unadvise(params);
+  if (method == "describe") return DescribeTypeLibraryTree();
+  if (method == "shutdown") {
+    shutdown_ = true;
+    if (options_.on_shutdown) options_.on_shutdown();
+    return nullptr;
+  }
+  throw RequestError{kMethodNotFound, "Method not found: " + method, std::nullopt};
+}
+
+OrderedJson Connection::Create(const Json& params) {
+  const auto it = params.find("class");
+  if (it == params.end() || !it->is_string()) {
+    throw RequestError{kInvalidParams, "Invalid params: class must be a string",
+                       std::nullopt};
+  }
+  Ref<Object> object = ClassRegistry::CreateObject(ToUtf16(it->get<std::string>()));
+  if (!object) {
+    throw RequestError{kInvalidParams,
+                       "Invalid params: no creatable class " + it->get<std::string>(),
+                       std::nullopt};
+  }
+  return {{"$object", NumberOf(object)}};
+}
+
+Ref<Object> Connection::LookUpObject(const Json& params) {
+  const auto ref = params.find("object");
+  if (ref == params.end() || !ref->is_object()) {
+    throw RequestError{kInvalidParams,
+                       "Invalid params: object must be {\"$object\": N}",
+                       std::nullopt};
+  }
+  const auto number = ref->find("$object");
+  if (ref->size() != 1 || number == ref->end() || !number->is_number_integer()) {
+    throw RequestError{kInvalidParams,
+                       "Invalid params: object must be {\"$object\": N}",
+                       std::nullopt};
+  }
+  const auto found = objects_.find(number->get<int64_t>());
+  if (found == objects_.end()) {
+    throw RequestError{kInvalidParams, "Invalid params: unknown object",
+                       std::nullopt};
+  }
+  return found->second;
+}
+
+namespace {
+
+std::u16string NameParam(const Json& params) {
+  const auto it = params.find("name");
+  if (it == params.end() || !it->is_string()) {
+    throw std::invalid_argument("name");
+  }
+  return JsonStringToUtf16(it->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+OrderedJson Connection::Release(const Json& params) {
+  Ref<Object> object = LookUpObject(params);
+  const int64_t number = params.at("object").at("$object").get<int64_t>();
+  objects_.erase(number);
+  numbers_.erase(object.get());
+  // A queued or running object keeps itself alive until its run ends.
+  object = nullptr;
+  return nullptr;
+}
+
+OrderedJson Connection::Get(const Json& params) {
+  Ref<Object> object = LookUpObject(params);
+  std::u16string name;
+  try {
+    name = NameParam(params);
+  } catch (const std::invalid_argument&) {
+    throw RequestError{kInvalidParams, "Invalid params: name must be a string",
+                       std::nullopt};
+  }
+  // Re-entrant: the member may run host code.
+  Variant value = object->Invoke(name, InvokeKind::kPropertyGet, {});
+  return ToJson(value, false);
+}
+
+OrderedJson Connection::Set(const Json& params) {
+  Ref<Object> object = LookUpObject(params);
+  std::u16string name;
+  try {
+    name = NameParam(params);
+  } catch (const std::invalid_argument&) {
+    throw RequestError{kInvalidParams, "Invalid params: name must be a string",
+                       std::nullopt};
+  }
+  const auto raw = params.find("value");
+  if (raw == params.end()) {
+    throw RequestError{kInvalidParams, "Invalid params: value is missing",
+                       std::nullopt};
+  }
+  Variant value = ToVariant(*raw);
+  // An object (or null, "no object") is assigned by reference where the
+  // property takes references, by value otherwise.
+  if (value.IsObject() || value.IsEmpty()) {
+    Variant reference = value.IsEmpty() ? Variant::Nothing() : value;
+    try {
+      // Re-entrant: the member may run host code.
+      object->Invoke(name, InvokeKind::kPropertyPutRef,
+                     std::span<Variant>(&reference, 1));
+      return nullptr;
+    } catch (const RuntimeError& error) {
+      if (error.number() != platform::kErrNoSuchMember) throw;
+    }
+  }
+  // Re-entrant: the member may run host code.
+  object->Invoke(name, InvokeKind::kPropertyPut, std::span<Variant>(&value, 1));
+  return nullptr;
+}
+
+OrderedJson Connection::Call(const Json& params) {
+  Ref<Object> object = LookUpObject(params);
+  std::u16string name;
+  try {
+    name = NameParam(params);
+  } catch (const std::invalid_argument&) {
+    throw RequestError{kInvalidParams, "Invalid params: name must be a string",
+                       std::nullopt};
+  }
+  std::vector<Variant> args;
+  if (const auto list = params.find("args"); list != params.end()) {
+    if (!list->is_array()) {
+      throw RequestError{kInvalidParams, "Invalid params: args must be an array",
+                         std::nullopt};
+    }
+    args.reserve(list->size());
+    for (const Json& arg : *list) args.push_back(ToVariant(arg));
+  }
+  // Re-entrant: the member may raise events and call host objects.
+  Variant result = object->Invoke(name, InvokeKind::kMethod, args);
+  return ToJson(result, false);
+}
+
+OrderedJson Connection::Advise(const Json& params) {
+  Ref<Object> object = LookUpObject(params);
+  const auto mode = params.find("mode");
+  bool sync = false;
+  if (mode != params.end() && *mode == "sync") {
+    sync = true;
+  } else if (mode != params.end() && *mode != "async") {
+    throw RequestError{kInvalidParams,
+                       "Invalid params: mode must be \"async\" or \"sync\"",
+                       std::nullopt};
+  }
+  platform::EventSource* events = object->Events();
+  if (events == nullptr) {
+    throw RequestError{kInvalidParams, "Invalid params: the object raises no events",
+                       std::nullopt};
+  }
+  // A second advise replaces the first: each event reaches the host once.
+  if (auto old = advices_.find(object.get()); old != advices_.end()) {
+    events->Disconnect(old->second.cookie);
+    advices_.erase(old);
+  }
+  auto sink = platform::MakeRef<EventForwarder>(
+      this, params.at("object").at("$object").get<int64_t>(),
+      std::u16string(object->ClassName()), sync);
+  const uint32_t cookie = events->Connect(sink);
+  advices_[object.get()] = Advice{object, cookie, sink};
+  return nullptr;
+}
+
+OrderedJson Connection::Unadvise(const Json& params) {
+  Ref<Object> object = LookUpObject(params);
+  if (auto old = advices_.find(object.get()); old != advices_.end()) {
+    if (auto* events = object->Events()) events->Disconnect(old->second.cookie);
+    advices_.erase(old);
+  }
+  return nullptr;
+}
+
+Variant Connection::ToVariant(const Json& value, int depth) {
+  if (depth > kMaxJsonDepth) {
+    throw RequestError{kInvalidParams, "Invalid params: value nested too deep",
+                       std::nullopt};
+  }
+  switch (value.type()) {
+    case Json::value_t::null:
+      return {};
+    case Json::value_t::boolean:
+      return Variant::FromBool(value.get<bool>());
+    case Json::value_t::number_integer: {
+      const int64_t n = value.get<int64_t>();
+      if (n >= std::numeric_limits<int32_t>::min() &&
+          n <= std::numeric_limits<int32_t>::max()) {
+        return Variant(static_cast<int32_t>(n));
+      }
+      return Variant(static_cast<double>(n));
+    }
+    case Json::value_t::number_unsigned: {
+      const uint64_t n = value.get<uint64_t>();
+      if (n <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        return Variant(static_cast<int32_t>(n));
+      }
+      return Variant(static_cast<double>(n));
+    }
+    case Json::value_t::number_float:
+      return Variant(value.get<double>());
+    case Json::value_t::string:
+      return Variant(ToUtf16(value.get_ref<const std::string&>()));
+    case Json::value_t::array: {
+      std::vector<Variant> items;
+      items.reserve(value.size());
+      for (const Json& item : value) items.push_back(ToVariant(item, depth + 1));
+      return Variant(std::move(items));
+    }
+    case Json::value_t::object: {
+      if (value.size() == 1) {
+        if (const auto m = value.find("$missing"); m != value.end() && *m == true) {
+          return Variant::Missing();
+        }
+        if (const auto n = value.find("$object");
+            n != value.end() && n->is_number_integer()) {
+          const auto found = objects_.find(n->get<int64_t>());
+          if (found == objects_.end()) {
+            throw RequestError{kInvalidParams, "Invalid params: unknown object",
+                               std::nullopt};
+          }
+          return Variant(found->second);
+        }
+        if (const auto n = value.find("$host");
+            n != value.end() && n->is_number_integer()) {
+          return Variant(HostObjectFor(n->get<int64_t>()));
+        }
+      }
+      throw RequestError{kInvalidParams,
+                         "Invalid params: an object value must be {\"$object\": "
+                         "N}, {\"$host\": N} or {\"$missing\": true}",
+                         std::nullopt};
+    }
+    default:
+      throw RequestError{kInvalidParams, "Invalid params: unsupported value",
+                         std::nullopt};
+  }
+}
+
+OrderedJson Connection::ToJson(const Variant& value, bool collections_as_arrays,
+                               int depth) {
+  switch (value.type()) {
+    case VariantType::kEmpty:
+      return nullptr;
+    case VariantType::kError:
+      if (value.IsMissing()) return {{"$missing", true}};
+      return {{"$error", value.error_code()}};
+    case VariantType::kBoolean:
+      // A Boolean other than True or False keeps its number.
+      if (value.boolean() == platform::kTrue) return true;
+      if (value.boolean() == platform::kFalse) return false;
+      return static_cast<int32_t>(value.boolean());
+    case VariantType::kLong:
+      return value.long_value();
+    case VariantType::kDouble:
+      return value.double_value();
+    case VariantType::kString:
+      return Utf16ToJsonString(value.string());
+    case VariantType::kArray: {
+      OrderedJson items = OrderedJson::array();
+      if (depth >= kMaxValueDepth) return items;
+      for (const Variant& item : value.array()) {
+        items.push_back(ToJson(item, collections_as_arrays, depth + 1));
+      }
+      return items;
+    }
+    case VariantType::kObject: {
+      const Ref<Object>& object = value.object();
+      if (!object) return nullptr;
+      if (auto* host = dynamic_cast<HostObject*>(object.get());
+          host != nullptr && host->connection() == this) {
+        return {{"$host", host->number()}};
+      }
+      if (auto* collection = dynamic_cast<platform::Collection*>(object.get());
+          collection != nullptr && collections_as_arrays &&
+          depth < kMaxValueDepth) {
+        OrderedJson items = OrderedJson::array();
+        for (const Variant& item : collection->items()) {
+          items.push_back(ToJson(item, true, depth + 1));
+        }
+        return items;
+      }
+      return {{"$object", NumberOf(object)}};
+    }
+  }
+  return nullptr;
+}
+
+int64_t Connection::NumberOf(const Ref<Object>& object) {
+  if (const auto found = numbers_.find(object.get()); found != numbers_.end()) {
+    return found->second;
+  }
+  const int64_t number = next_number_++;
+  objects_[number] = object;
+  numbers_[object.get()] = number;
+  return number;
+}
+
+Ref<Object> Connection::HostObjectFor(int64_t host_number) {
+  // One proxy per host object while it lives, so the component hands the
+  // host back exactly the number it was given.
+  if (const auto found = host_objects_.find(host_number);
+      found != host_objects_.end()) {
+    return Ref<Object>(found->second);
+  }
+  auto proxy = platform::MakeRef<HostObject>(this, host_number);
+  host_objects_[host_number] = proxy.get();
+  return proxy;
+}
+
+std::optional<Connection::Answer> Connection::SendRequest(const char* method,
+                                                          OrderedJson params) {
+  if (HostGone()) return std::nullopt;
+  const int64_t id = next_request_id_++;
+  pending_.emplace(id, std::nullopt);
+  OrderedJson message;
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["method"] = method;
+  message["params"] = std::move(params);
+  WriteMessage(message);
+  // Re-entrant: serves the host's requests, nested, until the answer comes.
+  loop_->RunUntil([this, id] {
+    const auto it = pending_.find(id);
+    return HostGone() || (it != pending_.end() && it->second.has_value());
+  });
+  std::optional<Answer> answer;
+  if (auto it = pending_.find(id); it != pending_.end()) {
+    answer = std::move(it->second);
+    pending_.erase(it);
+  }
+  return answer;
+}
+
+void Connection::SendNotification(const char* method, OrderedJson params) {
+  OrderedJson message;
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  message["params"] = std::move(params);
+  WriteMessage(message);
+}
+
+void Connection::WriteResponse(const OrderedJson& id, OrderedJson result) {
+  OrderedJson message;
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["result"] = std::move(result);
+  WriteMessage(message);
+}
+
+void Connection::WriteError(const OrderedJson& id, const RequestError& error) {
+  OrderedJson body;
+  body["code"] = error.code;
+  body["message"] = error.message;
+  if (error.number) body["data"] = {{"number", *error.number}};
+  OrderedJson message;
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["error"] = std::move(body);
+  WriteMessage(message);
+}
+
+void Connection::WriteMessage(const OrderedJson& message) {
+  if (output_closed_) return;
+  std::string text = DumpJson(message);
+  text.push_back('\n');
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = write(output_fd_, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The host closed its end: it is gone.
+      output_closed_ = true;
+      Log("the output closed; the host is gone");
+      return;
+    }
+    written += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace quenlaris::server

@@ -1,0 +1,152 @@
+// Connection: the protocol with one host over a pair of file descriptors.
+// Run() serves on the calling thread (the connection thread), which owns the
+// connection's message loop, its deferred start queue and every object the
+// host creates through it; a reader thread only reads lines and posts them
+// to that loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/MessageLoop.h"
+#include "platform/Object.h"
+#include "platform/Variant.h"
+#include "server/JsonText.h"
+
+namespace quenlaris::server {
+
+// Longest message the component reads; a longer line is skipped without
+// being held in memory and answered with an invalid-request error.
+inline constexpr size_t kMaxMessageBytes = 16u * 1024 * 1024;
+
+// The run-time error a call to a host object fails with once the host has
+// gone (its input ended or its output closed): "object disconnected".
+inline constexpr int32_t kErrHostGone = static_cast<int32_t>(0x80010108u);
+
+class HostObject;
+class EventForwarder;
+
+class Connection {
+ public:
+  struct Options {
+    bool verbose = false;
+    size_t max_message_bytes = kMaxMessageBytes;
+    // Called on the connection thread when the host asks for shutdown.
+    std::function<void()> on_shutdown;
+  };
+
+  // Reads messages from `input_fd` and writes to `output_fd` (they may be
+  // the same socket). Does not take ownership of the descriptors.
+  Connection(int input_fd, int output_fd, Options options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves until the input ends, the host asks for shutdown or the output
+  // closes; then finishes the queued work (its reports are still written),
+  // releases every object of the connection and returns. Must be called at
+  // most once, on the thread that is to own the objects.
+  // Re-entrant: runs component and host code through the message loop.
+  void Run();
+
+ private:
+  friend class HostObject;
+  friend class EventForwarder;
+
+  struct Inbound {
+    enum class Kind { kLine, kOversized, kEnd } kind;
+    std::string text;
+  };
+  // What the reader thread shares with the connection thread.
+  struct Shared {
+    std::mutex mutex;
+    std::deque<Inbound> inbox;
+    Connection* owner = nullptr;  // null once the connection is gone
+  };
+  struct Answer {
+    bool is_error = false;
+    Json result;
+    int32_t code = 0;
+    std::string message;
+  };
+  // A request the host made that failed.
+  struct RequestError {
+    int code;
+    std::string message;
+    std::optional<int32_t> number;  // the run-time error number, if any
+  };
+
+  void ReadInput();
+  void Push(Inbound item);
+  void ServeOne();
+  void HandleLine(const std::string& line);
+  void HandleAnswer(const Json& message);
+  OrderedJson Dispatch(const std::string& method, const Json& params);
+  OrderedJson Create(const Json& params);
+  OrderedJson Release(const Json& params);
+  OrderedJson Get(const Json& params);
+  OrderedJson Set(const Json& params);
+  OrderedJson Call(const Json& params);
+  OrderedJson Advise(const Json& params);
+  OrderedJson Unadvise(const Json& params);
+
+  // Value mapping (see docs/protocol.md). ToVariant throws RequestError.
+  platform::Variant ToVariant(const Json& value, int depth = 0);
+  OrderedJson ToJson(const platform::Variant& value, bool collections_as_arrays,
+                     int depth = 0);
+  platform::Ref<platform::Object> LookUpObject(const Json& params);
+  int64_t NumberOf(const platform::Ref<platform::Object>& object);
+  platform::Ref<platform::Object> HostObjectFor(int64_t host_number);
+
+  // Sends a request to the host and serves nested until its answer comes;
+  // nullopt when the host went away first.
+  // Re-entrant: every request of the host that arrives meanwhile is served.
+  std::optional<Answer> SendRequest(const char* method, OrderedJson params);
+  void SendNotification(const char* method, OrderedJson params);
+  void WriteResponse(const OrderedJson& id, OrderedJson result);
+  void WriteError(const OrderedJson& id, const RequestError& error);
+  void WriteMessage(const OrderedJson& message);
+  void Log(const std::string& text) const;
+  [[nodiscard]] bool HostGone() const { return input_ended_ || output_closed_; }
+
+  int input_fd_;
+  int output_fd_;
+  Options options_;
+  int wake_pipe_[2] = {-1, -1};
+  std::shared_ptr<Shared> shared_;
+  std::thread reader_;
+  platform::MessageLoop* loop_ = nullptr;
+
+  bool input_ended_ = false;
+  bool output_closed_ = false;
+  bool shutdown_ = false;
+
+  // The host's references: one per number handed out.
+  std::map<int64_t, platform::Ref<platform::Object>> objects_;
+  std::unordered_map<const platform::Object*, int64_t> numbers_;
+  int64_t next_number_ = 1;
+  // Event connections made by advise, by the object they watch.
+  struct Advice {
+    platform::Ref<platform::Object> source;
+    uint32_t cookie;
+    platform::Ref<EventForwarder> sink;
+  };
+  std::unordered_map<const platform::Object*, Advice> advices_;
+  // Live proxies of host objects, by the host's number (weak: a proxy
+  // removes itself when its last reference goes).
+  std::unordered_map<int64_t, HostObject*> host_objects_;
+  // Requests to the host awaiting their answer, by id.
+  std::map<int64_t, std::optional<Answer>> pending_;
+  int64_t next_request_id_ = 1;
+};
+
+}  // namespace quenlaris::server

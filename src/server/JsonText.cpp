@@ -1,0 +1,470 @@
+#include "server/JsonText.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+// The parser and the string writer are our own because the JSON library
+// rejects escaped lone surrogates on input and cannot write them on output,
+// while the protocol carries UTF-16 strings that may hold them. The library
+// still provides the value tree and the number formatting.
+
+namespace quenlaris::server {
+
+namespace {
+
+void AppendUtf8(std::string& out, uint32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+// Decodes one generalized UTF-8 sequence at text[*pos]; advances *pos. With
+// `strict`, surrogates are refused (raw input must be real UTF-8). Returns
+// nullopt for an ill-formed sequence (*pos then points past its first byte).
+std::optional<uint32_t> DecodeUtf8(std::string_view text, size_t* pos,
+                                   bool strict) {
+  const auto byte = [&](size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  const unsigned char lead = byte(*pos);
+  size_t length = 0;
+  uint32_t value = 0;
+  uint32_t minimum = 0;
+  if (lead < 0x80) {
+    ++*pos;
+    return lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    ++*pos;
+    return std::nullopt;
+  }
+  if (*pos + length > text.size()) {
+    ++*pos;
+    return std::nullopt;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char c = byte(*pos + i);
+    if ((c & 0xC0) != 0x80) {
+      ++*pos;
+      return std::nullopt;
+    }
+    value = (value << 6) | (c & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF ||
+      (strict && value >= 0xD800 && value <= 0xDFFF)) {
+    ++*pos;
+    return std::nullopt;
+  }
+  *pos += length;
+  return value;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  std::optional<Json> ParseDocument(std::string* error) {
+    Json value;
+    SkipBlanks();
+    if (!ParseValue(value, 0)) {
+      *error = error_;
+      return std::nullopt;
+    }
+    SkipBlanks();
+    if (pos_ != text_.size()) {
+      *error = "unexpected text after the value";
+      return std::nullopt;
+    }
+    return value;
+  }
+
+ private:
+  bool Fail(const char* reason) {
+    if (error_.empty()) error_ = reason;
+    return false;
+  }
+
+  void SkipBlanks() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return Fail("invalid literal");
+    pos_ += word.size();
+    return true;
+  }
+
+  bool ParseValue(Json& out, int depth) {
+    if (pos_ >= text_.size()) return Fail("unexpected end of text");
+    switch (text_[pos_]) {
+      case '{':
+        return ParseObject(out, depth + 1);
+      case '[':
+        return ParseArray(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!ParseString(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        out = true;
+        return Literal("true");
+      case 'f':
+        out = false;
+        return Literal("false");
+      case 'n':
+        out = nullptr;
+        return Literal("null");
+      default:
+        return ParseNumber(out);
+    }
+  }
+
+  bool ParseObject(Json& out, int depth) {
+    if (depth > kMaxJsonDepth) return Fail("nesting too deep");
+    ++pos_;  // '{'
+    out = Json::object();
+    SkipBlanks();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      SkipBlanks();
+      if (pos_ >= text_.size() || text_[pos_] != '"') {
+        return Fail("expected a member name");
+      }
+      std::string key;
+      if (!ParseString(key)) return false;
+      SkipBlanks();
+      if (pos_ >= text_.size() || text_[pos_] != ':') return Fail("expected ':'");
+      ++pos_;
+      SkipBlanks();
+      Json value;
+      if (!ParseValue(value, depth)) return false;
+      out[key] = std::move(value);  // a repeated name: the last one counts
+      SkipBlanks();
+      if (pos_ >= text_.size()) return Fail("unexpected end of text");
+      if (text_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (text_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      return Fail("expected ',' or '}'");
+    }
+  }
+
+  bool ParseArray(Json& out, int depth) {
+    if (depth > kMaxJsonDepth) return Fail("nesting too deep");
+    ++pos_;  // '['
+    out = Json::array();
+    SkipBlanks();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      SkipBlanks();
+      Json value;
+      if (!ParseValue(value, depth)) return false;
+      out.push_back(std::move(value));
+      SkipBlanks();
+      if (pos_ >= text_.size()) return Fail("unexpected end of text");
+      if (text_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (text_[pos_] == ']') {
+        ++pos_;
+        return true;
+      }
+      return Fail("expected ',' or ']'");
+    }
+  }
+
+  bool ReadHex4(uint32_t* value) {
+    if (pos_ + 4 > text_.size()) return Fail("truncated \\u escape");
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[pos_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return Fail("invalid \\u escape");
+      }
+    }
+    *value = v;
+    return true;
+  }
+
+  bool ParseString(std::string& out) {
+    ++pos_;  // '"'
+    for (;;) {
+      if (pos_ >= text_.size()) return Fail("unterminated string");
+      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return Fail("control character in string");
+      if (c >= 0x80) {
+        const size_t start = pos_;
+        if (!DecodeUtf8(text_, &pos_, true)) return Fail("ill-formed UTF-8");
+        out.append(text_.substr(start, pos_ - start));
+        continue;
+      }
+      ++pos_;
+      if (c != '\\') {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (pos_ >= text_.size()) return Fail("unterminated string");
+      const char e = text_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t unit = 0;
+          if (!ReadHex4(&unit)) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF && pos_ + 6 <= text_.size() &&
+              text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+            const size_t save = pos_;
+            pos_ += 2;
+            uint32_t low = 0;
+            if (!ReadHex4(&low)) return false;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+              break;
+            }
+            pos_ = save;  // not a pair: the high surrogate stands alone
+          }
+          AppendUtf8(out, unit);  // a lone surrogate keeps its own sequence
+          break;
+        }
+        default:
+          return Fail("invalid escape");
+      }
+    }
+  }
+
+  bool ParseNumber(Json& out) {
+    const size_t start = pos_;
+    bool integral = true;
+    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+    const auto digits = [&] {
+      size_t n = 0;
+      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+        ++pos_, ++n;
+      }
+      return n;
+    };
+    if (pos_ < text_.size() && text_[pos_] == '0') {
+      ++pos_;
+    } else if (digits() == 0) {
+      return Fail("invalid value");
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      integral = false;
+      if (digits() == 0) return Fail("invalid number");
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      integral = false;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+        ++pos_;
+      }
+      if (digits() == 0) return Fail("invalid number");
+    }
+    const std::string_view number = text_.substr(start, pos_ - start);
+    if (integral) {
+      int64_t value = 0;
+      auto [end, ec] =
+          std::from_chars(number.data(), number.data() + number.size(), value);
+      if (ec == std::errc() && end == number.data() + number.size()) {
+        out = value;
+        return true;
+      }
+    }
+    // strtod needs a terminated copy; out of range gives infinity or zero.
+    out = std::strtod(std::string(number).c_str(), nullptr);
+    return true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::string error_;
+};
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escape_unit = [&](uint32_t unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
+  };
+  out.push_back('"');
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      ++pos;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            escape_unit(c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      continue;
+    }
+    const size_t start = pos;
+    const auto code_point = DecodeUtf8(text, &pos, false);
+    if (!code_point) {
+      escape_unit(0xFFFD);  // cannot happen for trees built by this unit
+    } else if (*code_point >= 0xD800 && *code_point <= 0xDFFF) {
+      escape_unit(*code_point);
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  out.push_back('"');
+}
+
+void AppendJson(std::string& out, const OrderedJson& value) {
+  switch (value.type()) {
+    case OrderedJson::value_t::null:
+    case OrderedJson::value_t::discarded:
+    case OrderedJson::value_t::binary:
+      out += "null";
+      return;
+    case OrderedJson::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case OrderedJson::value_t::number_integer:
+    case OrderedJson::value_t::number_unsigned:
+      out += value.dump();
+      return;
+    case OrderedJson::value_t::number_float:
+      out += std::isfinite(value.get<double>()) ? value.dump() : "null";
+      return;
+    case OrderedJson::value_t::string:
+      AppendEscaped(out, value.get_ref<const std::string&>());
+      return;
+    case OrderedJson::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJson(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case OrderedJson::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendEscaped(out, key);
+        out.push_back(':');
+        AppendJson(out, item);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Json> ParseJson(std::string_view text, std::string* error) {
+  std::string ignored;
+  return Parser(text).ParseDocument(error != nullptr ? error : &ignored);
+}
+
+std::string DumpJson(const OrderedJson& value) {
+  std::string out;
+  AppendJson(out, value);
+  return out;
+}
+
+std::string Utf16ToJsonString(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() &&
+        text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    AppendUtf8(out, unit);
+  }
+  return out;
+}
+
+std::u16string JsonStringToUtf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const auto code_point = DecodeUtf8(text, &pos, false);
+    const uint32_t cp = code_point.value_or(0xFFFD);
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+}  // namespace quenlaris::server
