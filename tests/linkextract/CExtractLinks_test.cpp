@@ -1,0 +1,503 @@
+#include "linkextract/CExtractLinks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ExtractHarness.h"
+#include "linkextract/LinkTypes.h"
+#include "platform/CodePage.h"
+#include "platform/Collection.h"
+#include "platform/MessageLoop.h"
+#include "platform/RuntimeError.h"
+
+namespace quenlaris {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Collection;
+using platform::MakeRef;
+using platform::MessageLoop;
+using platform::Ref;
+using platform::RuntimeError;
+using platform::Utf8ToUtf16;
+using platform::Variant;
+using testing::ExtractSettings;
+using testing::FormatEvents;
+using testing::RecordingSink;
+using testing::RunExtraction;
+using testing::StartExtraction;
+using Events = std::vector<std::string>;
+
+const std::string kPageUrl = "http://example.com/dir/page.html";
+
+std::string Link(const std::string& value, int line, int start, int end,
+                 const std::string& orig, int depth = 1,
+                 const std::string& parent = kPageUrl) {
+  return "AddLinkToQueue\thttp://example.com/dir/" + value + "\t" +
+         std::to_string(depth) + "\t" + parent + "\t" + std::to_string(line) +
+         "\t" + std::to_string(start) + "\t" + std::to_string(end) + "\t" +
+         orig;
+}
+
+// A directory of its own for each test, removed afterwards.
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("cextractlinks-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    MessageLoop::Current().RunUntilIdle();
+    std::error_code ignored;
+    fs::permissions(dir_ / "locked.html", fs::perms::owner_all,
+                    fs::perm_options::add, ignored);
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string Page(const std::string& name, const std::string& bytes) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ExtractTest, PageFileFailuresAreNumberedErrors) {
+  const std::string missing = (dir_ / "missing.html").string();
+  const std::string locked = Page("locked.html", "<a href=x.htm>");
+  ::chmod(locked.c_str(), 0);
+  const std::string huge = (dir_ / "huge.html").string();
+  {
+    // A sparse file just beyond the 32-bit position range: refused unread.
+    int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{INT32_MAX} + 2), 0);
+    ::close(fd);
+  }
+  struct Case {
+    const char* why;
+    std::string path;
+    Events events;
+    bool needs_permissions;
+  } cases[] = {
+      {"a missing page is reported and not created", missing,
+       {"Error\t53\t82"}, false},
+      {"a directory cannot be read", dir_.string(), {"Error\t75\t82"}, false},
+      {"no read permission", locked, {"Error\t70\t82"}, true},
+      {"an empty file is an empty page", Page("empty.html", ""),
+       {"Done\tFalse"}, false},
+      {"a page beyond 32-bit positions overflows", huge, {"Error\t6\t83"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.needs_permissions && ::geteuid() == 0) continue;  // root reads all
+    EXPECT_EQ(RunExtraction(c.path, ExtractSettings{}), c.events);
+  }
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// Runs `page` with `link_types` given as is, and the refresh/first link of
+// the page to show where in the run the failure came.
+Events RunWithLinkTypes(const std::string& path, Variant link_types) {
+  auto sink = MakeRef<RecordingSink>();
+  auto extractor = MakeRef<CExtractLinks>();
+  extractor->Events()->Connect(sink);
+  extractor->Extract(Utf8ToUtf16(path), Utf8ToUtf16(kPageUrl), link_types, 0,
+                     0, 0, 1, 0, u"example.com", u"example.com", 0, 0, 0);
+  MessageLoop::Current().RunUntilIdle();
+  return FormatEvents(*sink);
+}
+
+TEST_F(ExtractTest, LinkTypesThatAreNoCollectionFailAtStep202) {
+  const std::string path =
+      Page("p.html", "<meta name=refresh content='0;URL=r.htm'><a href=x.htm>");
+  const std::string refresh = Link("r.htm", 1, 12, 18, "r.htm");
+  auto not_a_collection = MakeRef<LinkTypes>();
+  struct Case {
+    const char* why;
+    Variant link_types;
+    Events events;
+  } cases[] = {
+      {"a string", Variant(u"a:href"), {refresh, "Error\t13\t202"}},
+      {"an object of another class", Variant(not_a_collection),
+       {refresh, "Error\t13\t202"}},
+      {"a reference not set", Variant::Nothing(), {refresh, "Error\t91\t202"}},
+      {"nothing at all", Variant(), {refresh, "Error\t91\t202"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(RunWithLinkTypes(path, c.link_types), c.events);
+  }
+}
+
+TEST_F(ExtractTest, ItemWithoutTagPropertyFailsAtStep205) {
+  const std::string path = Page("p.html", "<a href=x.htm>");
+  auto link_types = MakeRef<Collection>();
+  link_types->Add(Variant(MakeRef<Collection>()));
+  EXPECT_EQ(RunWithLinkTypes(path, Variant(link_types)),
+            (Events{"Error\t438\t205"}));
+}
+
+TEST_F(ExtractTest, FailuresInsideTheRunCarryTheirStep) {
+  struct Case {
+    const char* why;
+    std::string page;
+    int32_t depth;
+    Events events;
+  } cases[] = {
+      {"a character reference out of range while decoding a value",
+       "<a href=a.htm><a href='&#65536;'><a href=b.htm>", 1,
+       {Link("a.htm", 1, 9, 13, "a.htm"), "Error\t5\t212"}},
+      {"the same in the refresh target",
+       "<meta name=refresh content='0;URL=&#65536;'><a href=b.htm>", 1,
+       {"Error\t5\t194"}},
+      {"the smallest depth cannot be decreased for a link",
+       "<a href=a.htm>", INT32_MIN, {"Error\t6\t228"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ExtractSettings settings;
+    settings.nCurrentDepth = c.depth;
+    EXPECT_EQ(RunExtraction(Page("p.html", c.page), settings), c.events);
+  }
+}
+
+TEST_F(ExtractTest, ExceptionsFromSinksBecomeErrorEvents) {
+  const std::string path = Page("p.html", "<a href=a.htm><a href=b.htm>");
+  struct Case {
+    const char* why;
+    std::function<void()> fail;
+    std::string error;
+  } cases[] = {
+      {"a run-time error keeps its number",
+       [] { throw RuntimeError(70); }, "Error\t70\t228"},
+      {"out of memory is 7", [] { throw std::bad_alloc(); }, "Error\t7\t228"},
+      {"anything else is an internal error",
+       [] { throw std::logic_error("host bug"); }, "Error\t51\t228"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto sink = MakeRef<RecordingSink>();
+    sink->reaction = [&](std::u16string_view name, std::span<Variant>) {
+      if (name == u"AddLinkToQueue") c.fail();
+    };
+    StartExtraction(path, ExtractSettings{}, sink);
+    MessageLoop::Current().RunUntilIdle();
+    EXPECT_EQ(FormatEvents(*sink),
+              (Events{Link("a.htm", 1, 9, 13, "a.htm"), c.error}));
+  }
+}
+
+TEST_F(ExtractTest, HostRemovingLinkTypesDuringTheRunFailsAtStep232) {
+  const std::string path = Page("p.html", "<a href=a.htm><a href=b.htm>");
+  auto link_types = MakeRef<Collection>();
+  auto link_type = MakeRef<LinkTypes>();
+  link_type->set_sTag(u"a");
+  link_type->set_sAttribute(u"href");
+  link_types->Add(Variant(link_type));
+  auto sink = MakeRef<RecordingSink>();
+  sink->reaction = [&](std::u16string_view name, std::span<Variant>) {
+    if (name == u"AddLinkToQueue") link_types->Remove(1);
+  };
+  auto extractor = MakeRef<CExtractLinks>();
+  extractor->Events()->Connect(sink);
+  extractor->Extract(Utf8ToUtf16(path), Utf8ToUtf16(kPageUrl),
+                     Variant(link_types), 0, 0, 0, 1, 0, u"example.com",
+                     u"example.com", 0, 0, 0);
+  MessageLoop::Current().RunUntilIdle();
+  EXPECT_EQ(FormatEvents(*sink),
+            (Events{Link("a.htm", 1, 9, 13, "a.htm"), "Error\t9\t232"}));
+}
+
+// Any object with readable sTag and sAttribute serves as a link type.
+class HostLinkType : public platform::Object {
+ public:
+  std::u16string_view ClassName() const override { return u"HostLinkType"; }
+  Variant Invoke(std::u16string_view name, platform::InvokeKind kind,
+                 std::span<Variant> args) override {
+    if (platform::NamesEqual(name, u"sTag")) return Variant(tag);
+    if (platform::NamesEqual(name, u"sAttribute")) return Variant(attribute);
+    return Object::Invoke(name, kind, args);
+  }
+  std::u16string tag = u"a";
+  std::u16string attribute = u"href";
+};
+
+TEST_F(ExtractTest, LinkTypePropertiesAreReadBeforeEverySearch) {
+  const std::string path = Page(
+      "p.html", "<a href=1.htm title=t1.htm>\n<a href=2.htm title=t2.htm>");
+  auto host_type = MakeRef<HostLinkType>();
+  auto link_types = MakeRef<Collection>();
+  link_types->Add(Variant(host_type));
+  auto sink = MakeRef<RecordingSink>();
+  sink->reaction = [&](std::u16string_view name, std::span<Variant>) {
+    if (name == u"AddLinkToQueue") host_type->attribute = u"TITLE";
+  };
+  auto extractor = MakeRef<CExtractLinks>();
+  extractor->Events()->Connect(sink);
+  extractor->Extract(Utf8ToUtf16(path), Utf8ToUtf16(kPageUrl),
+                     Variant(link_types), 0, 0, 0, 1, 0, u"example.com",
+                     u"example.com", 0, 0, 0);
+  MessageLoop::Current().RunUntilIdle();
+  EXPECT_EQ(FormatEvents(*sink),
+            (Events{Link("1.htm", 1, 9, 13, "1.htm"),
+                    Link("t2.htm", 2, 49, 54, "t2.htm"), "Done\tTrue"}));
+}
+
+TEST_F(ExtractTest, SinkChangesParentUrlAndPositionsByReference) {
+  const std::string path = Page("p.html", "<a href=a.htm><a href=b.htm>");
+  auto sink = MakeRef<RecordingSink>();
+  // The sink records each event's arguments as they arrive, then assigns.
+  sink->reaction = [](std::u16string_view name, std::span<Variant> args) {
+    if (name != u"AddLinkToQueue") return;
+    args[0] = Variant(u"ignored");
+    args[2] = Variant(u"http://changed.example/");
+    args[3] = Variant(99);
+  };
+  StartExtraction(path, ExtractSettings{}, sink);
+  MessageLoop::Current().RunUntilIdle();
+  ASSERT_EQ(sink->calls.size(), 3u);
+  EXPECT_EQ(sink->calls[0].args[2].string(), Utf8ToUtf16(kPageUrl));
+  EXPECT_EQ(sink->calls[1].args[2].string(), u"http://changed.example/");
+  EXPECT_EQ(sink->calls[1].args[0].string(), u"http://example.com/dir/b.htm")
+      << "the base was taken before the change";
+  EXPECT_EQ(sink->calls[1].args[3].long_value(), 1)
+      << "the scanner writes the line of each new value";
+}
+
+TEST_F(ExtractTest, TwoExtractsBeforeTheTickRunTwiceWithTheSecondArguments) {
+  const std::string first = Page("first.html", "<a href=first.htm>");
+  const std::string second = Page("second.html", "<a href=second.htm>");
+  auto sink = MakeRef<RecordingSink>();
+  Ref<CExtractLinks> extractor = StartExtraction(first, ExtractSettings{}, sink);
+  auto link_types = MakeRef<Collection>();
+  auto link_type = MakeRef<LinkTypes>();
+  link_type->set_sTag(u"a");
+  link_type->set_sAttribute(u"href");
+  link_types->Add(Variant(link_type));
+  extractor->Extract(Utf8ToUtf16(second), Utf8ToUtf16(kPageUrl),
+                     Variant(link_types), 0, 0, 0, 1, 0, u"example.com",
+                     u"example.com", 0, 0, 0);
+  EXPECT_TRUE(sink->calls.empty()) << "Extract returns before the run";
+  MessageLoop::Current().RunUntilIdle();
+  const std::string link = Link("second.htm", 1, 9, 18, "second.htm");
+  EXPECT_EQ(FormatEvents(*sink), (Events{link, "Done\tFalse", link,
+                                         "Done\tFalse"}));
+}
+
+TEST_F(ExtractTest, NestedRunOfTheSameObjectLeavesTheOuterRunIntact) {
+  const std::string outer = Page(
+      "outer.html", "<a href=o1.htm>\n<a href=o2.htm>\n<a href=o3.htm>\n");
+  const std::string inner =
+      Page("inner.html", "<!--\n\n-->\n<a href=i1.htm><a href=i2.htm>");
+  auto sink = MakeRef<RecordingSink>();
+  Ref<CExtractLinks> extractor;
+  bool queued = false;
+  sink->reaction = [&](std::u16string_view name, std::span<Variant>) {
+    if (name != u"AddLinkToQueue" || queued) return;
+    queued = true;
+    // Queue this object again; its tick comes due during the run's next
+    // yield, so the second run takes place inside the first.
+    auto link_types = MakeRef<Collection>();
+    auto link_type = MakeRef<LinkTypes>();
+    link_type->set_sTag(u"a");
+    link_type->set_sAttribute(u"href");
+    link_types->Add(Variant(link_type));
+    extractor->Extract(Utf8ToUtf16(inner), Utf8ToUtf16(kPageUrl),
+                       Variant(link_types), 0, 0, 0, 1, 0, u"example.com",
+                       u"example.com", 0, 0, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  extractor = StartExtraction(outer, ExtractSettings{}, sink);
+  MessageLoop::Current().RunUntilIdle();
+  EXPECT_EQ(FormatEvents(*sink),
+            (Events{Link("o1.htm", 1, 9, 14, "o1.htm"),
+                    Link("i1.htm", 4, 19, 24, "i1.htm"),
+                    Link("i2.htm", 4, 34, 39, "i2.htm"), "Done\tTrue",
+                    Link("o2.htm", 2, 25, 30, "o2.htm"),
+                    Link("o3.htm", 3, 41, 46, "o3.htm"), "Done\tTrue"}));
+}
+
+TEST(CExtractLinksInvokeTest, MembersByName) {
+  auto extractor = MakeRef<CExtractLinks>();
+  EXPECT_EQ(extractor->GetProperty(u"pagecodepage").long_value(), 1252);
+  extractor->PutProperty(u"PageCodePage", Variant(65001));
+  EXPECT_EQ(extractor->PageCodePage(), 65001);
+  try {
+    extractor->PutProperty(u"PageCodePage", Variant(1250));
+    ADD_FAILURE() << "code page 1250 accepted";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), 5);
+  }
+  EXPECT_EQ(extractor->PageCodePage(), 65001);
+
+  std::vector<Variant> too_few(12, Variant(0));
+  try {
+    extractor->CallMethod(u"Extract", too_few);
+    ADD_FAILURE() << "Extract with 12 arguments accepted";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), 450);
+  }
+  try {
+    extractor->CallMethod(u"NoSuchMember", {});
+    ADD_FAILURE();
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), 438);
+  }
+}
+
+TEST_F(ExtractTest, ExtractByNameConvertsAndKeepsBooleanValues) {
+  const std::string path =
+      Page("p.html", "<a href=ftp://example.com/f><a href=plain.htm>");
+  auto link_types = MakeRef<Collection>();
+  auto link_type = MakeRef<LinkTypes>();
+  link_type->set_sTag(u"a");
+  link_type->set_sAttribute(u"href");
+  link_types->Add(Variant(link_type));
+  auto sink = MakeRef<RecordingSink>();
+  auto extractor = MakeRef<CExtractLinks>();
+  extractor->Events()->Connect(sink);
+  std::vector<Variant> args = {
+      Variant(Utf8ToUtf16(path)), Variant(Utf8ToUtf16(kPageUrl)),
+      Variant(link_types),        Variant::Boolean(0),
+      Variant::Boolean(0),
+      Variant(1),  // bIncludeFtp 1: not True, so FTP stays out
+      Variant(u"2"),  // nCurrentDepth as text
+      Variant(0.0),   Variant(u"example.com"),
+      Variant(u"example.com"),    Variant::Boolean(0),
+      Variant::Boolean(0),        Variant::Boolean(-1)};
+  extractor->CallMethod(u"extract", args);
+  MessageLoop::Current().RunUntilIdle();
+  EXPECT_EQ(FormatEvents(*sink),
+            (Events{Link("plain.htm", 1, 37, 45, "plain.htm"), "Done\tFalse"}));
+
+  args[6] = Variant(u"two");
+  try {
+    extractor->CallMethod(u"Extract", args);
+    ADD_FAILURE() << "a depth of \"two\" accepted";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), 13);
+  }
+  sink->calls.clear();
+  extractor->CallMethod(u"Start", {});  // runs at once, nothing was queued
+  EXPECT_EQ(FormatEvents(*sink),
+            (Events{Link("plain.htm", 1, 37, 45, "plain.htm"), "Done\tFalse"}));
+}
+
+TEST_F(ExtractTest, DepthAndDomainRules) {
+  const std::string path = Page("links.html",
+                                "<a href=http://example.com/same>\n"
+                                "<a href=http://www.example.com/www>\n"
+                                "<a href=http://shop.example.com/sub>\n"
+                                "<a href=http://other.example.org/ext>\n"
+                                "<a href=http://example.com:8080/port>\n");
+  struct Case {
+    const char* why;
+    std::string current;
+    int16_t ignore_prefix, spider, limit;
+    int32_t depth;
+    std::vector<std::string> queued;  // "last path segment:depth"
+  } cases[] = {
+      {"page off the starting site: base depth everywhere", "other.test", 0, 0,
+       0, 1, {"same:0", "www:0", "sub:0", "ext:0", "port:0"}},
+      {"off site with depth 0: everything negative", "other.test", 0, -1, 0, 0,
+       {}},
+      {"on site, no spidering, no limit: own depth, others dropped (the port "
+       "makes another site)",
+       "example.com", 0, 0, 0, 1, {"same:1", "www:1"}},
+      {"on site with spidering and limit: base inside, ext depth outside",
+       "example.com", 0, -1, -1, 1,
+       {"same:0", "www:0", "sub:3", "ext:3", "port:3"}},
+      {"sub-domains count as the site with the prefix option", "example.com",
+       -1, 0, 0, 0, {"same:0", "www:0", "sub:0"}},
+      {"limit at depth 0: links inside go negative", "example.com", 0, 0, -1,
+       0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ExtractSettings s;
+    s.sCurrentDomain = c.current;
+    s.bIgnoreDomainPrefix = c.ignore_prefix;
+    s.bSpiderExtDomains = c.spider;
+    s.bLimitDepth = c.limit;
+    s.nCurrentDepth = c.depth;
+    s.nExtDomainDepth = 3;
+    auto sink = MakeRef<RecordingSink>();
+    StartExtraction(path, s, sink);
+    MessageLoop::Current().RunUntilIdle();
+    std::vector<std::string> queued;
+    for (const auto& call : sink->calls) {
+      if (call.name != u"AddLinkToQueue") continue;
+      const std::string url = platform::Utf16ToUtf8(call.args[0].string());
+      queued.push_back(url.substr(url.rfind('/') + 1) + ":" +
+                       std::to_string(call.args[1].long_value()));
+    }
+    EXPECT_EQ(queued, c.queued);
+    ASSERT_FALSE(sink->calls.empty());
+    EXPECT_EQ(sink->calls.back().name, u"Done");
+  }
+}
+
+TEST_F(ExtractTest, HostilePagesEndWithDone) {
+  const std::string big(1 << 20, '"');
+  struct Case {
+    const char* why;
+    std::string page;
+    size_t links;
+  } cases[] = {
+      {"\"<a\" again and again, never closed", [] {
+         std::string p;
+         for (int i = 0; i < 200000; ++i) p += "<a";
+         return p;
+       }(), 0},
+      {"\"<a \" again and again: one open tag of bare attributes", [] {
+         std::string p;
+         for (int i = 0; i < 200000; ++i) p += "<a ";
+         return p + "href=x.htm";
+       }(), 1},
+      {"a megabyte of quotes inside one tag", "<a href=x.htm " + big + ">", 1},
+      {"a long value followed by a megabyte of quotes",
+       "<a href=" + std::string(1 << 20, 'v') + big + ">", 1},
+      {"one long line of links", [] {
+         std::string p;
+         for (int i = 0; i < 20000; ++i) p += "<a href=l" + std::to_string(i) + ">";
+         return p;
+       }(), 20000},
+      {"NUL bytes around and inside", [] {
+         const char kPage[] = "\0<a href=\"a\0b.htm\">\0<a\0href=c.htm><a href=d.htm\0>";
+         return std::string(kPage, sizeof(kPage) - 1);
+       }(), 2},
+      {"an unterminated comment hides the rest",
+       "<a href=x.htm><!-- <a href=y.htm>", 1},
+      {"an unterminated double quote hides the tag's end",
+       "<a title=\"x href=y.htm> <a href=z.htm>", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Events events = RunExtraction(Page("hostile.html", c.page), {});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().substr(0, 5), "Done\t");
+    EXPECT_EQ(events.size(), c.links + 1);
+  }
+}
+
+}  // namespace
+}  // namespace quenlaris
