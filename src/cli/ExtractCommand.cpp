@@ -222,8 +222,16 @@ class ProgressBar {
 
   void Finish() {
     Draw(Clock::now());
+    EndLine();
+  }
+
+  // Ends the progress line so that other text on standard error starts on
+  // a line of its own; the next draw starts a new progress line.
+  void EndLine() {
+    if (!drawn_) return;
     std::fputc('\n', err_);
     std::fflush(err_);
+    drawn_ = false;
   }
 
  private:
@@ -247,6 +255,7 @@ class ProgressBar {
     std::fprintf(err_, "\r%s pages  %.1f MB  %.0f links/s   ", bar.c_str(),
                  megabytes, rate);
     std::fflush(err_);
+    drawn_ = true;
   }
 
   std::FILE* err_;
@@ -256,6 +265,7 @@ class ProgressBar {
   int64_t pages_ = 0;
   uint64_t bytes_ = 0;
   int64_t links_ = 0;
+  bool drawn_ = false;  // the cursor stands at the end of a progress line
 };
 
 void Write(std::FILE* file, const std::string& text) {
@@ -363,6 +373,7 @@ int RunExtract(const ExtractOptions& options, std::istream* manifest,
       [&](PageTask& task) { return ExtractPage(task, options); },
       [&](PageReport& report) {
         Write(out, report.out);
+        if (progress && !report.err.empty()) progress->EndLine();
         Write(err, report.err);
         if (!report.ok) all_ok = false;
         if (progress) progress->Add(report);

@@ -75,7 +75,7 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
           [](std::string& value) -> std::string {
             return quenlaris::cli::ParseLinkTypeSpec(value)
                        ? std::string()
-                       : "--link takes TAG:ATTR, got '" + value + "'";
+                       : "expected TAG:ATTR, got '" + value + "'";
           },
           "TAG:ATTR"));
   cmd->add_option("--depth", o.depth, "The page's depth budget")
@@ -106,9 +106,9 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
       ->check(CLI::IsMember({"jsonl", "tsv"}))
       ->capture_default_str();
   o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  cmd->add_option("--jobs", o.jobs, "Pages extracted in parallel")
-      ->check(CLI::Range(1, 1024))
-      ->capture_default_str();
+  cmd->add_option("--jobs", o.jobs,
+                  "Pages extracted in parallel (default: all cores)")
+      ->check(CLI::Range(1, 1024));
   cmd->add_flag("--progress", o.progress,
                 "Draw a progress bar on standard error");
   return cmd;
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
           [](std::string& value) -> std::string {
             return value.rfind("unix:", 0) == 0 && value.size() > 5
                        ? std::string()
-                       : "--listen takes unix:PATH, got '" + value + "'";
+                       : "expected unix:PATH, got '" + value + "'";
           },
           "unix:PATH"));
   serve_cmd->add_flag("--verbose", serve_options.verbose,
@@ -226,6 +226,9 @@ int main(int argc, char** argv) {
     }
     std::string command;
     for (const CLI::App* sub : app.get_subcommands()) command = sub->get_name();
+    if (command.empty() && argc > 1 && argv[1][0] != '-') {
+      return UsageError("", "unknown command '" + std::string(argv[1]) + "'");
+    }
     return UsageError(command, e.what());
   }
 

@@ -1,0 +1,372 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the quenlaris binary: every command, its output formats
+and its exit statuses (0 success, 1 a failure reported by the component,
+2 a usage error).
+
+Usage: cli_e2e_test.py QUENLARIS_BINARY [unittest arguments...]
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BINARY = None
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+
+
+def run(*args, stdin=None, timeout=120):
+    """Runs the binary; returns (exit status, stdout text, stderr text)."""
+    done = subprocess.run([BINARY, *args], input=stdin, capture_output=True,
+                          timeout=timeout)
+    return (done.returncode, done.stdout.decode("utf-8"),
+            done.stderr.decode("utf-8"))
+
+
+def jsonl(text):
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def data(name):
+    return os.path.join(DATA, name)
+
+
+class UsageTest(unittest.TestCase):
+    def test_usage_errors_exit_2_with_reason_and_help_pointer(self):
+        cases = [
+            ([], "no command"),
+            (["bogus"], "unknown command"),
+            (["extract"], "neither PAGE nor --manifest"),
+            (["extract", "p.html"], "PAGE without --url"),
+            (["extract", "p.html", "--url", "u", "--manifest", "m"],
+             "--url with --manifest"),
+            (["extract", "--manifest", "/nonexistent/manifest.tsv"],
+             "unreadable manifest"),
+            (["extract", "p", "--url", "u", "--link", "ahref"], "bad --link"),
+            (["extract", "p", "--url", "u", "--depth", "x"], "depth not a number"),
+            (["extract", "p", "--url", "u", "--depth", "99999999999"],
+             "depth outside 32 bits"),
+            (["extract", "p", "--url", "u", "--charset", "latin1"], "charset"),
+            (["extract", "p", "--url", "u", "--format", "xml"], "format"),
+            (["extract", "p", "--url", "u", "--jobs", "0"], "jobs"),
+            (["extract", "p", "--url", "u", "--no-such-flag"], "unknown option"),
+            (["lookup"], "no name"),
+            (["resolve", "http://a/"], "no link"),
+            (["parse-url"], "no URL"),
+            (["decode"], "no text"),
+            (["serve", "--listen", "tcp:1"], "listen not unix:"),
+            (["describe", "extra"], "describe takes nothing"),
+        ]
+        for args, why in cases:
+            with self.subTest(why=why, args=args):
+                status, out, err = run(*args)
+                self.assertEqual(status, 2)
+                self.assertEqual(out, "")
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 2, err)
+                self.assertIn("--help", lines[1])
+
+    def test_help_of_every_command_exits_0(self):
+        for command in ["extract", "lookup", "resolve", "parse-url", "decode",
+                        "serve", "describe"]:
+            with self.subTest(command=command):
+                status, out, _ = run(command, "--help")
+                self.assertEqual(status, 0)
+                self.assertIn("quenlaris " + command, out)
+
+    def test_version(self):
+        status, out, _ = run("--version")
+        self.assertEqual(status, 0)
+        self.assertRegex(out, r"^quenlaris \d+\.\d+\.\d+\n$")
+
+
+class ExtractTest(unittest.TestCase):
+    def test_jsonl_events_in_order_with_byte_positions(self):
+        status, out, err = run("extract", data("utf8.html"),
+                               "--url", "http://example.test/")
+        self.assertEqual(status, 0, err)
+        events = jsonl(out)
+        page = data("utf8.html")
+        raw = open(page, "rb").read()
+        self.assertEqual([e["event"] for e in events],
+                         ["AddLinkToQueue"] * 3 + ["Done"])
+        self.assertEqual(list(events[0].keys()),
+                         ["page", "event", "sURL", "nDepth", "sParentURL",
+                          "nLinkLine", "nStartPos", "nEndPos", "sOrigValue"])
+        self.assertTrue(all(e["page"] == page for e in events))
+        self.assertEqual(events[3], {"page": page, "event": "Done",
+                                     "IsUnix": True})
+        # Positions are 1-based byte offsets even after multi-byte text.
+        after = events[2]
+        self.assertEqual(after["sOrigValue"], "/after")
+        self.assertEqual(after["nStartPos"], raw.index(b"/after") + 1)
+        self.assertEqual(after["nEndPos"], raw.index(b"/after") + 6)
+        self.assertEqual(after["nLinkLine"], 4)
+
+    def test_charsets(self):
+        cases = [
+            ("utf8.html", "utf-8", "http://example.test/café", "/café",
+             "UTF-8 bytes decode to their character"),
+            ("utf8.html", "windows-1252", "http://example.test/cafÃ©", "/cafÃ©",
+             "each byte is one Windows-1252 character"),
+            ("cp1252.html", "windows-1252", "http://example.test/café", "/café",
+             "byte E9 is é in Windows-1252"),
+            ("cp1252.html", "utf-8", "http://example.test/café", "/café",
+             "a byte that is not UTF-8 decodes as Windows-1252"),
+        ]
+        for page, charset, url, orig, why in cases:
+            with self.subTest(why=why):
+                status, out, _ = run("extract", data(page), "--url",
+                                     "http://example.test/", "--charset", charset)
+                self.assertEqual(status, 0)
+                first = jsonl(out)[0]
+                self.assertEqual(first["sURL"], url)
+                self.assertEqual(first["sOrigValue"], orig)
+                raw = open(data(page), "rb").read()
+                self.assertEqual(first["nStartPos"], raw.index(b'"/caf') + 2)
+
+    def test_character_reference_decoded_in_utf8_mode(self):
+        _, out, _ = run("extract", data("utf8.html"), "--url",
+                        "http://example.test/")
+        self.assertEqual(jsonl(out)[1]["sURL"], "http://example.test/déjà")
+
+    def test_tsv(self):
+        status, out, err = run("extract", data("utf8.html"), "--url",
+                               "http://example.test/", "--format", "tsv")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, "http://example.test/café\t1\t3\t24\t29\n"
+                              "http://example.test/déjà\t1\t3\t51\t69\n"
+                              "http://example.test/after\t1\t4\t92\t97\n")
+
+    def test_page_with_error_exits_1(self):
+        status, out, _ = run("extract", data("badref.html"), "--url",
+                             "http://example.test/")
+        self.assertEqual(status, 1)
+        events = jsonl(out)
+        self.assertEqual(events[-1]["event"], "Error")
+        self.assertEqual(events[-1]["ErrorNumber"], 5)
+        self.assertNotIn("Done", [e["event"] for e in events])
+
+    def test_missing_page_reports_error_53_at_step_82(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            missing = os.path.join(tmp, "missing.html")
+            status, out, _ = run("extract", missing, "--url", "http://x.test/")
+            self.assertEqual(status, 1)
+            self.assertEqual(jsonl(out), [{"page": missing, "event": "Error",
+                                           "ErrorNumber": 53, "ErrorLine": 82}])
+            self.assertFalse(os.path.exists(missing))
+            # In tsv the error goes to standard error.
+            status, out, err = run("extract", missing, "--url",
+                                   "http://x.test/", "--format", "tsv")
+            self.assertEqual((status, out), (1, ""))
+            self.assertIn("error 53 at step 82", err)
+
+    def test_rules_flags_and_domain_defaults(self):
+        url = "http://example.test:8080/dir/rules.html"
+        cases = [
+            ([], ["http://example.test:8080/same.html\t1",
+                  "http://example.test:8080/port.html\t1",
+                  "http://example.test:8080/dir/page.html?x=1#top\t1"],
+             "the domain is the URL's host with its port: the portless link "
+             "leaves the site, ftp and mailto are dropped"),
+            (["--strip-args", "--include-ftp", "--spider-ext-domains",
+              "--ext-depth", "3", "--depth", "2", "--limit-depth"],
+             ["http://example.test:8080/same.html\t1",
+              "http://example.test:8080/port.html\t1",
+              "http://example.test/other.html\t3",
+              "http://example.test:8080/dir/page.html\t1",
+              "ftp://example.test:8080/f.txt\t1"],
+             "every flag reaches Extract as True"),
+            (["--strip-bookmarks"],
+             ["http://example.test:8080/same.html\t1",
+              "http://example.test:8080/port.html\t1",
+              "http://example.test:8080/dir/page.html?x=1\t1"],
+             "bookmarks cut"),
+            (["--initial-domain", "start.test", "--depth", "3"],
+             ["http://example.test:8080/same.html\t2",
+              "http://example.test:8080/port.html\t2",
+              "http://example.test/other.html\t2",
+              "http://example.test:8080/dir/page.html?x=1#top\t2"],
+             "a page off the starting site gives every link depth - 1"),
+            (["--domain", "example.test"],
+             ["http://example.test/other.html\t1"],
+             "an explicit domain without the port"),
+            (["--link", "a:href", "--link", "a:href", "--depth", "0"],
+             ["http://example.test:8080/same.html\t0",
+              "http://example.test:8080/port.html\t0",
+              "http://example.test:8080/dir/page.html?x=1#top\t0"] * 2,
+             "a link type given twice is scanned twice; depth 0 keeps "
+             "same-site links at 0"),
+        ]
+        for extra, expected, why in cases:
+            with self.subTest(why=why):
+                status, out, err = run("extract", data("rules.html"), "--url",
+                                       url, "--format", "tsv", *extra)
+                self.assertEqual(status, 0, err)
+                got = ["\t".join(line.split("\t")[:2])
+                       for line in out.splitlines()]
+                self.assertEqual(got, expected)
+
+
+class ManifestTest(unittest.TestCase):
+    def make_site(self, tmp, count):
+        """Pages of very different sizes, so that with several jobs later
+        pages often finish before earlier ones."""
+        lines = []
+        for i in range(count):
+            path = os.path.join(tmp, "p%03d.html" % i)
+            links = 400 if i % 5 == 0 else 1
+            with open(path, "w") as f:
+                for k in range(links):
+                    f.write('<a href="p%03d-%d.html">x</a>\n' % (i, k))
+            lines.append("%s\thttp://site.test/p%03d.html" % (path, i))
+        return lines
+
+    def test_jobs_keep_input_order(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            lines = self.make_site(tmp, 40)
+            manifest = os.path.join(tmp, "manifest.tsv")
+            with open(manifest, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            pages = [line.split("\t")[0] for line in lines]
+            outputs = []
+            for jobs in ["1", "4"]:
+                status, out, err = run("extract", "--manifest", manifest,
+                                       "--jobs", jobs)
+                self.assertEqual(status, 0, err)
+                events = jsonl(out)
+                # Each page's events together, pages in manifest order,
+                # each page's events in page order ending with Done.
+                order = []
+                for e in events:
+                    if not order or order[-1] != e["page"]:
+                        order.append(e["page"])
+                self.assertEqual(order, pages)
+                dones = [e for e in events if e["event"] == "Done"]
+                self.assertEqual(len(dones), 40)
+                outputs.append(out)
+            self.assertEqual(outputs[0], outputs[1])
+
+    def test_standard_input_progress_and_failures(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            lines = self.make_site(tmp, 3)
+            manifest = "\n".join([
+                lines[0],
+                "",
+                os.path.join(tmp, "missing.html") + "\thttp://site.test/m.html",
+                "no tab on this line",
+                lines[1] + "\r",
+                lines[2],
+            ]) + "\n"
+            status, out, err = run("extract", "--manifest", "-", "--jobs", "2",
+                                   "--progress", stdin=manifest.encode())
+            self.assertEqual(status, 1)
+            events = jsonl(out)
+            self.assertEqual(
+                [e["event"] for e in events if e["event"] != "AddLinkToQueue"],
+                ["Done", "Error", "Done", "Done"])
+            self.assertIn("manifest line 4: expected PAGE<TAB>URL", err)
+            self.assertIn("links/s", err)
+            self.assertRegex(err, r"\d+ pages +[0-9.]+ MB +\d+ links/s")
+
+
+class LookupTest(unittest.TestCase):
+    def test_events_and_exit_status(self):
+        cases = [
+            (["10.0.0.1"], 0,
+             [{"name": "10.0.0.1", "event": "Finished",
+               "sIPAddress": "10.0.0.1"}], "an address literal needs no DNS"),
+            ([""], 1,
+             [{"name": "", "event": "DnsError", "ErrorNumber": -21001,
+               "ErrorString": "No domain name specified."}], "empty name"),
+            (["--deferred", "10.0.0.1", ""], 1,
+             [{"name": "10.0.0.1", "event": "Finished",
+               "sIPAddress": "10.0.0.1"},
+              {"name": "", "event": "DnsError", "ErrorNumber": -21001,
+               "ErrorString": "No domain name specified."}],
+             "deferred lookups report in order; one failure fails all"),
+            (["--key", "k7", "10.0.0.1"], 0,
+             [{"name": "10.0.0.1", "event": "Notify", "sIPAddress": "10.0.0.1",
+               "Key": "k7"},
+              {"name": "10.0.0.1", "event": "Notify", "sIPAddress": "",
+               "Key": "k7"}],
+             "a keyed lookup notifies twice, address first"),
+            (["--key", "k7", ""], 1,
+             [{"name": "", "event": "DnsError", "ErrorNumber": -21001,
+               "ErrorString": "No domain name specified."},
+              {"name": "", "event": "Notify", "sIPAddress": "", "Key": "k7"}],
+             "a failed keyed lookup: the error, then the empty notification"),
+        ]
+        for args, status, expected, why in cases:
+            with self.subTest(why=why):
+                got_status, out, _ = run("lookup", *args)
+                self.assertEqual(got_status, status)
+                self.assertEqual(jsonl(out), expected)
+
+
+class TextCommandsTest(unittest.TestCase):
+    def test_resolve(self):
+        base = "http://a/b/c/d;p?q#f"
+        status, out, _ = run("resolve", base, "g", "../g", "?y", "", "//g")
+        self.assertEqual(status, 0)
+        self.assertEqual(out.splitlines(), [
+            "http://a/b/c/g", "http://a/b/g", "http://a/b/c/d;p?y",
+            "http://a/b/c/d;p?q#f", "http://g"])
+        status, out, _ = run("resolve", "--json", "http://a/", 'x"y', "é")
+        self.assertEqual(jsonl(out), ['http://a/x"y', "http://a/é"])
+
+    def test_parse_url_fields_in_declaration_order(self):
+        status, out, _ = run("parse-url", "http://host/dir/page.htm;p?x=1#top",
+                             "")
+        self.assertEqual(status, 0)
+        lines = out.splitlines()
+        self.assertEqual(lines[0],
+                         '{"sFragment":"top","sScheme":"http","sNetLoc":"host",'
+                         '"sQuery":"x=1","sParams":"p","sPath":"/dir/page.htm"}')
+        self.assertEqual(json.loads(lines[1]),
+                         dict.fromkeys(["sFragment", "sScheme", "sNetLoc",
+                                        "sQuery", "sParams", "sPath"], ""))
+
+    def test_decode(self):
+        status, out, _ = run("decode", "a &lt; b", "&eacute;t&eacute;",
+                             "&#38;lt;")
+        self.assertEqual((status, out), (0, "a < b\nété\n&lt;\n"))
+        # A lone surrogate survives as a JSON escape.
+        status, out, _ = run("decode", "--json", "&#55296;x", 'say &quot;hi')
+        self.assertEqual(status, 0)
+        self.assertEqual(out, '"\\ud800x"\n"say \\"hi"\n')
+
+    def test_decode_error_exits_1(self):
+        for text, number in [("&#65536;", 5), ("&#3000000000;", 6)]:
+            with self.subTest(text=text):
+                status, out, err = run("decode", "ok", text, "never")
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "ok\n")
+                self.assertRegex(err, r"^error %d: .+\n$" % number)
+
+
+class ServeTest(unittest.TestCase):
+    def test_describe_prints_the_type_library(self):
+        status, out, _ = run("describe")
+        self.assertEqual(status, 0)
+        self.assertIn("CExtractLinks", json.dumps(json.loads(out)))
+
+    def test_serve_answers_and_exits_0_at_end_of_input(self):
+        requests = [
+            {"jsonrpc": "2.0", "id": 1, "method": "create",
+             "params": {"class": "CAsyncDnsClient"}},
+            {"jsonrpc": "2.0", "id": 2, "method": "shutdown", "params": {}},
+        ]
+        stdin = "".join(json.dumps(r) + "\n" for r in requests)
+        status, out, err = run("serve", stdin=stdin.encode())
+        self.assertEqual(status, 0)
+        self.assertEqual(err, "")
+        answers = jsonl(out)
+        self.assertEqual([a["id"] for a in answers], [1, 2])
+        self.assertIn("$object", answers[0]["result"])
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=1)
