@@ -1,0 +1,96 @@
+// End to end on real saved pages (tests/linkextract/data/corpus): every run
+// ends with exactly one Done, and every reported position points at the value
+// in the file, on the line where it stands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "ExtractHarness.h"
+#include "linkextract/PageScan.h"
+#include "platform/CodePage.h"
+#include "platform/MessageLoop.h"
+
+namespace quenlaris::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::MakeRef;
+
+const fs::path kCorpus =
+    fs::path(QUENLARIS_SOURCE_DIR) / "tests/linkextract/data/corpus";
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(CExtractLinksCorpusTest, PositionsPointAtTheValuesInTheFile) {
+  std::ifstream manifest(kCorpus / "manifest.tsv");
+  std::string line;
+  int pages = 0;
+  while (std::getline(manifest, line)) {
+    const size_t tab = line.find('\t');
+    const std::string file = line.substr(0, tab);
+    SCOPED_TRACE(file);
+    ++pages;
+    ExtractSettings s;
+    s.url = line.substr(tab + 1);
+    s.links = {{"a", "href"},      {"area", "href"}, {"frame", "src"},
+               {"iframe", "src"},  {"img", "src"},   {"link", "href"}};
+    s.nCodePage = platform::kCodePageUtf8;
+    // A page outside the starting site: every link is queued at depth 0.
+    s.sCurrentDomain = "page.test";
+    s.sInitialDomain = "start.test";
+    const std::string bytes = ReadBytes(kCorpus / file);
+
+    auto sink = MakeRef<RecordingSink>();
+    StartExtraction((kCorpus / file).string(), s, sink);
+    platform::MessageLoop::Current().RunUntilIdle();
+
+    ASSERT_FALSE(sink->calls.empty());
+    EXPECT_EQ(sink->calls.back().name, u"Done");
+    size_t links = 0;
+    for (size_t i = 0; i + 1 < sink->calls.size(); ++i) {
+      const auto& call = sink->calls[i];
+      ASSERT_EQ(call.name, u"AddLinkToQueue") << "event " << i;
+      ++links;
+      const int32_t nLinkLine = call.args[3].long_value();
+      const int32_t nStartPos = call.args[4].long_value();
+      const int32_t nEndPos = call.args[5].long_value();
+      ASSERT_GE(nStartPos, 1);
+      ASSERT_LE(nEndPos, static_cast<int32_t>(bytes.size()));
+      const std::string_view at(bytes.data() + nStartPos - 1,
+                                static_cast<size_t>(nEndPos - nStartPos + 1));
+      EXPECT_EQ(platform::DecodeBytes(at, s.nCodePage),
+                call.args[6].string())
+          << "event " << i << " at " << nStartPos;
+      const auto feeds =
+          std::count(bytes.begin(), bytes.begin() + nStartPos - 1, '\n');
+      EXPECT_EQ(nLinkLine, feeds + 1) << "event " << i;
+      EXPECT_EQ(call.args[2].string(), platform::Utf8ToUtf16(s.url));
+    }
+    EXPECT_GT(links, 10u);
+  }
+  EXPECT_EQ(pages, 4);
+}
+
+TEST(LineCursorTest, CountsHiddenLineFeedsInBothDirections) {
+  std::string text = "a\n<!--\n\n-->\nb\n<!--\n-->c";
+  detail::HiddenLineFeeds hidden(text.size());
+  EXPECT_EQ(detail::BlankOutBlocks(text, "<!--", "-->", false, hidden), 2);
+  EXPECT_EQ(text, "a\n" + std::string(9, ' ') + "\nb\n" + std::string(8, ' ') + "c");
+  detail::LineCursor cursor;
+  const size_t b = text.find('b');
+  const size_t c = text.find('c');
+  EXPECT_EQ(cursor.LineAt(text, hidden, c), 7);
+  EXPECT_EQ(cursor.LineAt(text, hidden, b), 5);
+  EXPECT_EQ(cursor.LineAt(text, hidden, 0), 1);
+  EXPECT_EQ(cursor.LineAt(text, hidden, c), 7);
+}
+
+}  // namespace
+}  // namespace quenlaris::testing
