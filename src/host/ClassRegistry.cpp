@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "dns/CAsyncDnsClient.h"
+#include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkTypes.h"
 #include "platform/Collection.h"
 
@@ -177,7 +178,10 @@ LibraryDescription BuildQuenlaris() {
                 ByRef("sInitialDomain", "String"),
                 ByRef("bIgnoreDomainPrefix", "Boolean"),
                 ByRef("bSpiderExtDomains", "Boolean"),
-                ByRef("bLimitDepth", "Boolean")})}});
+                ByRef("bLimitDepth", "Boolean")}),
+        // The code page of the page text, a setting beside the request:
+        // 1252 (the default) or 65001.
+        Get("PageCodePage", 2, "Long"), Put("PageCodePage", 2, "Long")}});
   lib.interfaces.push_back(
       {"__CExtractLinks",
        kExtractLinksEventsGuid,
@@ -252,6 +256,7 @@ Ref<Object> Create() {
 // interface for hosts to implement.
 constexpr Factory kFactories[] = {
     {u"CAsyncDnsClient", &Create<CAsyncDnsClient>},
+    {u"CExtractLinks", &Create<CExtractLinks>},
     {u"LinkTypes", &Create<LinkTypes>},
     {u"Collection", &Create<platform::Collection>},
 };

@@ -1,6 +1,7 @@
 #include "server/Connection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -777,15 +778,18 @@ Ref<Object> Connection::HostObjectFor(int64_t host_number) {
 
 std::optional<Connection::Answer> Connection::SendRequest(const char* method,
                                                           OrderedJson params) {
-  if (HostGone()) return std::nullopt;
+  if (output_closed_) return std::nullopt;
   const int64_t id = next_request_id_++;
-  pending_.emplace(id, std::nullopt);
   OrderedJson message;
   message["jsonrpc"] = "2.0";
   message["id"] = id;
   message["method"] = method;
   message["params"] = std::move(params);
+  // Written even after the input has ended, so the host still sees every
+  // report; but no answer can come any more.
   WriteMessage(message);
+  if (HostGone()) return std::nullopt;
+  pending_.emplace(id, std::nullopt);
   // Re-entrant: serves the host's requests, nested, until the answer comes.
   loop_->RunUntil([this, id] {
     const auto it = pending_.find(id);
@@ -833,7 +837,19 @@ void Connection::WriteMessage(const OrderedJson& message) {
   text.push_back('\n');
   size_t written = 0;
   while (written < text.size()) {
-    const ssize_t n = write(output_fd_, text.data() + written, text.size() - written);
+    ssize_t n = -1;
+    if (output_is_socket_) {
+      // No SIGPIPE from a socket whose host has gone, whatever the process
+      // does with the signal.
+      n = send(output_fd_, text.data() + written, text.size() - written,
+               MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        output_is_socket_ = false;
+        continue;
+      }
+    } else {
+      n = write(output_fd_, text.data() + written, text.size() - written);
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // The host closed its end: it is gone.

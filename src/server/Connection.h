@@ -126,6 +126,7 @@ class Connection {
   std::thread reader_;
   platform::MessageLoop* loop_ = nullptr;
 
+  bool output_is_socket_ = true;  // until a send says otherwise
   bool input_ended_ = false;
   bool output_closed_ = false;
   bool shutdown_ = false;
