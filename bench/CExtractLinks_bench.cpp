@@ -2,10 +2,9 @@
 // over the saved-page corpus, over synthetic link-dense pages of two sizes
 // (linear growth), and over hostile pages. `--peak-rss=FILE` instead runs
 // one extraction of FILE and prints its peak memory beside the file size.
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +45,7 @@ class CountingSink : public platform::Object {
 Ref<platform::Collection> SixLinkTypes() {
   auto types = MakeRef<platform::Collection>();
   const std::pair<const char16_t*, const char16_t*> kPairs[] = {
-      {u"a", u"href"},   {u"area", u"href"}, {u"frame", u"src"},
+      {u"a", u"href"},     {u"area", u"href"}, {u"frame", u"src"},
       {u"iframe", u"src"}, {u"img", u"src"},   {u"link", u"href"}};
   for (const auto& [tag, attribute] : kPairs) {
     auto type = MakeRef<LinkTypes>();
@@ -139,7 +138,8 @@ std::string LinkDensePage(size_t megabytes) {
   std::string page;
   page.reserve(megabytes << 20);
   for (size_t i = 0; page.size() < (megabytes << 20); ++i) {
-    page += "<p><a href=\"/p/" + std::to_string(i) + ".html\">item</a> ok</p>\n";
+    page +=
+        "<p><a href=\"/p/" + std::to_string(i) + ".html\">item</a> ok</p>\n";
   }
   return page;
 }
@@ -148,20 +148,25 @@ void RunPage(benchmark::State& state, const std::string& name,
              const std::string& bytes, size_t want_links) {
   TempPage page(name, bytes);
   Prepared p = Prepare(page.path(), "http://page.test/dir/index.html");
-  if (p.sink->done != 1 || (want_links != SIZE_MAX && p.sink->links != want_links)) {
+  if (p.sink->done != 1 ||
+      (want_links != SIZE_MAX && p.sink->links != want_links)) {
     state.SkipWithError("unexpected result");
     return;
   }
   for (auto _ : state) p.extractor->Start();
   state.SetBytesProcessed(static_cast<int64_t>(p.bytes * state.iterations()));
-  state.counters["links"] = static_cast<double>(p.sink->links / (state.iterations() + 1));
+  state.counters["links"] =
+      static_cast<double>(p.sink->links / (state.iterations() + 1));
 }
 
 void BM_ExtractLinkDensePage(benchmark::State& state) {
   const auto mb = static_cast<size_t>(state.range(0));
   RunPage(state, "dense" + std::to_string(mb), LinkDensePage(mb), SIZE_MAX);
 }
-BENCHMARK(BM_ExtractLinkDensePage)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractLinkDensePage)
+    ->Arg(5)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ExtractHostileUnclosedTags(benchmark::State& state) {
   std::string page;
@@ -172,8 +177,8 @@ void BM_ExtractHostileUnclosedTags(benchmark::State& state) {
 BENCHMARK(BM_ExtractHostileUnclosedTags)->Unit(benchmark::kMillisecond);
 
 void BM_ExtractHostileQuotesInOneTag(benchmark::State& state) {
-  RunPage(state, "quotes",
-          "<a href=x.htm " + std::string(10u << 20, '"') + ">", 1);
+  RunPage(state, "quotes", "<a href=x.htm " + std::string(10u << 20, '"') + ">",
+          1);
 }
 BENCHMARK(BM_ExtractHostileQuotesInOneTag)->Unit(benchmark::kMillisecond);
 

@@ -32,7 +32,7 @@ using platform::Variant;
 struct CExtractLinks::PageRun {
   std::string sPageText;  // the file's bytes, comments and scripts blanked
   detail::HiddenLineFeeds hidden;
-  detail::LineCursor lines;
+  detail::LineIndex lines;
   int32_t nCodePage = platform::kCodePageWindows1252;
   int32_t nScanPos = 0;
   int32_t nStartPos = 0;
@@ -271,6 +271,7 @@ void CExtractLinks::ProcessPage() {
 
     nStep = 87;
     IsUnix = MExtractLinks::IsUnixText(std::string_view(run.sPageText));
+    run.lines.Build(run.sPageText);
     run.hidden = detail::HiddenLineFeeds(run.sPageText.size());
     nStep = 91;
     detail::BlankOutBlocks(run.sPageText, "<!--", "-->", false, run.hidden);

@@ -21,7 +21,8 @@ Variant LinkTypes::Invoke(std::u16string_view name, InvokeKind kind,
       if (!args.empty()) throw RuntimeError(platform::kErrWrongArgumentCount);
       return Variant(*field);
     case InvokeKind::kPropertyPut:
-      if (args.size() != 1) throw RuntimeError(platform::kErrWrongArgumentCount);
+      if (args.size() != 1)
+        throw RuntimeError(platform::kErrWrongArgumentCount);
       *field = args[0].ToString();
       return {};
     case InvokeKind::kPropertyPutRef:

@@ -10,9 +10,9 @@ using platform::Variant;
 
 Variant PageLine::Invoke(std::u16string_view name, InvokeKind kind,
                          std::span<Variant> args) {
-  const bool read = (kind == InvokeKind::kPropertyGet ||
-                     kind == InvokeKind::kMethod) &&
-                    args.empty();
+  const bool read =
+      (kind == InvokeKind::kPropertyGet || kind == InvokeKind::kMethod) &&
+      args.empty();
   if (read) {
     if (NamesEqual(name, u"nEndPos")) return nEndPos_;
     if (NamesEqual(name, u"nStartPos")) return nStartPos_;

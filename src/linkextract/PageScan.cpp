@@ -57,6 +57,32 @@ size_t FindMarker(std::string_view text, std::string_view marker, size_t from,
   return kNotFound;
 }
 
+// The line feeds of `bytes` (at most 255 * 8 bytes per call keeps the
+// per-byte counters from overflowing; callers pass at most one block), eight
+// bytes at a time: (x ^ LF) has a zero byte exactly where x has a line feed,
+// and the expression below puts a 1 in exactly those bytes. Written by hand
+// because the build targets baseline x86-64, where neither the compiler's
+// vectoriser at -O2 nor a popcount instruction can be relied on.
+size_t CountLineFeeds(std::string_view bytes) {
+  constexpr uint64_t kLowSeven = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0AULL;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  size_t count = 0;
+  size_t i = 0;
+  while (i + 8 <= bytes.size()) {
+    uint64_t per_byte = 0;
+    for (int round = 0; round < 255 && i + 8 <= bytes.size(); ++round, i += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof(word));
+      const uint64_t y = word ^ kLineFeeds;
+      per_byte += (~(((y & kLowSeven) + kLowSeven) | y | kLowSeven)) >> 7;
+    }
+    count += static_cast<size_t>((per_byte * kOnes) >> 56);
+  }
+  for (; i < bytes.size(); ++i) count += bytes[i] == '\n';
+  return count;
+}
+
 }  // namespace
 
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
@@ -113,20 +139,26 @@ int32_t BlankOutBlocks(std::string& text, std::string_view start_marker,
   return count;
 }
 
-int32_t LineCursor::LineAt(std::string_view blanked,
-                           const HiddenLineFeeds& hidden, size_t offset) {
-  offset = std::min(offset, blanked.size());
-  if (offset >= offset_) {
-    const auto* begin = blanked.data() + offset_;
-    line_ += std::count(begin, blanked.data() + offset, '\n');
-    line_ += static_cast<int64_t>(hidden.CountIn(offset_, offset));
-  } else {
-    const auto* begin = blanked.data() + offset;
-    line_ -= std::count(begin, blanked.data() + offset_, '\n');
-    line_ -= static_cast<int64_t>(hidden.CountIn(offset, offset_));
+void LineIndex::Build(std::string_view original) {
+  feeds_before_.clear();
+  feeds_before_.reserve(original.size() / kBlock + 1);
+  size_t feeds = 0;
+  for (size_t at = 0; at <= original.size(); at += kBlock) {
+    feeds_before_.push_back(static_cast<int32_t>(feeds));
+    feeds += CountLineFeeds(original.substr(at, kBlock));
   }
-  offset_ = offset;
-  return static_cast<int32_t>(line_);
+}
+
+int32_t LineIndex::LineAt(std::string_view blanked,
+                          const HiddenLineFeeds& hidden, size_t offset) const {
+  offset = std::min(offset, blanked.size());
+  const size_t block = offset / kBlock;
+  const size_t block_start = block * kBlock;
+  const size_t feeds =
+      static_cast<size_t>(feeds_before_[block]) +
+      CountLineFeeds(blanked.substr(block_start, offset - block_start)) +
+      hidden.CountIn(block_start, offset);
+  return static_cast<int32_t>(feeds + 1);
 }
 
 size_t FindTagOpen(std::string_view page, std::string_view tag, size_t from) {

@@ -50,19 +50,26 @@ int32_t BlankOutBlocks(std::string& text, std::string_view start_marker,
                        std::string_view end_marker, bool ignore_case,
                        HiddenLineFeeds& hidden);
 
-// Line numbers in the file as read, counted incrementally: moving the cursor
-// costs the distance moved (forwards or backwards), never a count from the
-// start of the page.
-class LineCursor {
+// Line numbers in the file as read. The index keeps, for every block of
+// kBlock bytes, the number of line feeds before it in the page as read, so a
+// line number costs a count within one block, never a count from the start
+// of the page (which would make a page of many links quadratic).
+class LineIndex {
  public:
-  // 1 plus the line feeds of the original page before `offset`: those still
-  // in `blanked` and those `hidden` by blanking.
+  static constexpr size_t kBlock = 256;
+
+  // Indexes the page as read, before any blanking.
+  void Build(std::string_view original);
+
+  // 1 plus the line feeds of the original page before `offset` (at most the
+  // size of the page): those still in `blanked` and those `hidden` by
+  // blanking. Needs Build on the same page.
   [[nodiscard]] int32_t LineAt(std::string_view blanked,
-                               const HiddenLineFeeds& hidden, size_t offset);
+                               const HiddenLineFeeds& hidden,
+                               size_t offset) const;
 
  private:
-  size_t offset_ = 0;
-  int64_t line_ = 1;
+  std::vector<int32_t> feeds_before_;  // one entry per block
 };
 
 // The offset of the first "<" at or after `from` that is immediately followed

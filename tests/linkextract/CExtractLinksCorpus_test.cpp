@@ -39,8 +39,8 @@ TEST(CExtractLinksCorpusTest, PositionsPointAtTheValuesInTheFile) {
     ++pages;
     ExtractSettings s;
     s.url = line.substr(tab + 1);
-    s.links = {{"a", "href"},      {"area", "href"}, {"frame", "src"},
-               {"iframe", "src"},  {"img", "src"},   {"link", "href"}};
+    s.links = {{"a", "href"},     {"area", "href"}, {"frame", "src"},
+               {"iframe", "src"}, {"img", "src"},   {"link", "href"}};
     s.nCodePage = platform::kCodePageUtf8;
     // A page outside the starting site: every link is queued at depth 0.
     s.sCurrentDomain = "page.test";
@@ -65,8 +65,7 @@ TEST(CExtractLinksCorpusTest, PositionsPointAtTheValuesInTheFile) {
       ASSERT_LE(nEndPos, static_cast<int32_t>(bytes.size()));
       const std::string_view at(bytes.data() + nStartPos - 1,
                                 static_cast<size_t>(nEndPos - nStartPos + 1));
-      EXPECT_EQ(platform::DecodeBytes(at, s.nCodePage),
-                call.args[6].string())
+      EXPECT_EQ(platform::DecodeBytes(at, s.nCodePage), call.args[6].string())
           << "event " << i << " at " << nStartPos;
       const auto feeds =
           std::count(bytes.begin(), bytes.begin() + nStartPos - 1, '\n');
@@ -78,18 +77,24 @@ TEST(CExtractLinksCorpusTest, PositionsPointAtTheValuesInTheFile) {
   EXPECT_EQ(pages, 4);
 }
 
-TEST(LineCursorTest, CountsHiddenLineFeedsInBothDirections) {
-  std::string text = "a\n<!--\n\n-->\nb\n<!--\n-->c";
+TEST(LineIndexTest, CountsTheLineFeedsThatBlankingHid) {
+  // Long enough to span several index blocks, with blanked blocks across
+  // block boundaries.
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text +=
+        "x\n<!--\n\n" + std::string(static_cast<size_t>(i * 13), ' ') + "-->\n";
+  }
+  const std::string original = text;
+  detail::LineIndex index;
+  index.Build(text);
   detail::HiddenLineFeeds hidden(text.size());
-  EXPECT_EQ(detail::BlankOutBlocks(text, "<!--", "-->", false, hidden), 2);
-  EXPECT_EQ(text, "a\n" + std::string(9, ' ') + "\nb\n" + std::string(8, ' ') + "c");
-  detail::LineCursor cursor;
-  const size_t b = text.find('b');
-  const size_t c = text.find('c');
-  EXPECT_EQ(cursor.LineAt(text, hidden, c), 7);
-  EXPECT_EQ(cursor.LineAt(text, hidden, b), 5);
-  EXPECT_EQ(cursor.LineAt(text, hidden, 0), 1);
-  EXPECT_EQ(cursor.LineAt(text, hidden, c), 7);
+  EXPECT_EQ(detail::BlankOutBlocks(text, "<!--", "-->", false, hidden), 40);
+  for (size_t at = 0; at <= text.size(); at += 7) {
+    const auto feeds =
+        std::count(original.begin(), original.begin() + at, '\n');
+    ASSERT_EQ(index.LineAt(text, hidden, at), feeds + 1) << "offset " << at;
+  }
 }
 
 }  // namespace

@@ -74,13 +74,13 @@ TEST_P(PageFixtureTest, ProducesItsEvents) {
                               << listing;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PageFixtureTest, ::testing::ValuesIn(CaseNames()),
-    [](const ::testing::TestParamInfo<std::string>& info) {
-      std::string name = info.param;
-      std::replace(name.begin(), name.end(), '-', '_');
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, PageFixtureTest,
+                         ::testing::ValuesIn(CaseNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quenlaris::testing

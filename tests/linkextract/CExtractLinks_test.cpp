@@ -1,10 +1,9 @@
 #include "linkextract/CExtractLinks.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <climits>
@@ -97,13 +96,19 @@ TEST_F(ExtractTest, PageFileFailuresAreNumberedErrors) {
     Events events;
     bool needs_permissions;
   } cases[] = {
-      {"a missing page is reported and not created", missing,
-       {"Error\t53\t82"}, false},
+      {"a missing page is reported and not created",
+       missing,
+       {"Error\t53\t82"},
+       false},
       {"a directory cannot be read", dir_.string(), {"Error\t75\t82"}, false},
       {"no read permission", locked, {"Error\t70\t82"}, true},
-      {"an empty file is an empty page", Page("empty.html", ""),
-       {"Done\tFalse"}, false},
-      {"a page beyond 32-bit positions overflows", huge, {"Error\t6\t83"},
+      {"an empty file is an empty page",
+       Page("empty.html", ""),
+       {"Done\tFalse"},
+       false},
+      {"a page beyond 32-bit positions overflows",
+       huge,
+       {"Error\t6\t83"},
        false},
   };
   for (const Case& c : cases) {
@@ -120,8 +125,8 @@ Events RunWithLinkTypes(const std::string& path, Variant link_types) {
   auto sink = MakeRef<RecordingSink>();
   auto extractor = MakeRef<CExtractLinks>();
   extractor->Events()->Connect(sink);
-  extractor->Extract(Utf8ToUtf16(path), Utf8ToUtf16(kPageUrl), link_types, 0,
-                     0, 0, 1, 0, u"example.com", u"example.com", 0, 0, 0);
+  extractor->Extract(Utf8ToUtf16(path), Utf8ToUtf16(kPageUrl), link_types, 0, 0,
+                     0, 1, 0, u"example.com", u"example.com", 0, 0, 0);
   MessageLoop::Current().RunUntilIdle();
   return FormatEvents(*sink);
 }
@@ -137,7 +142,8 @@ TEST_F(ExtractTest, LinkTypesThatAreNoCollectionFailAtStep202) {
     Events events;
   } cases[] = {
       {"a string", Variant(u"a:href"), {refresh, "Error\t13\t202"}},
-      {"an object of another class", Variant(not_a_collection),
+      {"an object of another class",
+       Variant(not_a_collection),
        {refresh, "Error\t13\t202"}},
       {"a reference not set", Variant::Nothing(), {refresh, "Error\t91\t202"}},
       {"nothing at all", Variant(), {refresh, "Error\t91\t202"}},
@@ -164,13 +170,17 @@ TEST_F(ExtractTest, FailuresInsideTheRunCarryTheirStep) {
     Events events;
   } cases[] = {
       {"a character reference out of range while decoding a value",
-       "<a href=a.htm><a href='&#65536;'><a href=b.htm>", 1,
+       "<a href=a.htm><a href='&#65536;'><a href=b.htm>",
+       1,
        {Link("a.htm", 1, 9, 13, "a.htm"), "Error\t5\t212"}},
       {"the same in the refresh target",
-       "<meta name=refresh content='0;URL=&#65536;'><a href=b.htm>", 1,
+       "<meta name=refresh content='0;URL=&#65536;'><a href=b.htm>",
+       1,
        {"Error\t5\t194"}},
       {"the smallest depth cannot be decreased for a link",
-       "<a href=a.htm>", INT32_MIN, {"Error\t6\t228"}},
+       "<a href=a.htm>",
+       INT32_MIN,
+       {"Error\t6\t228"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -187,8 +197,8 @@ TEST_F(ExtractTest, ExceptionsFromSinksBecomeErrorEvents) {
     std::function<void()> fail;
     std::string error;
   } cases[] = {
-      {"a run-time error keeps its number",
-       [] { throw RuntimeError(70); }, "Error\t70\t228"},
+      {"a run-time error keeps its number", [] { throw RuntimeError(70); },
+       "Error\t70\t228"},
       {"out of memory is 7", [] { throw std::bad_alloc(); }, "Error\t7\t228"},
       {"anything else is an internal error",
        [] { throw std::logic_error("host bug"); }, "Error\t51\t228"},
@@ -287,7 +297,8 @@ TEST_F(ExtractTest, TwoExtractsBeforeTheTickRunTwiceWithTheSecondArguments) {
   const std::string first = Page("first.html", "<a href=first.htm>");
   const std::string second = Page("second.html", "<a href=second.htm>");
   auto sink = MakeRef<RecordingSink>();
-  Ref<CExtractLinks> extractor = StartExtraction(first, ExtractSettings{}, sink);
+  Ref<CExtractLinks> extractor =
+      StartExtraction(first, ExtractSettings{}, sink);
   auto link_types = MakeRef<Collection>();
   auto link_type = MakeRef<LinkTypes>();
   link_type->set_sTag(u"a");
@@ -299,13 +310,13 @@ TEST_F(ExtractTest, TwoExtractsBeforeTheTickRunTwiceWithTheSecondArguments) {
   EXPECT_TRUE(sink->calls.empty()) << "Extract returns before the run";
   MessageLoop::Current().RunUntilIdle();
   const std::string link = Link("second.htm", 1, 9, 18, "second.htm");
-  EXPECT_EQ(FormatEvents(*sink), (Events{link, "Done\tFalse", link,
-                                         "Done\tFalse"}));
+  EXPECT_EQ(FormatEvents(*sink),
+            (Events{link, "Done\tFalse", link, "Done\tFalse"}));
 }
 
 TEST_F(ExtractTest, NestedRunOfTheSameObjectLeavesTheOuterRunIntact) {
-  const std::string outer = Page(
-      "outer.html", "<a href=o1.htm>\n<a href=o2.htm>\n<a href=o3.htm>\n");
+  const std::string outer =
+      Page("outer.html", "<a href=o1.htm>\n<a href=o2.htm>\n<a href=o3.htm>\n");
   const std::string inner =
       Page("inner.html", "<!--\n\n-->\n<a href=i1.htm><a href=i2.htm>");
   auto sink = MakeRef<RecordingSink>();
@@ -376,14 +387,19 @@ TEST_F(ExtractTest, ExtractByNameConvertsAndKeepsBooleanValues) {
   auto extractor = MakeRef<CExtractLinks>();
   extractor->Events()->Connect(sink);
   std::vector<Variant> args = {
-      Variant(Utf8ToUtf16(path)), Variant(Utf8ToUtf16(kPageUrl)),
-      Variant(link_types),        Variant::Boolean(0),
+      Variant(Utf8ToUtf16(path)),
+      Variant(Utf8ToUtf16(kPageUrl)),
+      Variant(link_types),
       Variant::Boolean(0),
-      Variant(1),  // bIncludeFtp 1: not True, so FTP stays out
+      Variant::Boolean(0),
+      Variant(1),     // bIncludeFtp 1: not True, so FTP stays out
       Variant(u"2"),  // nCurrentDepth as text
-      Variant(0.0),   Variant(u"example.com"),
-      Variant(u"example.com"),    Variant::Boolean(0),
-      Variant::Boolean(0),        Variant::Boolean(-1)};
+      Variant(0.0),
+      Variant(u"example.com"),
+      Variant(u"example.com"),
+      Variant::Boolean(0),
+      Variant::Boolean(0),
+      Variant::Boolean(-1)};
   extractor->CallMethod(u"extract", args);
   MessageLoop::Current().RunUntilIdle();
   EXPECT_EQ(FormatEvents(*sink),
@@ -416,20 +432,49 @@ TEST_F(ExtractTest, DepthAndDomainRules) {
     int32_t depth;
     std::vector<std::string> queued;  // "last path segment:depth"
   } cases[] = {
-      {"page off the starting site: base depth everywhere", "other.test", 0, 0,
-       0, 1, {"same:0", "www:0", "sub:0", "ext:0", "port:0"}},
-      {"off site with depth 0: everything negative", "other.test", 0, -1, 0, 0,
+      {"page off the starting site: base depth everywhere",
+       "other.test",
+       0,
+       0,
+       0,
+       1,
+       {"same:0", "www:0", "sub:0", "ext:0", "port:0"}},
+      {"off site with depth 0: everything negative",
+       "other.test",
+       0,
+       -1,
+       0,
+       0,
        {}},
       {"on site, no spidering, no limit: own depth, others dropped (the port "
        "makes another site)",
-       "example.com", 0, 0, 0, 1, {"same:1", "www:1"}},
+       "example.com",
+       0,
+       0,
+       0,
+       1,
+       {"same:1", "www:1"}},
       {"on site with spidering and limit: base inside, ext depth outside",
-       "example.com", 0, -1, -1, 1,
+       "example.com",
+       0,
+       -1,
+       -1,
+       1,
        {"same:0", "www:0", "sub:3", "ext:3", "port:3"}},
-      {"sub-domains count as the site with the prefix option", "example.com",
-       -1, 0, 0, 0, {"same:0", "www:0", "sub:0"}},
-      {"limit at depth 0: links inside go negative", "example.com", 0, 0, -1,
-       0, {}},
+      {"sub-domains count as the site with the prefix option",
+       "example.com",
+       -1,
+       0,
+       0,
+       0,
+       {"same:0", "www:0", "sub:0"}},
+      {"limit at depth 0: links inside go negative",
+       "example.com",
+       0,
+       0,
+       -1,
+       0,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -463,28 +508,38 @@ TEST_F(ExtractTest, HostilePagesEndWithDone) {
     std::string page;
     size_t links;
   } cases[] = {
-      {"\"<a\" again and again, never closed", [] {
+      {"\"<a\" again and again, never closed",
+       [] {
          std::string p;
          for (int i = 0; i < 200000; ++i) p += "<a";
          return p;
-       }(), 0},
-      {"\"<a \" again and again: one open tag of bare attributes", [] {
+       }(),
+       0},
+      {"\"<a \" again and again: one open tag of bare attributes",
+       [] {
          std::string p;
          for (int i = 0; i < 200000; ++i) p += "<a ";
          return p + "href=x.htm";
-       }(), 1},
+       }(),
+       1},
       {"a megabyte of quotes inside one tag", "<a href=x.htm " + big + ">", 1},
       {"a long value followed by a megabyte of quotes",
        "<a href=" + std::string(1 << 20, 'v') + big + ">", 1},
-      {"one long line of links", [] {
+      {"one long line of links",
+       [] {
          std::string p;
-         for (int i = 0; i < 20000; ++i) p += "<a href=l" + std::to_string(i) + ">";
+         for (int i = 0; i < 20000; ++i)
+           p += "<a href=l" + std::to_string(i) + ">";
          return p;
-       }(), 20000},
-      {"NUL bytes around and inside", [] {
-         const char kPage[] = "\0<a href=\"a\0b.htm\">\0<a\0href=c.htm><a href=d.htm\0>";
+       }(),
+       20000},
+      {"NUL bytes around and inside",
+       [] {
+         const char kPage[] =
+             "\0<a href=\"a\0b.htm\">\0<a\0href=c.htm><a href=d.htm\0>";
          return std::string(kPage, sizeof(kPage) - 1);
-       }(), 2},
+       }(),
+       2},
       {"an unterminated comment hides the rest",
        "<a href=x.htm><!-- <a href=y.htm>", 1},
       {"an unterminated double quote hides the tag's end",
