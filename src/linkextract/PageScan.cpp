@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/CodePage.h"
 
 namespace quenlaris::detail {
@@ -162,11 +166,51 @@ int32_t LineIndex::LineAt(std::string_view blanked,
 }
 
 size_t FindTagOpen(std::string_view page, std::string_view tag, size_t from) {
-  for (const char* p = FindByte(page, from, '<'); p != nullptr;
-       p = FindByte(page, from, '<')) {
-    const size_t at = static_cast<size_t>(p - page.data());
-    if (EqualsIgnoreAsciiCase(page.substr(at + 1, tag.size()), tag)) return at;
-    from = at + 1;
+  if (tag.empty()) {
+    const char* p = FindByte(page, from, '<');
+    return p == nullptr ? kNotFound : static_cast<size_t>(p - page.data());
+  }
+  // Candidates are "<" followed by the tag's first letter in either case;
+  // the rest of the name is compared only for those. Every link type and
+  // META/BASE search is one pass over the page, so this loop is the run's
+  // hottest: with SSE2 (baseline on x86-64) it tests 16 positions at once,
+  // which neither memchr (one byte, a call per "<" on tag-dense pages) nor a
+  // case-insensitive library search offers.
+  const auto first = static_cast<unsigned char>(tag[0]);
+  const bool letter = IsAsciiLetter(first);
+  const unsigned char fold = letter ? 0x20 : 0x00;
+  const unsigned char want = static_cast<unsigned char>(first | fold);
+  auto matches_at = [&](size_t at) {
+    return EqualsIgnoreAsciiCase(page.substr(at + 1, tag.size()), tag);
+  };
+  const char* data = page.data();
+  const size_t n = page.size();
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i want_v = _mm_set1_epi8(static_cast<char>(want));
+  const __m128i fold_v = _mm_set1_epi8(static_cast<char>(fold));
+  for (; i + 17 <= n; i += 16) {
+    const __m128i here =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i next =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(here, lt),
+                      _mm_cmpeq_epi8(_mm_or_si128(next, fold_v), want_v))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (matches_at(at)) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + 1 < n; ++i) {
+    if (data[i] == '<' &&
+        (static_cast<unsigned char>(data[i + 1]) | fold) == want &&
+        matches_at(i)) {
+      return i;
+    }
   }
   return kNotFound;
 }
