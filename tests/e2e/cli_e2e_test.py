@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 BINARY = None
@@ -247,6 +248,37 @@ class ManifestTest(unittest.TestCase):
                 self.assertEqual(len(dones), 40)
                 outputs.append(out)
             self.assertEqual(outputs[0], outputs[1])
+
+    def test_each_page_is_printed_before_the_manifest_ends(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            lines = self.make_site(tmp, 2)
+            proc = subprocess.Popen(
+                [BINARY, "extract", "--manifest", "-", "--jobs", "2"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            watchdog = threading.Timer(60, proc.kill)
+            watchdog.start()
+            try:
+                for line in lines:
+                    proc.stdin.write((line + "\n").encode())
+                    proc.stdin.flush()
+                    # The page's Done arrives while standard input is open.
+                    while True:
+                        event = json.loads(proc.stdout.readline())
+                        if event["event"] == "Done":
+                            break
+                    self.assertEqual(event["page"], line.split("\t")[0])
+                proc.stdin.close()
+                self.assertEqual(proc.stdout.read(), b"")
+                self.assertEqual(proc.wait(), 0)
+            finally:
+                watchdog.cancel()
+                proc.kill()
+                proc.wait()
+                proc.stdout.close()
+
+    def test_empty_manifest_prints_nothing(self):
+        self.assertEqual(run("extract", "--manifest", "-", stdin=b""),
+                         (0, "", ""))
 
     def test_standard_input_progress_and_failures(self):
         with tempfile.TemporaryDirectory() as tmp:
