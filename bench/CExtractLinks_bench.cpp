@@ -165,6 +165,7 @@ void BM_ExtractLinkDensePage(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractLinkDensePage)
     ->Arg(5)
+    ->Arg(25)
     ->Arg(50)
     ->Unit(benchmark::kMillisecond);
 

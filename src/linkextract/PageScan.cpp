@@ -170,16 +170,24 @@ size_t FindTagOpen(std::string_view page, std::string_view tag, size_t from) {
     const char* p = FindByte(page, from, '<');
     return p == nullptr ? kNotFound : static_cast<size_t>(p - page.data());
   }
-  // Candidates are "<" followed by the tag's first letter in either case;
-  // the rest of the name is compared only for those. Every link type and
-  // META/BASE search is one pass over the page, so this loop is the run's
-  // hottest: with SSE2 (baseline on x86-64) it tests 16 positions at once,
-  // which neither memchr (one byte, a call per "<" on tag-dense pages) nor a
-  // case-insensitive library search offers.
-  const auto first = static_cast<unsigned char>(tag[0]);
-  const bool letter = IsAsciiLetter(first);
-  const unsigned char fold = letter ? 0x20 : 0x00;
-  const unsigned char want = static_cast<unsigned char>(first | fold);
+  // Candidates are "<" followed by the tag's first two characters in either
+  // case; the rest of the name is compared only for those. Every link type
+  // and META/BASE search is one pass over the page, so this loop is the
+  // run's hottest: with SSE2 (baseline on x86-64) it tests 16 positions at
+  // once, which neither memchr (one byte, a call per "<" on tag-dense pages)
+  // nor a case-insensitive library search offers.
+  struct Wanted {
+    unsigned char fold;  // 0x20 for a letter (matches both cases), else 0
+    unsigned char byte;  // the byte with `fold` set
+  };
+  auto wanted = [&](size_t k) {
+    if (k >= tag.size()) return Wanted{0xFF, 0xFF};  // matches every byte
+    const auto c = static_cast<unsigned char>(tag[k]);
+    const unsigned char fold = IsAsciiLetter(c) ? 0x20 : 0x00;
+    return Wanted{fold, static_cast<unsigned char>(c | fold)};
+  };
+  const Wanted w1 = wanted(0);
+  const Wanted w2 = wanted(1);
   auto matches_at = [&](size_t at) {
     return EqualsIgnoreAsciiCase(page.substr(at + 1, tag.size()), tag);
   };
@@ -188,16 +196,19 @@ size_t FindTagOpen(std::string_view page, std::string_view tag, size_t from) {
   size_t i = from;
 #if defined(__SSE2__)
   const __m128i lt = _mm_set1_epi8('<');
-  const __m128i want_v = _mm_set1_epi8(static_cast<char>(want));
-  const __m128i fold_v = _mm_set1_epi8(static_cast<char>(fold));
-  for (; i + 17 <= n; i += 16) {
-    const __m128i here =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const __m128i next =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(here, lt),
-                      _mm_cmpeq_epi8(_mm_or_si128(next, fold_v), want_v))));
+  const __m128i want1 = _mm_set1_epi8(static_cast<char>(w1.byte));
+  const __m128i fold1 = _mm_set1_epi8(static_cast<char>(w1.fold));
+  const __m128i want2 = _mm_set1_epi8(static_cast<char>(w2.byte));
+  const __m128i fold2 = _mm_set1_epi8(static_cast<char>(w2.fold));
+  for (; i + 18 <= n; i += 16) {
+    auto load = [&](size_t at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    };
+    const __m128i hits = _mm_and_si128(
+        _mm_cmpeq_epi8(load(i), lt),
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(load(i + 1), fold1), want1),
+                      _mm_cmpeq_epi8(_mm_or_si128(load(i + 2), fold2), want2)));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
     while (mask != 0) {
       const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
       if (matches_at(at)) return at;
@@ -207,7 +218,7 @@ size_t FindTagOpen(std::string_view page, std::string_view tag, size_t from) {
 #endif
   for (; i + 1 < n; ++i) {
     if (data[i] == '<' &&
-        (static_cast<unsigned char>(data[i + 1]) | fold) == want &&
+        (static_cast<unsigned char>(data[i + 1]) | w1.fold) == w1.byte &&
         matches_at(i)) {
       return i;
     }

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "ExtractHarness.h"
-#include "linkextract/PageScan.h"
 #include "platform/CodePage.h"
 #include "platform/MessageLoop.h"
 
@@ -75,26 +74,6 @@ TEST(CExtractLinksCorpusTest, PositionsPointAtTheValuesInTheFile) {
     EXPECT_GT(links, 10u);
   }
   EXPECT_EQ(pages, 4);
-}
-
-TEST(LineIndexTest, CountsTheLineFeedsThatBlankingHid) {
-  // Long enough to span several index blocks, with blanked blocks across
-  // block boundaries.
-  std::string text;
-  for (int i = 0; i < 40; ++i) {
-    text +=
-        "x\n<!--\n\n" + std::string(static_cast<size_t>(i * 13), ' ') + "-->\n";
-  }
-  const std::string original = text;
-  detail::LineIndex index;
-  index.Build(text);
-  detail::HiddenLineFeeds hidden(text.size());
-  EXPECT_EQ(detail::BlankOutBlocks(text, "<!--", "-->", false, hidden), 40);
-  for (size_t at = 0; at <= text.size(); at += 7) {
-    const auto feeds =
-        std::count(original.begin(), original.begin() + at, '\n');
-    ASSERT_EQ(index.LineAt(text, hidden, at), feeds + 1) << "offset " << at;
-  }
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+#include "linkextract/PageScan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "urltext/MExtractLinks.h"
+
+namespace quenlaris::detail {
+namespace {
+
+// Random pages over a small alphabet, so that every rule meets its edge
+// cases (adjacent markers, quotes, case, 16-byte block boundaries) often.
+std::string RandomPage(std::mt19937& rng, std::string_view alphabet,
+                       size_t max_size) {
+  std::uniform_int_distribution<size_t> size(0, max_size);
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::string page(size(rng), ' ');
+  for (char& c : page) c = alphabet[pick(rng)];
+  return page;
+}
+
+size_t PlainFindTagOpen(std::string_view page, std::string_view tag,
+                        size_t from) {
+  for (size_t i = from; i < page.size(); ++i) {
+    if (page[i] == '<' &&
+        EqualsIgnoreAsciiCase(page.substr(i + 1, tag.size()), tag)) {
+      return i;
+    }
+  }
+  return kNotFound;
+}
+
+TEST(FindTagOpenTest, AgreesWithAPlainSearch) {
+  std::mt19937 rng(7);
+  const std::string_view tags[] = {"a", "A", "ab", "aB", "abr", "!", "<", ""};
+  for (int round = 0; round < 3000; ++round) {
+    const std::string page = RandomPage(rng, "<<aAbBrR! ", 80);
+    for (std::string_view tag : tags) {
+      for (size_t from = 0; from <= page.size(); from += 3) {
+        ASSERT_EQ(FindTagOpen(page, tag, from),
+                  PlainFindTagOpen(page, tag, from))
+            << "page \"" << page << "\" tag \"" << tag << "\" from " << from;
+      }
+    }
+  }
+}
+
+// The tag end as the step-by-step search finds it: the first ">" or double
+// quote after the "<"; a quote skips to the next quote.
+size_t StepwiseFindTagClose(std::string_view page, size_t lt) {
+  size_t pos = lt;
+  for (;;) {
+    pos = page.find_first_of(">\"", pos + 1);
+    if (pos == std::string_view::npos) return kNotFound;
+    if (page[pos] == '>') return pos;
+    pos = page.find('"', pos + 1);
+    if (pos == std::string_view::npos) return kNotFound;
+  }
+}
+
+TEST(FindTagCloseTest, AgreesWithTheStepwiseSearch) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 5000; ++round) {
+    const std::string page = RandomPage(rng, "<>\"\"' a", 60);
+    for (size_t lt = 0; lt < page.size(); ++lt) {
+      ASSERT_EQ(FindTagClose(page, lt), StepwiseFindTagClose(page, lt))
+          << "page \"" << page << "\" from " << lt;
+    }
+  }
+}
+
+TEST(BlankOutBlocksTest, AgreesWithTheTextRoutine) {
+  std::mt19937 rng(13);
+  struct Markers {
+    std::string_view start, end;
+    bool ignore_case;
+  } markers[] = {{"<!--", "-->", false},
+                 {"<script ", "</script>", true},
+                 {"<script>", "</script>", true}};
+  for (int round = 0; round < 3000; ++round) {
+    std::string page = RandomPage(rng, "<!-->\n", 40);
+    // Sprinkle whole markers in, in mixed case.
+    std::uniform_int_distribution<int> coin(0, 3);
+    for (const char* piece :
+         {"<!--", "-->", "<SCRIPT ", "</Script>", "<script>"}) {
+      if (coin(rng) == 0) page.insert(page.size() / 2, piece);
+      if (coin(rng) == 0) page += piece;
+    }
+    for (const Markers& m : markers) {
+      std::string expected = page;
+      const int32_t expected_count = MExtractLinks::BlankOutBlocks(
+          expected, m.start, m.end, m.ignore_case ? 1 : 0);
+      std::string actual = page;
+      HiddenLineFeeds hidden(page.size());
+      ASSERT_EQ(BlankOutBlocks(actual, m.start, m.end, m.ignore_case, hidden),
+                expected_count)
+          << page;
+      ASSERT_EQ(actual, expected) << page;
+      const auto feeds = [](std::string_view s) {
+        return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+      };
+      ASSERT_EQ(hidden.CountIn(0, page.size()), feeds(page) - feeds(actual));
+    }
+  }
+}
+
+TEST(LineIndexTest, CountsTheLineFeedsThatBlankingHid) {
+  // Long enough to span several index blocks, with blanked blocks across
+  // block boundaries.
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text +=
+        "x\n<!--\n\n" + std::string(static_cast<size_t>(i * 13), ' ') + "-->\n";
+  }
+  const std::string original = text;
+  LineIndex index;
+  index.Build(text);
+  HiddenLineFeeds hidden(text.size());
+  EXPECT_EQ(BlankOutBlocks(text, "<!--", "-->", false, hidden), 40);
+  for (size_t at = 0; at <= text.size(); at += 7) {
+    const auto feeds =
+        std::count(original.begin(), original.begin() + at, '\n');
+    ASSERT_EQ(index.LineAt(text, hidden, at), feeds + 1) << "offset " << at;
+  }
+}
+
+TEST(EncodeForPageTest, NamesInThePageCodePage) {
+  EXPECT_EQ(EncodeForPage(u"href", 1252), "href");
+  EXPECT_EQ(EncodeForPage(u"caf\u00e9", 1252), "caf\xe9");
+  EXPECT_EQ(EncodeForPage(u"\u20ac", 1252), "\x80");  // the euro sign
+  EXPECT_EQ(EncodeForPage(u"caf\u00e9", 65001), "caf\xc3\xa9");
+  EXPECT_EQ(EncodeForPage(u"\u0100", 1252), std::nullopt)
+      << "no byte of Windows-1252 stands for it";
+}
+
+}  // namespace
+}  // namespace quenlaris::detail
