@@ -28,35 +28,67 @@ const char* FindByte(std::string_view text, size_t from, char c) {
       std::memchr(text.data() + from, c, text.size() - from));
 }
 
-// First occurrence of `marker` at or after `from`. The markers of the run
-// all begin with a non-letter, so memchr on the first byte finds every
-// candidate; a first letter with case ignored falls back to a plain loop.
-size_t FindMarker(std::string_view text, std::string_view marker, size_t from,
-                  bool ignore_case) {
-  if (marker.size() > text.size()) return kNotFound;
-  const size_t last = text.size() - marker.size();
-  const unsigned char first = static_cast<unsigned char>(marker[0]);
-  const bool scan_both_cases = ignore_case && IsAsciiLetter(first);
-  while (from <= last) {
-    size_t at;
-    if (scan_both_cases) {
-      at = from;
-      while (at <= last && FoldAscii(static_cast<unsigned char>(text[at])) !=
-                               FoldAscii(first)) {
-        ++at;
-      }
-      if (at > last) return kNotFound;
-    } else {
-      const char* p = static_cast<const char*>(
-          std::memchr(text.data() + from, first, last + 1 - from));
-      if (p == nullptr) return kNotFound;
-      at = static_cast<size_t>(p - text.data());
+// One byte of a searched pattern: `byte` with `fold` or-ed in. A letter
+// compared ignoring case has fold 0x20 (so both cases match); 0xFF matches
+// every byte (the pattern is shorter than the filter).
+struct WantedByte {
+  unsigned char fold;
+  unsigned char byte;
+};
+
+WantedByte Wanted(std::string_view pattern, size_t k, bool ignore_case) {
+  if (k >= pattern.size()) return {0xFF, 0xFF};
+  const auto c = static_cast<unsigned char>(pattern[k]);
+  const unsigned char fold = ignore_case && IsAsciiLetter(c) ? 0x20 : 0x00;
+  return {fold, static_cast<unsigned char>(c | fold)};
+}
+
+// First occurrence of `pattern` (not empty) at or after `from`, ASCII case
+// ignored when `ignore_case`. Candidates are the positions whose first three
+// bytes fit the pattern; only those are compared whole. Every link type and
+// the META, BASE and blanking searches are a pass over the page, so this is
+// the run's hottest loop: with SSE2 (baseline on x86-64) it tests 16
+// positions at once, which neither memchr (one byte, a call per "<" on
+// tag-dense pages) nor a case-insensitive library search offers.
+size_t FindPattern(std::string_view text, std::string_view pattern, size_t from,
+                   bool ignore_case) {
+  if (pattern.size() > text.size() || from > text.size() - pattern.size()) {
+    return kNotFound;
+  }
+  const WantedByte w0 = Wanted(pattern, 0, ignore_case);
+  auto matches_at = [&](size_t at) {
+    const std::string_view here = text.substr(at, pattern.size());
+    return ignore_case ? EqualsIgnoreAsciiCase(here, pattern) : here == pattern;
+  };
+  const char* data = text.data();
+  const size_t last = text.size() - pattern.size();  // the last start
+  size_t i = from;
+#if defined(__SSE2__)
+  const WantedByte w1 = Wanted(pattern, 1, ignore_case);
+  const WantedByte w2 = Wanted(pattern, 2, ignore_case);
+  auto fits = [&](size_t at, WantedByte w) {
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    return _mm_cmpeq_epi8(
+        _mm_or_si128(bytes, _mm_set1_epi8(static_cast<char>(w.fold))),
+        _mm_set1_epi8(static_cast<char>(w.byte)));
+  };
+  for (; i + 18 <= text.size() && i <= last; i += 16) {
+    const __m128i hits = _mm_and_si128(
+        fits(i, w0), _mm_and_si128(fits(i + 1, w1), fits(i + 2, w2)));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (matches_at(at)) return at;
+      mask &= mask - 1;
     }
-    const std::string_view here = text.substr(at, marker.size());
-    if (ignore_case ? EqualsIgnoreAsciiCase(here, marker) : here == marker) {
-      return at;
+  }
+#endif
+  for (; i <= last; ++i) {
+    if ((static_cast<unsigned char>(data[i]) | w0.fold) == w0.byte &&
+        matches_at(i)) {
+      return i;
     }
-    from = at + 1;
   }
   return kNotFound;
 }
@@ -130,15 +162,15 @@ int32_t BlankOutBlocks(std::string& text, std::string_view start_marker,
                        std::string_view end_marker, bool ignore_case,
                        HiddenLineFeeds& hidden) {
   int32_t count = 0;
-  size_t s = FindMarker(text, start_marker, 0, ignore_case);
+  size_t s = FindPattern(text, start_marker, 0, ignore_case);
   while (s != kNotFound) {
     ++count;
     const size_t e =
-        FindMarker(text, end_marker, s + start_marker.size(), ignore_case);
+        FindPattern(text, end_marker, s + start_marker.size(), ignore_case);
     const size_t stop = e != kNotFound ? e + end_marker.size() : text.size();
     hidden.Record(text, s, stop);
     std::memset(text.data() + s, ' ', stop - s);
-    s = FindMarker(text, start_marker, stop, ignore_case);
+    s = FindPattern(text, start_marker, stop, ignore_case);
   }
   return count;
 }
@@ -166,64 +198,11 @@ int32_t LineIndex::LineAt(std::string_view blanked,
 }
 
 size_t FindTagOpen(std::string_view page, std::string_view tag, size_t from) {
-  if (tag.empty()) {
-    const char* p = FindByte(page, from, '<');
-    return p == nullptr ? kNotFound : static_cast<size_t>(p - page.data());
-  }
-  // Candidates are "<" followed by the tag's first two characters in either
-  // case; the rest of the name is compared only for those. Every link type
-  // and META/BASE search is one pass over the page, so this loop is the
-  // run's hottest: with SSE2 (baseline on x86-64) it tests 16 positions at
-  // once, which neither memchr (one byte, a call per "<" on tag-dense pages)
-  // nor a case-insensitive library search offers.
-  struct Wanted {
-    unsigned char fold;  // 0x20 for a letter (matches both cases), else 0
-    unsigned char byte;  // the byte with `fold` set
-  };
-  auto wanted = [&](size_t k) {
-    if (k >= tag.size()) return Wanted{0xFF, 0xFF};  // matches every byte
-    const auto c = static_cast<unsigned char>(tag[k]);
-    const unsigned char fold = IsAsciiLetter(c) ? 0x20 : 0x00;
-    return Wanted{fold, static_cast<unsigned char>(c | fold)};
-  };
-  const Wanted w1 = wanted(0);
-  const Wanted w2 = wanted(1);
-  auto matches_at = [&](size_t at) {
-    return EqualsIgnoreAsciiCase(page.substr(at + 1, tag.size()), tag);
-  };
-  const char* data = page.data();
-  const size_t n = page.size();
-  size_t i = from;
-#if defined(__SSE2__)
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i want1 = _mm_set1_epi8(static_cast<char>(w1.byte));
-  const __m128i fold1 = _mm_set1_epi8(static_cast<char>(w1.fold));
-  const __m128i want2 = _mm_set1_epi8(static_cast<char>(w2.byte));
-  const __m128i fold2 = _mm_set1_epi8(static_cast<char>(w2.fold));
-  for (; i + 18 <= n; i += 16) {
-    auto load = [&](size_t at) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    };
-    const __m128i hits = _mm_and_si128(
-        _mm_cmpeq_epi8(load(i), lt),
-        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(load(i + 1), fold1), want1),
-                      _mm_cmpeq_epi8(_mm_or_si128(load(i + 2), fold2), want2)));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-    while (mask != 0) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (matches_at(at)) return at;
-      mask &= mask - 1;
-    }
-  }
-#endif
-  for (; i + 1 < n; ++i) {
-    if (data[i] == '<' &&
-        (static_cast<unsigned char>(data[i + 1]) | w1.fold) == w1.byte &&
-        matches_at(i)) {
-      return i;
-    }
-  }
-  return kNotFound;
+  std::string pattern;
+  pattern.reserve(tag.size() + 1);
+  pattern += '<';
+  pattern += tag;
+  return FindPattern(page, pattern, from, true);
 }
 
 size_t FindTagClose(std::string_view page, size_t lt) {
