@@ -38,9 +38,9 @@ constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 constexpr int kRunTimeError = -32000;
 
-// Deepest nesting of values the component sends (a collection that holds
-// itself must not recurse for ever).
-constexpr int kMaxValueDepth = 64;
+// Deepest nesting of values the component sends. Arrays come from hosts
+// (at most kMaxJsonDepth deep), so this only guards the stack.
+constexpr int kMaxValueDepth = 4 * kMaxJsonDepth;
 
 std::u16string ToUtf16(const std::string& json_string) {
   return JsonStringToUtf16(json_string);
@@ -728,7 +728,7 @@ OrderedJson Connection::ToJson(const Variant& value, bool collections_as_arrays,
       OrderedJson items = OrderedJson::array();
       if (depth >= kMaxValueDepth) return items;
       for (const Variant& item : value.array()) {
-        items.push_back(ToJson(item, collections_as_arrays, depth + 1));
+        items.push_back(ToJson(item, false, depth + 1));
       }
       return items;
     }
@@ -739,12 +739,14 @@ OrderedJson Connection::ToJson(const Variant& value, bool collections_as_arrays,
           host != nullptr && host->connection() == this) {
         return {{"$host", host->number()}};
       }
+      // Only the argument itself is opened: a collection among its items
+      // stays an object, so a collection that holds itself, or the same
+      // one many times, costs no more than its own items.
       if (auto* collection = dynamic_cast<platform::Collection*>(object.get());
-          collection != nullptr && collections_as_arrays &&
-          depth < kMaxValueDepth) {
+          collection != nullptr && collections_as_arrays && depth == 0) {
         OrderedJson items = OrderedJson::array();
         for (const Variant& item : collection->items()) {
-          items.push_back(ToJson(item, true, depth + 1));
+          items.push_back(ToJson(item, false, depth + 1));
         }
         return items;
       }

@@ -100,6 +100,9 @@ class Connection {
   OrderedJson Unadvise(const Json& params);
 
   // Value mapping (see docs/protocol.md). ToVariant throws RequestError.
+  // ToJson numbers the objects it meets; with `collections_as_arrays` a
+  // Collection that is `value` itself is written as the array of its items
+  // (event arguments).
   platform::Variant ToVariant(const Json& value, int depth = 0);
   OrderedJson ToJson(const platform::Variant& value, bool collections_as_arrays,
                      int depth = 0);

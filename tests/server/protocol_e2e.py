@@ -424,7 +424,10 @@ def case_end_of_input():
               "%s: responses %r" % (mode, responses))
         done = [e["params"]["object"] for e in events_of(messages)
                 if e["params"]["name"] == "Done"]
-        check(done == [obj(1), obj(2), obj(3)], "%s: Done from %r" % (mode, done))
+        # Runs yield to the loop once per link, so a later run may start,
+        # nested, inside an earlier one: every run ends, in some order.
+        check(sorted(d["$object"] for d in done) == [1, 2, 3],
+              "%s: Done from %r" % (mode, done))
         check(len(events_of(messages)) == 9, "%s: events" % mode)
 
 
