@@ -401,9 +401,9 @@ void CExtractLinks::ProcessPage() {
         // positions are its own, the settings are read afresh below.
         platform::MessageLoop::Current().ProcessPendingMessages();
         nStep = 210;
-        sOrigValue = sValue;
+        sOrigValue = std::move(sValue);
         nStep = 212;
-        sValue = modHTMLCharEncoding::DecodeHTMLCharRefs(sValue);
+        sValue = modHTMLCharEncoding::DecodeHTMLCharRefs(sOrigValue);
         nStep = 215;
         if (bStripArgs_ != 0) {
           nStep = 216;
@@ -702,8 +702,10 @@ int32_t CExtractLinks::FindTagEnd(PageRun& run) {
 void CExtractLinks::ProcessLink(PageRun& run, std::u16string& sURL,
                                 std::u16string& sOrigValue,
                                 const URLParts& uBase, int16_t bIsRefresh) {
-  sURL = RemoveLineBreaksAndTabs(sURL);
-  sURL = ReplaceAmpEntities(sURL);
+  if (sURL.find_first_of(u"\r\n\t") != std::u16string::npos) {
+    sURL = RemoveLineBreaksAndTabs(sURL);
+  }
+  if (sURL.find(u'&') != std::u16string::npos) sURL = ReplaceAmpEntities(sURL);
 
   // Only links the crawler can fetch go on: no scheme (relative), HTTP,
   // HTTPS or FTP. Anything else (mailto:, tel:, data:, ...) would otherwise
