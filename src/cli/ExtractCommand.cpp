@@ -47,8 +47,8 @@ void AddFailure(PageState& state, std::string_view what) {
 }
 
 void AddFailure(PageState& state, const platform::RuntimeError& e) {
-  AddFailure(state, "error " + std::to_string(e.number()) + ": " +
-                        e.description());
+  AddFailure(state,
+             "error " + std::to_string(e.number()) + ": " + e.description());
 }
 
 // The event sink of one extraction: formats AddLinkToQueue, Error and Done.
@@ -143,9 +143,9 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
   const std::u16string url = platform::Utf8ToUtf16(task.url);
   // The page's own host, port kept, is its domain unless the caller fixes
   // one; the starting domain is the page's domain unless given.
-  const std::u16string domain =
-      options.domain ? platform::Utf8ToUtf16(*options.domain)
-                     : MExtractLinks::GetHost(url, false);
+  const std::u16string domain = options.domain
+                                    ? platform::Utf8ToUtf16(*options.domain)
+                                    : MExtractLinks::GetHost(url, false);
   const std::u16string initial_domain =
       options.initial_domain ? platform::Utf8ToUtf16(*options.initial_domain)
                              : domain;
@@ -197,7 +197,8 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
       flag(options.limit_depth),
   };
   extractor->CallMethod(u"Extract", args);
-  // Re-entrant: the run and its events happen inside the loop.
+  // Re-entrant: the run and its events happen inside the loop, on the tick
+  // of this thread's start queue.
   loop.RunUntilIdle();
   events->Disconnect(cookie);
   loop.SetUncaughtHandler(nullptr);
@@ -238,15 +239,14 @@ class ProgressBar {
   using Clock = std::chrono::steady_clock;
 
   void Draw(Clock::time_point now) {
-    const double seconds =
-        std::chrono::duration<double>(now - start_).count();
+    const double seconds = std::chrono::duration<double>(now - start_).count();
     const double rate = seconds > 0 ? static_cast<double>(links_) / seconds : 0;
     const double megabytes = static_cast<double>(bytes_) / (1024.0 * 1024.0);
     std::string bar;
     if (total_ && *total_ > 0) {
       constexpr int kWidth = 24;
-      const int filled =
-          static_cast<int>(kWidth * std::min<int64_t>(pages_, *total_) / *total_);
+      const int filled = static_cast<int>(
+          kWidth * std::min<int64_t>(pages_, *total_) / *total_);
       bar = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') +
             "] " + std::to_string(pages_) + "/" + std::to_string(*total_);
     } else {
@@ -287,7 +287,7 @@ std::optional<LinkTypeSpec> ParseLinkTypeSpec(std::string_view text) {
 }
 
 std::vector<LinkTypeSpec> DefaultLinkTypes() {
-  return {{"a", "href"},   {"area", "href"}, {"frame", "src"},
+  return {{"a", "href"},     {"area", "href"}, {"frame", "src"},
           {"iframe", "src"}, {"img", "src"},   {"link", "href"}};
 }
 

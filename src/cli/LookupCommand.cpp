@@ -86,7 +86,8 @@ class LookupNotify : public platform::Object {
     if (!platform::NamesEqual(name, u"Finished")) {
       return Object::Invoke(name, kind, args);
     }
-    if (args.size() != 2) throw platform::RuntimeError(platform::kErrWrongArgumentCount);
+    if (args.size() != 2)
+      throw platform::RuntimeError(platform::kErrWrongArgumentCount);
     std::u16string address = args[0].ToString();
     if (!address.empty()) state_->resolved = true;
     Print(out_, JsonLine()
@@ -117,8 +118,8 @@ int RunLookup(const LookupOptions& options, std::FILE* out, std::FILE* err) {
   // A deferred lookup that fails past its own reporting comes back through
   // the start queue's handler; it makes the command fail.
   bool start_failed = false;
-  auto previous_handler = MStartAsync::SetStartFailureHandler(
-      [&](const platform::RuntimeError& e) {
+  auto previous_handler =
+      MStartAsync::SetStartFailureHandler([&](const platform::RuntimeError& e) {
         start_failed = true;
         std::fprintf(err, "error %d: %s\n", e.number(),
                      e.description().c_str());
@@ -132,10 +133,12 @@ int RunLookup(const LookupOptions& options, std::FILE* out, std::FILE* err) {
     auto client = platform::MakeRef<CAsyncDnsClient>();
     client->Events()->Connect(platform::MakeRef<LookupEvents>(state, out));
     clients.push_back(client);
+    // Re-entrant: a synchronous lookup reports to the sinks inside the call.
     try {
       if (options.key) {
-        client->PutPropertyRef(u"NotificationObject",
-                               Variant(platform::MakeRef<LookupNotify>(state, out)));
+        client->PutPropertyRef(
+            u"NotificationObject",
+            Variant(platform::MakeRef<LookupNotify>(state, out)));
         std::vector<Variant> args{Variant(state->name),
                                   Variant(platform::Utf8ToUtf16(*options.key))};
         client->CallMethod(u"StartKeyedLookup", args);
@@ -151,7 +154,8 @@ int RunLookup(const LookupOptions& options, std::FILE* out, std::FILE* err) {
     }
   }
 
-  // Deferred lookups run from the start queue's tick, in the order queued.
+  // Re-entrant: deferred lookups run from the start queue's tick, in the
+  // order queued, and report to the sinks.
   loop.RunUntilIdle();
   MStartAsync::SetStartFailureHandler(std::move(previous_handler));
 

@@ -45,9 +45,8 @@ void RunOrdered(int jobs, size_t window,
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] {
-          return source_done || reserved - consumed < window;
-        });
+        changed.wait(
+            lock, [&] { return source_done || reserved - consumed < window; });
         if (source_done) return;
         ++reserved;
       }

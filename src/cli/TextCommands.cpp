@@ -13,8 +13,7 @@ namespace {
 // Writes `text` as one line: its JSON string with `json`, else plain UTF-8
 // (a lone surrogate has no UTF-8 form and becomes U+FFFD there).
 void PrintTextLine(std::u16string_view text, bool json, std::FILE* out) {
-  std::string line =
-      json ? JsonString(text) : platform::Utf16ToUtf8(text);
+  std::string line = json ? JsonString(text) : platform::Utf16ToUtf8(text);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), out);
 }
@@ -50,8 +49,8 @@ int RunParseUrl(const std::vector<std::string>& urls, std::FILE* out) {
   return 0;
 }
 
-int RunDecode(const std::vector<std::string>& texts, bool json,
-              std::FILE* out, std::FILE* err) {
+int RunDecode(const std::vector<std::string>& texts, bool json, std::FILE* out,
+              std::FILE* err) {
   for (const auto& text : texts) {
     std::u16string decoded;
     try {

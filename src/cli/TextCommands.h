@@ -21,7 +21,7 @@ int RunParseUrl(const std::vector<std::string>& urls, std::FILE* out);
 // Prints DecodeHTMLCharRefs of each text, one per line; with `json` each as
 // a JSON string. At the first run-time error prints "error N: description"
 // on `err` and returns 1 (the texts before it are printed); otherwise 0.
-int RunDecode(const std::vector<std::string>& texts, bool json,
-              std::FILE* out, std::FILE* err);
+int RunDecode(const std::vector<std::string>& texts, bool json, std::FILE* out,
+              std::FILE* err);
 
 }  // namespace quenlaris::cli

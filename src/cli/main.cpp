@@ -83,8 +83,9 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
   cmd->add_option("--ext-depth", o.ext_depth,
                   "The depth given to links that leave the starting site")
       ->capture_default_str();
-  cmd->add_option("--domain", o.domain,
-                  "The page's domain (default: the host of the URL, port kept)");
+  cmd->add_option(
+      "--domain", o.domain,
+      "The page's domain (default: the host of the URL, port kept)");
   cmd->add_option("--initial-domain", o.initial_domain,
                   "The domain where the crawl started (default: --domain)");
   cmd->add_flag("--ignore-domain-prefix", o.ignore_domain_prefix,
@@ -244,9 +245,9 @@ int main(int argc, char** argv) {
     return quenlaris::cli::RunDecode(texts, decode_json, stdout, stderr);
   }
   if (serve_cmd->parsed()) {
-    return listen ? quenlaris::server::ServeUnix(listen->substr(5),
-                                                 serve_options)
-                  : quenlaris::server::ServeStdio(serve_options);
+    return listen
+               ? quenlaris::server::ServeUnix(listen->substr(5), serve_options)
+               : quenlaris::server::ServeStdio(serve_options);
   }
   if (describe_cmd->parsed()) {
     std::printf("%s\n", quenlaris::server::DescribeTypeLibraryJson().c_str());

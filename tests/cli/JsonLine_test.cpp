@@ -18,7 +18,8 @@ TEST(JsonStringTest, EscapesAndEncodings) {
       {u"a\"b\\c", R"("a\"b\\c")", "quote and backslash"},
       {u"\n\t\x01", R"("\n\t\u0001")", "control characters"},
       {u"caf\u00e9", "\"caf\xc3\xa9\"", "non-ASCII stays UTF-8"},
-      {u"\U0001F600", "\"\xf0\x9f\x98\x80\"", "a surrogate pair is one character"},
+      {u"\U0001F600", "\"\xf0\x9f\x98\x80\"",
+       "a surrogate pair is one character"},
       {std::u16string(1, char16_t{0xD800}) + u"x", R"("\ud800x")",
        "a lone high surrogate is escaped"},
       {u"x" + std::u16string(1, char16_t{0xDC00}), R"("x\udc00")",
@@ -43,7 +44,7 @@ TEST(JsonLineTest, FieldsInCallOrder) {
                 .AddValue("m", Variant::Missing())
                 .AddValue("f", Variant::Boolean(0))
                 .AddValue("a", Variant(std::vector<Variant>{Variant(u"x"),
-                                                             Variant(1.5)}))
+                                                            Variant(1.5)}))
                 .Line(),
             R"({"s":"v","n":-21001,"b":true,"k":7,"e":null,)"
             R"("m":{"$missing":true},"f":false,"a":["x",1.5]})"

@@ -1,10 +1,10 @@
 #include "cli/OrderedRun.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace quenlaris::cli {
 namespace {
