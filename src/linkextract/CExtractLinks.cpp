@@ -1,5 +1,6 @@
 #include "linkextract/CExtractLinks.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <optional>
@@ -497,6 +498,8 @@ std::u16string CExtractLinks::GetNextAttributeValue(
         detail::EncodeForPage(sTag, run.nCodePage);
     const std::optional<std::string> attribute =
         detail::EncodeForPage(sAttribute, run.nCodePage);
+    const bool tag_has_blank =
+        tag && std::any_of(tag->begin(), tag->end(), detail::IsBlank);
     nStep = 267;
     while (run.nScanPos != 0) {
       nStep = 269;
@@ -529,13 +532,22 @@ std::u16string CExtractLinks::GetNextAttributeValue(
       nStep = 283;
       if (sTagText.empty()) continue;
       nStep = 286;
-      int32_t nPos = FindBlank(sTagText, 1, true);
-      nStep = 287;
-      const std::string_view sTagName =
-          nPos != 0 ? sTagText.substr(0, static_cast<size_t>(nPos) - 1)
-                    : sTagText;
+      int32_t nPos = 0;
+      if (tag_has_blank) {
+        // The name (the text before the first blank) never holds a blank.
+        continue;
+      }
+      // The search matched "<" and the name ignoring case, and the name has
+      // no blank, so the tag's name is the wanted one exactly when a blank or
+      // the end of the tag follows it (ABBR is not A). This spares scanning
+      // a long tag for its first blank only to reject it.
+      const size_t name_length = tag->size();
       nStep = 293;
-      if (!detail::EqualsIgnoreAsciiCase(sTagName, *tag)) continue;
+      if (name_length > sTagText.size()) continue;
+      if (name_length < sTagText.size()) {
+        if (!detail::IsBlank(sTagText[name_length])) continue;
+        nPos = static_cast<int32_t>(name_length) + 1;
+      }
       nStep = 295;
       while (nPos != 0) {
         nStep = 297;

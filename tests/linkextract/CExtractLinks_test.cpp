@@ -162,6 +162,21 @@ TEST_F(ExtractTest, ItemWithoutTagPropertyFailsAtStep205) {
             (Events{"Error\t438\t205"}));
 }
 
+TEST_F(ExtractTest, TagNamesMatchOnlyWhole) {
+  const std::string path = Page(
+      "p.html", "< a href=blank.htm><a>< a><A\thref=tab.htm><abbr href=x>");
+  auto link_types = MakeRef<Collection>();
+  for (const char16_t* tag : {u" a", u"a"}) {
+    auto link_type = MakeRef<LinkTypes>();
+    link_type->set_sTag(tag);
+    link_type->set_sAttribute(u"href");
+    link_types->Add(Variant(link_type));
+  }
+  EXPECT_EQ(RunWithLinkTypes(path, Variant(link_types)),
+            (Events{Link("tab.htm", 1, 35, 41, "tab.htm"), "Done\tFalse"}))
+      << "a name with a blank matches no tag; a tab ends a name";
+}
+
 TEST_F(ExtractTest, FailuresInsideTheRunCarryTheirStep) {
   struct Case {
     const char* why;
