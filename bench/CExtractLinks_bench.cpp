@@ -1,7 +1,12 @@
 // Whole extraction runs (file read to Done) with the six usual link types:
 // over the saved-page corpus, over synthetic link-dense pages of two sizes
 // (linear growth), and over hostile pages. `--peak-rss=FILE` instead runs
-// one extraction of FILE and prints its peak memory beside the file size.
+// one extraction of FILE and prints its peak memory beside the file size;
+// `--write-dense-page=FILE` writes the 50 MB link-dense page for it.
+// Pages above 32 MB: glibc maps fresh memory from the kernel for every run's
+// page buffer while it recycles smaller ones, so the 50 MB case also pays
+// for page faults that the 5 MB case does not. To compare the run alone, run
+// with MALLOC_MMAP_THRESHOLD_=200000000 in the environment.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
