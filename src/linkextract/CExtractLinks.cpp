@@ -1,3 +1,6 @@
+// CExtractLinks: the request, the run over one page (steps 81 to 237), the
+// tag scanner and the link filter. Everything runs on the object's thread;
+// the run yields to that thread's message loop once per value it finds.
 #include "linkextract/CExtractLinks.h"
 
 #include <algorithm>

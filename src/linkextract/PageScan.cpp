@@ -1,3 +1,5 @@
+// PageScan: blanking, line index and the byte searches of the tag scanner.
+// Pure functions and per-run objects; no shared state.
 #include "linkextract/PageScan.h"
 
 #include <algorithm>

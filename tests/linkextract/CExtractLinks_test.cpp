@@ -1,3 +1,6 @@
+// CExtractLinks behaviour beyond the page fixtures: file and step failures,
+// sinks that fail or assign, by-name calls, the depth rules, runs queued
+// twice or nested, and hostile pages. Runs on the test thread's message loop.
 #include "linkextract/CExtractLinks.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Test harness for CExtractLinks (see ExtractHarness.h).
 #include "ExtractHarness.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The byte searches, blanking and line index of the scanner, checked against
+// plain step-by-step versions and the text routines on random pages.
 #include "linkextract/PageScan.h"
 
 #include <gtest/gtest.h>
