@@ -13,12 +13,11 @@ scripts/deps.sh
 CXX=clang++-14 CC=clang-14 cmake -S . -B build/fuzz -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLARIS_BUILD_FUZZERS=ON \
   -DQUENLARIS_BUILD_TESTS=OFF -DQUENLARIS_SANITIZE=address,undefined >/dev/null
-cmake --build build/fuzz -j"$(nproc)"
-
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for f in build/fuzz/fuzz/*_fuzz; do targets+=("$(basename "$f" _fuzz)"); done
+  mapfile -t targets < <(sed -n 's/^quenlaris_add_fuzzer(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt)
 fi
+cmake --build build/fuzz -j"$(nproc)" --target "${targets[@]/%/_fuzz}"
 
 mkdir -p build/fuzz-work/crashes
 status=0
