@@ -1,7 +1,7 @@
 // Fuzz target for the whole extraction run on arbitrary page bytes: every
 // run ends with exactly one Done or run-ending Error, and every link's
-// positions lie inside the page, hold the value as found, and carry the
-// value's line in the file.
+// positions lie inside the page, hold the value as found (in the page with
+// comments and scripts blanked), and carry the value's line in the file.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "FuzzText.h"
+#include "host/MStartAsync.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkTypes.h"
 #include "platform/Collection.h"
 #include "platform/CodePage.h"
 #include "platform/EventSource.h"
+#include "platform/MessageLoop.h"
+#include "urltext/MExtractLinks.h"
 
 namespace {
 
@@ -92,11 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      u"http://example.test/dir/page.html", Variant(types),
                      -1, 0, -1, 2, 1, u"example.test", u"example.test", -1,
                      -1, 0);
-  try {
-    extractor->Start();
-  } catch (...) {
-    Fail("a failure escaped the run", data, size);
-  }
+  // The run starts from the deferred start queue's tick, as a host sees it;
+  // the tick is called at once rather than after the timer's millisecond.
+  bool escaped = false;
+  quenlaris::MStartAsync::SetStartFailureHandler(
+      [&](const quenlaris::platform::RuntimeError&) { escaped = true; });
+  quenlaris::MStartAsync::StartAsyncTimerProc(
+      nullptr, 0, static_cast<uint32_t>(quenlaris::MStartAsync::nTimerID()),
+      0);
+  if (escaped) Fail("a failure escaped the run", data, size);
   close(fd);
 
   const auto& events = recorder->events;
@@ -105,7 +112,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (last != u"Done" && last != u"Error") {
     Fail("the run did not end with Done or Error", data, size);
   }
-  std::string_view page(reinterpret_cast<const char*>(data), size);
+  std::string_view file(reinterpret_cast<const char*>(data), size);
+  // Values are found in the page as prepared for scanning: comments and
+  // scripts blanked, every other byte where it was in the file.
+  std::string page(file);
+  namespace M = quenlaris::MExtractLinks;
+  M::BlankOutBlocks(page, "<!--", "-->", 0);
+  M::BlankOutBlocks(page, "<script ", "</script>", 1);
+  M::BlankOutBlocks(page, "<script>", "</script>", 1);
+  std::vector<int32_t> line_at(size + 1, 1);  // line of each 0-based offset
+  for (size_t p = 1; p <= size; ++p) {
+    line_at[p] = line_at[p - 1] + (file[p - 1] == '\n' ? 1 : 0);
+  }
   bool first_link = true;
   for (size_t i = 0; i < events.size(); ++i) {
     const Event& event = events[i];
@@ -118,16 +136,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (start < 1 || end < start || static_cast<size_t>(end) > size) {
       Fail("link positions outside the page", data, size);
     }
-    std::string_view found = page.substr(start - 1, end - start + 1);
+    std::string_view found =
+        std::string_view(page).substr(start - 1, end - start + 1);
     bool refresh = first_link && EqualsIgnoringAsciiCase(found, "REFRESH");
     first_link = false;
     if (!refresh && quenlaris::platform::DecodeBytes(
                         found, utf8 ? 65001 : 1252) != event.args[6].string()) {
       Fail("positions do not hold the value as found", data, size);
     }
-    int32_t line = 1;
-    for (int32_t p = 0; p < start - 1; ++p) line += page[p] == '\n';
-    if (event.args[3].ToLong() != line) {
+    if (event.args[3].ToLong() != line_at[start - 1]) {
       Fail("the line is not the value's line in the file", data, size);
     }
   }
