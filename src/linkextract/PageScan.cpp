@@ -6,7 +6,9 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -45,13 +47,56 @@ WantedByte Wanted(std::string_view pattern, size_t k, bool ignore_case) {
   return {fold, static_cast<unsigned char>(c | fold)};
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The candidate filter of FindPattern, 32 positions at a time, for CPUs with
+// AVX2 (chosen at run time: the build targets baseline x86-64). Returns the
+// first match, or kNotFound with `i` on the first position it did not test.
+template <class Match>
+__attribute__((target("avx2"))) size_t FindCandidatesAvx2(
+    const char* data, size_t size, size_t last, size_t& i, WantedByte w0,
+    WantedByte w1, WantedByte w2, const Match& matches_at) {
+  // Written out rather than with a helper: a lambda would not carry the
+  // function's target and could not use the AVX2 intrinsics.
+  const __m256i fold0 = _mm256_set1_epi8(static_cast<char>(w0.fold));
+  const __m256i want0 = _mm256_set1_epi8(static_cast<char>(w0.byte));
+  const __m256i fold1 = _mm256_set1_epi8(static_cast<char>(w1.fold));
+  const __m256i want1 = _mm256_set1_epi8(static_cast<char>(w1.byte));
+  const __m256i fold2 = _mm256_set1_epi8(static_cast<char>(w2.fold));
+  const __m256i want2 = _mm256_set1_epi8(static_cast<char>(w2.byte));
+  for (; i + 34 <= size && i <= last; i += 32) {
+    const auto* p = reinterpret_cast<const __m256i*>(data + i);
+    const __m256i b0 = _mm256_loadu_si256(p);
+    const __m256i b1 =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+    const __m256i b2 =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 2));
+    const __m256i hits = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_or_si256(b0, fold0), want0),
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(b1, fold1), want1),
+                         _mm256_cmpeq_epi8(_mm256_or_si256(b2, fold2), want2)));
+    auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(hits));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (matches_at(at)) return at;
+      mask &= mask - 1;
+    }
+  }
+  return kNotFound;
+}
+
+bool HasAvx2() {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  return has_avx2;
+}
+#endif
+
 // First occurrence of `pattern` (not empty) at or after `from`, ASCII case
 // ignored when `ignore_case`. Candidates are the positions whose first three
 // bytes fit the pattern; only those are compared whole. Every link type and
 // the META, BASE and blanking searches are a pass over the page, so this is
-// the run's hottest loop: with SSE2 (baseline on x86-64) it tests 16
-// positions at once, which neither memchr (one byte, a call per "<" on
-// tag-dense pages) nor a case-insensitive library search offers.
+// the run's hottest loop: with AVX2 or SSE2 it tests 32 or 16 positions at
+// once, which neither memchr (one byte, a call per "<" on tag-dense pages)
+// nor a case-insensitive library search offers.
 size_t FindPattern(std::string_view text, std::string_view pattern, size_t from,
                    bool ignore_case) {
   if (pattern.size() > text.size() || from > text.size() - pattern.size()) {
@@ -68,6 +113,13 @@ size_t FindPattern(std::string_view text, std::string_view pattern, size_t from,
 #if defined(__SSE2__)
   const WantedByte w1 = Wanted(pattern, 1, ignore_case);
   const WantedByte w2 = Wanted(pattern, 2, ignore_case);
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (HasAvx2()) {
+    const size_t at =
+        FindCandidatesAvx2(data, text.size(), last, i, w0, w1, w2, matches_at);
+    if (at != kNotFound) return at;
+  }
+#endif
   auto fits = [&](size_t at, WantedByte w) {
     const __m128i bytes =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
@@ -95,12 +147,12 @@ size_t FindPattern(std::string_view text, std::string_view pattern, size_t from,
   return kNotFound;
 }
 
-// The line feeds of `bytes` (at most 255 * 8 bytes per call keeps the
-// per-byte counters from overflowing; callers pass at most one block), eight
-// bytes at a time: (x ^ LF) has a zero byte exactly where x has a line feed,
-// and the expression below puts a 1 in exactly those bytes. Written by hand
-// because the build targets baseline x86-64, where neither the compiler's
-// vectoriser at -O2 nor a popcount instruction can be relied on.
+// The line feeds of `bytes`, eight bytes at a time (in rounds of at most 255
+// words, so the per-byte counters cannot overflow): (x ^ LF) has a zero byte
+// exactly where x has a line feed, and the expression below puts a 1 in exactly
+// those bytes. Written by hand because the build targets baseline x86-64, where
+// neither the compiler's vectoriser at -O2 nor a popcount instruction can be
+// relied on.
 size_t CountLineFeeds(std::string_view bytes) {
   constexpr uint64_t kLowSeven = 0x7F7F7F7F7F7F7F7FULL;
   constexpr uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0AULL;

@@ -39,7 +39,7 @@ TEST(FindTagOpenTest, AgreesWithAPlainSearch) {
   std::mt19937 rng(7);
   const std::string_view tags[] = {"a", "A", "ab", "aB", "abr", "!", "<", ""};
   for (int round = 0; round < 3000; ++round) {
-    const std::string page = RandomPage(rng, "<<aAbBrR! ", 80);
+    const std::string page = RandomPage(rng, "<<aAbBrR! ", 150);
     for (std::string_view tag : tags) {
       for (size_t from = 0; from <= page.size(); from += 3) {
         ASSERT_EQ(FindTagOpen(page, tag, from),
@@ -83,7 +83,7 @@ TEST(BlankOutBlocksTest, AgreesWithTheTextRoutine) {
                  {"<script ", "</script>", true},
                  {"<script>", "</script>", true}};
   for (int round = 0; round < 3000; ++round) {
-    std::string page = RandomPage(rng, "<!-->\n", 40);
+    std::string page = RandomPage(rng, "<!-->\n", 100);
     // Sprinkle whole markers in, in mixed case.
     std::uniform_int_distribution<int> coin(0, 3);
     for (const char* piece :
