@@ -36,7 +36,8 @@ class CExtractLinks : public platform::Object, public Runnable {
   // `LinkTypesIn` is held as given (a reference to the host's Collection,
   // not a copy); anything else is accepted now and fails the run at step 202
   // (13, or 91 for a reference that is not set). Booleans keep the 16-bit
-  // value passed. Validates nothing and raises no event.
+  // value passed. Validates nothing and raises no event; throws only what
+  // StartAsync throws.
   void Extract(std::u16string sFileName, std::u16string sURL,
                platform::Variant LinkTypesIn, int16_t bStripBookmarks,
                int16_t bStripArgs, int16_t bIncludeFtp, int32_t nCurrentDepth,
@@ -51,9 +52,11 @@ class CExtractLinks : public platform::Object, public Runnable {
   void SetPageCodePage(int32_t nCodePage);
 
   // Runs the extraction now with the fields as they stand: AddLinkToQueue
-  // for each link, then exactly one of Done or Error. Every failure of the
-  // run is reported through Error; only a failure escaping the reporting
-  // itself (a sink of Error or Done that fails) leaves as RuntimeError.
+  // for each link, then Done, or Error with the step that failed (which ends
+  // the run; the scanner also reports failures of its own through Error and
+  // goes on). Every failure of the run is reported that way; only a failure
+  // escaping the reporting itself (a sink of Error or Done that fails)
+  // leaves, as RuntimeError.
   // Re-entrant: raises events, and yields to the message loop once per value.
   void Start() override { Runnable_Start(); }
 
