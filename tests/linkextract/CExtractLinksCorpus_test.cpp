@@ -1,12 +1,16 @@
-// End to end on real saved pages (tests/linkextract/data/corpus): every run
-// ends with exactly one Done, and every reported position points at the value
-// in the file, on the line where it stands.
+// End to end on real saved pages (the shared page corpus, which is not part
+// of the project: its pages belong to their publishers): every run ends with
+// exactly one Done, and every reported position points at the value in the
+// file, on the line where it stands. QUENLARIS_CORPUS_DIR in the environment
+// names another copy; without a corpus the test is skipped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "ExtractHarness.h"
@@ -19,8 +23,15 @@ namespace {
 namespace fs = std::filesystem;
 using platform::MakeRef;
 
-const fs::path kCorpus =
-    fs::path(QUENLARIS_SOURCE_DIR) / "tests/linkextract/data/corpus";
+fs::path CorpusDir() {
+  if (const char* dir = std::getenv("QUENLARIS_CORPUS_DIR")) return dir;
+  return QUENLARIS_CORPUS_DIR;
+}
+
+// A few pages of the corpus: long and short, with and without a BASE tag.
+const char* const kPages[] = {"rdb-daringfireball-1.html", "rdb-001.html",
+                              "aeb-85439e26c41c7590.html",
+                              "aeb-14cc2a0ca59c62a8.html"};
 
 std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -28,16 +39,23 @@ std::string ReadBytes(const fs::path& path) {
 }
 
 TEST(CExtractLinksCorpusTest, PositionsPointAtTheValuesInTheFile) {
+  const fs::path kCorpus = CorpusDir();
   std::ifstream manifest(kCorpus / "manifest.tsv");
-  std::string line;
-  int pages = 0;
-  while (std::getline(manifest, line)) {
+  if (!manifest) GTEST_SKIP() << "no page corpus at " << kCorpus;
+  std::map<std::string, std::string> urls;
+  for (std::string line; std::getline(manifest, line);) {
     const size_t tab = line.find('\t');
-    const std::string file = line.substr(0, tab);
+    if (tab == std::string::npos) continue;
+    const size_t end = line.find('\t', tab + 1);
+    urls[line.substr(0, tab)] = line.substr(tab + 1, end - tab - 1);
+  }
+  int pages = 0;
+  for (const std::string file : kPages) {
     SCOPED_TRACE(file);
+    ASSERT_TRUE(urls.count(file)) << "not in the manifest";
     ++pages;
     ExtractSettings s;
-    s.url = line.substr(tab + 1);
+    s.url = urls[file];
     s.links = {{"a", "href"},     {"area", "href"}, {"frame", "src"},
                {"iframe", "src"}, {"img", "src"},   {"link", "href"}};
     s.nCodePage = platform::kCodePageUtf8;
