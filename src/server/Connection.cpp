@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -193,7 +194,7 @@ Connection::Connection(int input_fd, int output_fd, Options options)
 Connection::~Connection() {
   shared_->owner = nullptr;
   if (reader_.joinable()) {
-    if (wake_pipe_[1] >= 0) (void)!write(wake_pipe_[1], "x", 1);
+    StopReader();
     reader_.join();
   }
   for (int fd : wake_pipe_) {
@@ -232,7 +233,7 @@ void Connection::Run() {
   // a call to a host object fails, since the host can no longer reply.
   loop_->RunUntilIdle();
 
-  if (wake_pipe_[1] >= 0) (void)!write(wake_pipe_[1], "x", 1);
+  StopReader();
   reader_.join();
   shared_->owner = nullptr;
 
@@ -242,6 +243,8 @@ void Connection::Run() {
     advice.sink->Detach();
   }
   advices_.clear();
+  for (auto& [object, advice] : released_advices_) advice.sink->Detach();
+  released_advices_.clear();
   auto objects = std::move(objects_);
   objects_.clear();
   numbers_.clear();
@@ -252,11 +255,30 @@ void Connection::Run() {
   loop_->SetUncaughtHandler(nullptr);
 }
 
+void Connection::StopReader() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->stop_reading = true;
+  }
+  shared_->room.notify_all();
+  if (wake_pipe_[1] >= 0) (void)!write(wake_pipe_[1], "x", 1);
+}
+
 void Connection::ReadInput() {
+  // One message may always wait whole in the inbox.
+  const size_t inbox_limit =
+      std::max<size_t>(options_.max_message_bytes, 1024 * 1024);
   std::vector<char> chunk(64 * 1024);
   std::string line;
   bool discarding = false;
   for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(shared_->mutex);
+      shared_->room.wait(lock, [&] {
+        return shared_->stop_reading || shared_->queued_bytes < inbox_limit;
+      });
+      if (shared_->stop_reading) return;
+    }
     pollfd fds[2] = {{input_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     const int count = wake_pipe_[0] >= 0 ? 2 : 1;
     if (poll(fds, count, -1) < 0) {
@@ -298,12 +320,17 @@ void Connection::ReadInput() {
 }
 
 void Connection::Push(Inbound item) {
+  bool post = false;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->queued_bytes += item.text.size();
     shared_->inbox.push_back(std::move(item));
+    post = !std::exchange(shared_->armed, true);
   }
-  // One task per item, each serving the oldest item waiting: a nested wait
-  // keeps taking messages in their order even while an outer task is busy.
+  if (post) PostServeOne();
+}
+
+void Connection::PostServeOne() {
   loop_->Post([shared = shared_] {
     if (shared->owner != nullptr) shared->owner->ServeOne();
   });
@@ -311,12 +338,22 @@ void Connection::Push(Inbound item) {
 
 void Connection::ServeOne() {
   Inbound item;
+  bool more = false;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->armed = false;
     if (shared_->inbox.empty()) return;
     item = std::move(shared_->inbox.front());
     shared_->inbox.pop_front();
+    shared_->queued_bytes -= item.text.size();
+    more = !shared_->inbox.empty();
+    shared_->armed = more;
   }
+  shared_->room.notify_one();
+  // The task for the next item is posted before this one is handled, so a
+  // loop nested inside it (a sync event or a host call waiting for its
+  // answer) goes on taking the host's messages in their order.
+  if (more) PostServeOne();
   switch (item.kind) {
     case Inbound::Kind::kEnd:
       input_ended_ = true;
@@ -527,6 +564,15 @@ OrderedJson Connection::Release(const Json& params) {
   const int64_t number = params.at("object").at("$object").get<int64_t>();
   objects_.erase(number);
   numbers_.erase(object.get());
+  // The advice must not keep the object alive (a host that advises and
+  // releases object after object would otherwise hold them all until it
+  // disconnects); it stays connected for the work still to report.
+  if (auto advice = advices_.find(object.get()); advice != advices_.end()) {
+    released_advices_[object.get()] =
+        ReleasedAdvice{advice->second.cookie, std::move(advice->second.sink)};
+    advices_.erase(advice);
+    SweepReleasedAdvices();
+  }
   // A queued or running object keeps itself alive until its run ends.
   object = nullptr;
   return nullptr;
@@ -622,6 +668,8 @@ OrderedJson Connection::Advise(const Json& params) {
   if (auto old = advices_.find(object.get()); old != advices_.end()) {
     events->Disconnect(old->second.cookie);
     advices_.erase(old);
+  } else {
+    DisconnectReleasedAdvice(object.get());
   }
   auto sink = platform::MakeRef<EventForwarder>(
       this, params.at("object").at("$object").get<int64_t>(),
@@ -636,8 +684,35 @@ OrderedJson Connection::Unadvise(const Json& params) {
   if (auto old = advices_.find(object.get()); old != advices_.end()) {
     if (auto* events = object->Events()) events->Disconnect(old->second.cookie);
     advices_.erase(old);
+  } else {
+    DisconnectReleasedAdvice(object.get());
   }
   return nullptr;
+}
+
+bool Connection::DisconnectReleasedAdvice(Object* object) {
+  const auto found = released_advices_.find(object);
+  if (found == released_advices_.end()) return false;
+  // A sink held elsewhere is still connected, so `object` is the object it
+  // was made for; one held only here outlived its object, whose address
+  // `object` now reuses.
+  const bool live = found->second.sink->RefCount() > 1;
+  if (live) {
+    if (auto* events = object->Events()) events->Disconnect(found->second.cookie);
+  }
+  found->second.sink->Detach();
+  released_advices_.erase(found);
+  return live;
+}
+
+void Connection::SweepReleasedAdvices() {
+  // Amortised: a sweep runs when the map has doubled since the last one, so
+  // each release costs constant time on average.
+  if (released_advices_.size() < sweep_released_at_) return;
+  std::erase_if(released_advices_, [](const auto& entry) {
+    return entry.second.sink->RefCount() == 1;
+  });
+  sweep_released_at_ = std::max<size_t>(64, 2 * released_advices_.size());
 }
 
 Variant Connection::ToVariant(const Json& value, int depth) {

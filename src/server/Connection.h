@@ -5,6 +5,7 @@
 // to that loop.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -71,7 +72,17 @@ class Connection {
     std::mutex mutex;
     std::deque<Inbound> inbox;
     Connection* owner = nullptr;  // null once the connection is gone
+    // Bytes of the lines in the inbox: the reader waits while they exceed
+    // the limit, so a host that sends faster than it is served (or reads
+    // none of the answers) cannot make the component buffer without bound.
+    size_t queued_bytes = 0;
+    // One task to serve the inbox is posted and has not started yet: each
+    // item is served by its own task, which posts the next one.
+    bool armed = false;
+    bool stop_reading = false;
+    std::condition_variable room;
   };
+  void StopReader();
   struct Answer {
     bool is_error = false;
     Json result;
@@ -88,6 +99,7 @@ class Connection {
   void ReadInput();
   void Push(Inbound item);
   void ServeOne();
+  void PostServeOne();
   void HandleLine(const std::string& line);
   void HandleAnswer(const Json& message);
   OrderedJson Dispatch(const std::string& method, const Json& params);
@@ -145,6 +157,20 @@ class Connection {
     platform::Ref<EventForwarder> sink;
   };
   std::unordered_map<const platform::Object*, Advice> advices_;
+  // Event connections of objects the host has released: their queued or
+  // running work still reports to the host, but the connection no longer
+  // keeps them alive. An entry whose sink only this map holds is stale (its
+  // object is gone) and is dropped by SweepReleasedAdvices.
+  struct ReleasedAdvice {
+    uint32_t cookie;
+    platform::Ref<EventForwarder> sink;
+  };
+  std::unordered_map<const platform::Object*, ReleasedAdvice> released_advices_;
+  size_t sweep_released_at_ = 64;
+  void SweepReleasedAdvices();
+  // Disconnects the advice of `object` made before the host released it and
+  // got it back under a new number; false when there is none.
+  bool DisconnectReleasedAdvice(platform::Object* object);
   // Live proxies of host objects, by the host's number (weak: a proxy
   // removes itself when its last reference goes).
   std::unordered_map<int64_t, HostObject*> host_objects_;

@@ -1,0 +1,301 @@
+// Fuzz target for the component process's protocol: the input, split into
+// lines, is what a host sends to one Connection. Properties: the connection
+// ends once the input ends (no hang), every line that asks for an answer gets
+// exactly one (its id echoed; one null-id error for each line that cannot be
+// answered by id), every line written is a JSON-RPC message, a request sent
+// after the input always gets its answer, every deferred start has run and
+// every lookup that started the socket library stopped it again.
+//
+// The harness keeps each run fast and harmless: lookups go to a fake socket
+// library that never leaves the process, and every Extract call is pointed at
+// one small page in a directory of the harness's own, so no file named by
+// the input is ever opened.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "FuzzText.h"
+#include "host/MStartAsync.h"
+#include "platform/Collection.h"
+#include "platform/Object.h"
+#include "platform/SocketLibrary.h"
+#include "server/Connection.h"
+#include "server/JsonText.h"
+
+// A host can make objects hold each other (a Collection that holds itself),
+// and counted references never free such a cycle: that memory stays until the
+// process ends, as in the object model the component is built on. Leak
+// checking would report every such input, so it is off here; the soak run
+// under valgrind and the tests that count memory cover real leaks.
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+using quenlaris::fuzz::Fail;
+using quenlaris::server::Json;
+using quenlaris::server::OrderedJson;
+
+// Lines longer than this are skipped by the connection, so inputs of a few
+// kilobytes reach that path too.
+constexpr size_t kMaxMessage = 4096;
+
+// Resolves two names without leaving the process; counts starts and stops.
+class FakeSocketLibrary : public quenlaris::platform::SocketLibrary {
+ public:
+  int32_t Startup(uint16_t) override {
+    ++started;
+    return 0;
+  }
+  int32_t Cleanup() override {
+    if (started == 0) return quenlaris::platform::kSockErrNotInitialised;
+    --started;
+    return 0;
+  }
+  std::optional<quenlaris::platform::HostEntry> GetHostByName(
+      std::string_view name) override {
+    if (name == "example.test" || name == "www.example.test") {
+      quenlaris::platform::HostEntry entry;
+      entry.address_type = quenlaris::platform::kAddressFamilyInet;
+      entry.address_length = 4;
+      entry.addresses = {std::string("\x0a\x00\x00\x01", 4),
+                         std::string("\x0a\x00\x00\x02", 4)};
+      return entry;
+    }
+    last_error_ = quenlaris::platform::kSockErrHostNotFound;
+    return std::nullopt;
+  }
+  int32_t LastError() const override { return last_error_; }
+  std::string AddressToText(std::span<const uint8_t, 4> a) const override {
+    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
+           std::to_string(a[2]) + "." + std::to_string(a[3]);
+  }
+
+  int started = 0;
+
+ private:
+  int32_t last_error_ = 0;
+};
+
+// The one page every Extract reads, in a directory the harness made.
+const std::string& PagePath() {
+  static const std::string path = [] {
+    char dir[] = "/tmp/quenlaris-server-fuzz-XXXXXX";
+    if (mkdtemp(dir) == nullptr) std::abort();
+    std::string page = std::string(dir) + "/page.html";
+    const std::string_view text =
+        "<html><head><base href=\"http://example.test/d/\"></head>\n"
+        "<a href=\"one.html\">1</a> <a href='//example.test/two#x'>2</a>\n"
+        "<img src=\"ftp://example.test/f.png\"><frame src=\"three.html?a=b\">\n";
+    const int fd = open(page.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, text.data(), text.size()) !=
+                      static_cast<ssize_t>(text.size())) {
+      std::abort();
+    }
+    close(fd);
+    return page;
+  }();
+  return path;
+}
+
+bool IsExtract(const Json& name) {
+  if (!name.is_string()) return false;
+  return quenlaris::platform::NamesEqual(
+      quenlaris::server::JsonStringToUtf16(name.get_ref<const std::string&>()),
+      u"Extract");
+}
+
+// How the connection treats one line, as far as its answer goes.
+struct Line {
+  std::string text;                 // as sent (an Extract call rewritten)
+  std::optional<std::string> key;   // the id an answer carries, as JSON text
+  bool shutdown = false;            // a shutdown request the connection obeys
+};
+
+std::string KeyOf(const Json& id) {
+  return quenlaris::server::DumpJson(OrderedJson(id));
+}
+
+Line Classify(std::string_view raw) {
+  Line line{std::string(raw), std::nullopt, false};
+  const std::string null_key = "null";
+  if (raw.size() > kMaxMessage) {
+    line.key = null_key;
+    return line;
+  }
+  if (raw.find_first_not_of(" \t\r") == std::string_view::npos) return line;
+  std::string reason;
+  std::optional<Json> message = quenlaris::server::ParseJson(raw, &reason);
+  if (!message || !message->is_object()) {
+    line.key = null_key;
+    return line;
+  }
+  const auto id = message->find("id");
+  const bool has_id = id != message->end();
+  if (has_id && !(id->is_string() || id->is_number() || id->is_null())) {
+    line.key = null_key;
+    return line;
+  }
+  const auto method = message->find("method");
+  if (method == message->end() &&
+      (message->contains("result") || message->contains("error"))) {
+    return line;  // an answer to the component: never answered
+  }
+  const auto version = message->find("jsonrpc");
+  const bool valid = version != message->end() && *version == "2.0" &&
+                     method != message->end() && method->is_string();
+  if (!valid) {
+    line.key = has_id ? KeyOf(*id) : null_key;
+    return line;
+  }
+  if (has_id) line.key = KeyOf(*id);
+  const auto params = message->find("params");
+  if (params != message->end() && !params->is_object()) return line;
+  line.shutdown = *method == "shutdown";
+  // No file named by the input is opened: every Extract reads our page.
+  if (params != message->end()) {
+    const auto name = params->find("name");
+    const auto args = params->find("args");
+    if (name != params->end() && IsExtract(*name) && args != params->end() &&
+        args->is_array() && !args->empty()) {
+      (*args)[0] = PagePath();
+      line.text = quenlaris::server::DumpJson(OrderedJson(*message));
+      if (line.text.size() > kMaxMessage) line.key = null_key;
+    }
+  }
+  return line;
+}
+
+// Reads the component's output to its end, checking each message and
+// counting the answers by id.
+struct Output {
+  std::map<std::string, int> answers;
+  std::string bad;  // the first message that is not a JSON-RPC message
+
+  void Take(std::string_view text) {
+    std::string reason;
+    std::optional<Json> message = quenlaris::server::ParseJson(text, &reason);
+    if (!message || !message->is_object() || !message->contains("jsonrpc") ||
+        (*message)["jsonrpc"] != "2.0") {
+      if (bad.empty()) bad = std::string(text.substr(0, 200));
+      return;
+    }
+    if (message->contains("method")) return;  // a request or notification
+    const bool result = message->contains("result");
+    const bool error = message->contains("error");
+    if (!message->contains("id") || result == error) {
+      if (bad.empty()) bad = std::string(text.substr(0, 200));
+      return;
+    }
+    ++answers[KeyOf((*message)["id"])];
+  }
+
+  void Drain(int fd) {
+    std::string pending;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t end; (end = pending.find('\n', start)) != std::string::npos;
+           start = end + 1) {
+        Take(std::string_view(pending).substr(start, end - start));
+      }
+      pending.erase(0, start);
+    }
+    if (!pending.empty() && bad.empty()) bad = "an unterminated line";
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static FakeSocketLibrary sockets;
+  quenlaris::platform::ScopedSocketLibrary scoped_sockets(sockets);
+
+  // Lines as the connection will see them; nothing after a shutdown, since
+  // what the connection still reads after one depends on timing.
+  std::string_view all(reinterpret_cast<const char*>(data), size);
+  std::vector<Line> lines;
+  bool shut = false;
+  for (size_t start = 0; start <= all.size() && !shut;) {
+    size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    if (end > start || end < all.size()) {
+      lines.push_back(Classify(all.substr(start, end - start)));
+      shut = lines.back().shutdown;
+    }
+    start = end + 1;
+  }
+  const std::string probe_id = "probe-\x01-end";
+  if (!shut) {
+    lines.push_back(Classify(R"({"jsonrpc":"2.0","id":"probe-\u0001-end",)"
+                             R"("method":"describe","params":{}})"));
+  }
+  std::map<std::string, int> expected;
+  std::string input;
+  for (const Line& line : lines) {
+    if (line.key) ++expected[*line.key];
+    input += line.text;
+    input += '\n';
+  }
+
+  const int in = memfd_create("host-input", 0);
+  int out[2];
+  if (in < 0 || pipe(out) != 0) std::abort();
+  for (size_t written = 0; written < input.size();) {
+    const ssize_t n = write(in, input.data() + written, input.size() - written);
+    if (n <= 0) std::abort();
+    written += static_cast<size_t>(n);
+  }
+  lseek(in, 0, SEEK_SET);
+
+  Output output;
+  std::thread drain([&] { output.Drain(out[0]); });
+  {
+    quenlaris::server::Connection::Options options;
+    options.max_message_bytes = kMaxMessage;
+    quenlaris::server::Connection connection(in, out[1], options);
+    connection.Run();
+  }
+  close(out[1]);
+  drain.join();
+  close(out[0]);
+  close(in);
+
+  if (!output.bad.empty()) Fail(("not a JSON-RPC message: " + output.bad).c_str(), data, size);
+  for (const auto& [key, count] : expected) {
+    const auto got = output.answers.find(key);
+    const int answered = got == output.answers.end() ? 0 : got->second;
+    if (answered != count) {
+      const std::string what = "id " + key + " asked " + std::to_string(count) +
+                               " answers, got " + std::to_string(answered);
+      Fail(what.c_str(), data, size);
+    }
+  }
+  for (const auto& [key, count] : output.answers) {
+    if (!expected.contains(key)) {
+      Fail(("an answer nobody asked for: id " + key).c_str(), data, size);
+    }
+  }
+  if (!shut && !output.answers.contains(KeyOf(Json(probe_id)))) {
+    Fail("the request after the input was not answered", data, size);
+  }
+  if (auto* queue = quenlaris::MStartAsync::StartQueue();
+      queue != nullptr && queue->Count() != 0) {
+    Fail("a deferred start was left in the queue", data, size);
+  }
+  if (sockets.started != 0) {
+    Fail("a lookup left the socket library started", data, size);
+  }
+  return 0;
+}
