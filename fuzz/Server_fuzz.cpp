@@ -239,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string probe_id = "probe-\x01-end";
   if (!shut) {
     lines.push_back(Classify(R"({"jsonrpc":"2.0","id":"probe-\u0001-end",)"
-                             R"("method":"describe","params":{}})"));
+                             R"("method":"create","params":{"class":"LinkTypes"}})"));
   }
   std::map<std::string, int> expected;
   std::string input;
