@@ -101,6 +101,12 @@ const std::string& PagePath() {
       std::abort();
     }
     close(fd);
+    static std::string dir_path = dir;
+    static std::string page_path = page;
+    std::atexit([] {
+      unlink(page_path.c_str());
+      rmdir(dir_path.c_str());
+    });
     return page;
   }();
   return path;
