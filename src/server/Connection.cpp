@@ -547,17 +547,14 @@ Ref<Object> Connection::LookUpObject(const Json& params) {
   return found->second;
 }
 
-namespace {
-
-std::u16string NameParam(const Json& params) {
+std::u16string Connection::NameParam(const Json& params) {
   const auto it = params.find("name");
   if (it == params.end() || !it->is_string()) {
-    throw std::invalid_argument("name");
+    throw RequestError{kInvalidParams, "Invalid params: name must be a string",
+                       std::nullopt};
   }
   return JsonStringToUtf16(it->get_ref<const std::string&>());
 }
-
-}  // namespace
 
 OrderedJson Connection::Release(const Json& params) {
   Ref<Object> object = LookUpObject(params);
@@ -580,13 +577,7 @@ OrderedJson Connection::Release(const Json& params) {
 
 OrderedJson Connection::Get(const Json& params) {
   Ref<Object> object = LookUpObject(params);
-  std::u16string name;
-  try {
-    name = NameParam(params);
-  } catch (const std::invalid_argument&) {
-    throw RequestError{kInvalidParams, "Invalid params: name must be a string",
-                       std::nullopt};
-  }
+  const std::u16string name = NameParam(params);
   // Re-entrant: the member may run host code.
   Variant value = object->Invoke(name, InvokeKind::kPropertyGet, {});
   return ToJson(value, false);
@@ -594,13 +585,7 @@ OrderedJson Connection::Get(const Json& params) {
 
 OrderedJson Connection::Set(const Json& params) {
   Ref<Object> object = LookUpObject(params);
-  std::u16string name;
-  try {
-    name = NameParam(params);
-  } catch (const std::invalid_argument&) {
-    throw RequestError{kInvalidParams, "Invalid params: name must be a string",
-                       std::nullopt};
-  }
+  const std::u16string name = NameParam(params);
   const auto raw = params.find("value");
   if (raw == params.end()) {
     throw RequestError{kInvalidParams, "Invalid params: value is missing",
@@ -627,13 +612,7 @@ OrderedJson Connection::Set(const Json& params) {
 
 OrderedJson Connection::Call(const Json& params) {
   Ref<Object> object = LookUpObject(params);
-  std::u16string name;
-  try {
-    name = NameParam(params);
-  } catch (const std::invalid_argument&) {
-    throw RequestError{kInvalidParams, "Invalid params: name must be a string",
-                       std::nullopt};
-  }
+  const std::u16string name = NameParam(params);
   std::vector<Variant> args;
   if (const auto list = params.find("args"); list != params.end()) {
     if (!list->is_array()) {

@@ -119,6 +119,8 @@ class Connection {
   OrderedJson ToJson(const platform::Variant& value, bool collections_as_arrays,
                      int depth = 0);
   platform::Ref<platform::Object> LookUpObject(const Json& params);
+  // The member name of get, set and call; throws RequestError.
+  static std::u16string NameParam(const Json& params);
   int64_t NumberOf(const platform::Ref<platform::Object>& object);
   platform::Ref<platform::Object> HostObjectFor(int64_t host_number);
 
