@@ -84,13 +84,16 @@ void MessageLoop::ProcessPendingMessages() {
   FireDueTimers();
 }
 
-void MessageLoop::WaitForWork(Clock::time_point until, bool has_deadline) {
+void MessageLoop::WaitForNextWork() {
+  // Until a task is posted, Quit is called, or the next timer is due.
+  auto next = Clock::time_point::max();
+  for (const auto& [id, timer] : timers_) next = std::min(next, timer.due);
   std::unique_lock<std::mutex> lock(mutex_);
   auto ready = [this] { return !posted_.empty() || quit_; };
-  if (has_deadline) {
-    wake_.wait_until(lock, until, ready);
-  } else {
+  if (timers_.empty()) {
     wake_.wait(lock, ready);
+  } else {
+    wake_.wait_until(lock, next, ready);
   }
 }
 
@@ -100,31 +103,14 @@ void MessageLoop::RunUntilIdle() {
     bool has_tasks = has_posted_.load(std::memory_order_acquire);
     if (timers_.empty() && !has_tasks) return;
     if (has_tasks) continue;
-    auto next = Clock::time_point::max();
-    for (const auto& [id, timer] : timers_) next = std::min(next, timer.due);
-    WaitForWork(next, true);
+    WaitForNextWork();
   }
 }
 
 void MessageLoop::Run() {
-  for (;;) {
-    ProcessPendingMessages();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (quit_) {
-        quit_ = false;
-        return;
-      }
-    }
-    if (has_posted_.load(std::memory_order_acquire)) continue;
-    if (timers_.empty()) {
-      WaitForWork({}, false);
-    } else {
-      auto next = Clock::time_point::max();
-      for (const auto& [id, timer] : timers_) next = std::min(next, timer.due);
-      WaitForWork(next, true);
-    }
-  }
+  RunUntil([] { return false; });
+  std::lock_guard<std::mutex> lock(mutex_);
+  quit_ = false;
 }
 
 bool MessageLoop::RunUntil(const std::function<bool()>& done) {
@@ -137,13 +123,7 @@ bool MessageLoop::RunUntil(const std::function<bool()>& done) {
       if (quit_) return false;
     }
     if (has_posted_.load(std::memory_order_acquire)) continue;
-    if (timers_.empty()) {
-      WaitForWork({}, false);
-    } else {
-      auto next = Clock::time_point::max();
-      for (const auto& [id, timer] : timers_) next = std::min(next, timer.due);
-      WaitForWork(next, true);
-    }
+    WaitForNextWork();
   }
 }
 

@@ -79,8 +79,8 @@ class MessageLoop {
   bool RunPostedTasks();
   bool FireDueTimers();
   void Guard(const std::function<void()>& f);
-  // Waits until a task is posted, `until` passes, or Quit is called.
-  void WaitForWork(Clock::time_point until, bool has_deadline);
+  // Waits until a task is posted, the next timer is due, or Quit is called.
+  void WaitForNextWork();
 
   std::map<uint32_t, Timer> timers_;
   uint32_t next_timer_id_ = 1;
