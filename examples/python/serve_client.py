@@ -18,6 +18,9 @@ for tag, attribute in [("a", "href"), ("img", "src")]:
     call("set", object=link_type, name="sAttribute", value=attribute)
     call("call", object=link_types, name="Add", args=[link_type])
 extractor = call("create", **{"class": "CExtractLinks"})
+# The component reads pages as Windows-1252 unless told otherwise; saved pages
+# today are mostly UTF-8.
+call("set", object=extractor, name="PageCodePage", value=65001)
 call("advise", object=extractor, mode="async")
 domain = urllib.parse.urlsplit(url).netloc
 call("call", object=extractor, name="Extract",
