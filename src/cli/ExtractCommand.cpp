@@ -1,6 +1,8 @@
 // extract: one CExtractLinks per page, its events formatted as they arrive,
 // pages on worker threads and printed in input order. Worker threads run
-// the component; the calling thread prints.
+// the component and write their page's output while it is the page's turn;
+// the calling thread writes what a page held back, its errors and the
+// progress line, and passes the turn on.
 #include "cli/ExtractCommand.h"
 
 #include <chrono>
