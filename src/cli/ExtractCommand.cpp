@@ -1,6 +1,8 @@
 // extract: one CExtractLinks per page, its events formatted as they arrive,
 // pages on worker threads and printed in input order. Worker threads run
-// the component; the calling thread prints.
+// the component and write their page's output while it is the page's turn;
+// the calling thread writes what a page held back, its errors and the
+// progress line, and passes the turn on.
 #include "cli/ExtractCommand.h"
 
 #include <chrono>
@@ -11,12 +13,14 @@
 
 #include "cli/JsonLine.h"
 #include "cli/OrderedRun.h"
+#include "cli/Output.h"
 #include "host/MStartAsync.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkTypes.h"
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
+#include "platform/PageFile.h"
 #include "platform/Object.h"
 #include "platform/RuntimeError.h"
 #include "platform/Variant.h"
@@ -31,8 +35,9 @@ using platform::Variant;
 // The state one page's sink writes into.
 struct PageState {
   std::u16string page;  // the PAGE argument as given, for the "page" field
-  std::string page_utf8;
+  std::string page_bytes;
   OutputFormat format = OutputFormat::kJsonl;
+  PageOutput* output = nullptr;
   PageReport report;
   int done_count = 0;
   int error_count = 0;
@@ -41,7 +46,7 @@ struct PageState {
 
 void AddFailure(PageState& state, std::string_view what) {
   state.failed = true;
-  state.report.err += "quenlaris: " + state.page_utf8 + ": ";
+  state.report.err += "quenlaris: " + state.page_bytes + ": ";
   state.report.err += what;
   state.report.err += "\n";
 }
@@ -64,8 +69,9 @@ class ExtractEvents : public platform::Object {
     PageState& s = *state_;
     if (platform::NamesEqual(name, u"AddLinkToQueue") && args.size() == 7) {
       ++s.report.links;
+      std::string& out = s.output->Buffer();
       if (s.format == OutputFormat::kJsonl) {
-        s.report.out += JsonLine()
+        out += JsonLine()
                             .Add("page", s.page)
                             .Add("event", u"AddLinkToQueue")
                             .Add("sURL", args[0].ToString())
@@ -77,13 +83,16 @@ class ExtractEvents : public platform::Object {
                             .Add("sOrigValue", args[6].ToString())
                             .Line();
       } else {
-        s.report.out += platform::Utf16ToUtf8(args[0].ToString());
+        out += s.page_bytes;
+        out += '\t';
+        out += platform::Utf16ToUtf8(args[0].ToString());
         for (size_t i : {1, 3, 4, 5}) {
-          s.report.out += '\t';
-          s.report.out += std::to_string(args[i].ToLong());
+          out += '\t';
+          out += std::to_string(args[i].ToLong());
         }
-        s.report.out += '\n';
+        out += '\n';
       }
+      s.output->MaybeFlush();
       return {};
     }
     if (platform::NamesEqual(name, u"Error") && args.size() == 2) {
@@ -91,14 +100,14 @@ class ExtractEvents : public platform::Object {
       const int32_t number = args[0].ToLong();
       const int32_t step = args[1].ToLong();
       if (s.format == OutputFormat::kJsonl) {
-        s.report.out += JsonLine()
+        s.output->Buffer() += JsonLine()
                             .Add("page", s.page)
                             .Add("event", u"Error")
                             .Add("ErrorNumber", number)
                             .Add("ErrorLine", step)
                             .Line();
       } else {
-        s.report.err += "quenlaris: " + s.page_utf8 + ": error " +
+        s.report.err += "quenlaris: " + s.page_bytes + ": error " +
                         std::to_string(number) + " at step " +
                         std::to_string(step) + ": " +
                         platform::DescribeError(number) + "\n";
@@ -108,7 +117,7 @@ class ExtractEvents : public platform::Object {
     if (platform::NamesEqual(name, u"Done") && args.size() == 2) {
       ++s.done_count;
       if (s.format == OutputFormat::kJsonl) {
-        s.report.out += JsonLine()
+        s.output->Buffer() += JsonLine()
                             .Add("page", s.page)
                             .Add("event", u"Done")
                             .AddBool("IsUnix", args[1].ToBoolean() != 0)
@@ -181,8 +190,10 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
       events->Connect(platform::MakeRef<ExtractEvents>(state));
 
   auto flag = [](bool value) { return Variant::FromBool(value); };
+  // "-" is standard input; every other name goes to the system as the
+  // bytes it was given.
   std::vector<Variant> args{
-      Variant(platform::Utf8ToUtf16(task.page)),
+      Variant(task.page == "-" ? std::u16string(u"/dev/stdin") : state->page),
       Variant(url),
       Variant(link_types),
       flag(options.strip_bookmarks),
@@ -252,7 +263,7 @@ class ProgressBar {
     } else {
       bar = std::to_string(pages_);
     }
-    std::fprintf(err_, "\r%s pages  %.1f MB  %.0f links/s   ", bar.c_str(),
+    std::fprintf(err_, "\r%s pages  %.1f MiB  %.0f links/s   ", bar.c_str(),
                  megabytes, rate);
     std::fflush(err_);
     drawn_ = true;
@@ -268,7 +279,7 @@ class ProgressBar {
   bool drawn_ = false;  // the cursor stands at the end of a progress line
 };
 
-void Write(std::FILE* file, const std::string& text) {
+void WriteErr(std::FILE* file, const std::string& text) {
   if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), file);
   std::fflush(file);
@@ -276,10 +287,59 @@ void Write(std::FILE* file, const std::string& text) {
 
 }  // namespace
 
+void PageOutput::Flush() {
+  if (OutputFailed()) {
+    // Nothing more can be printed: hold nothing either.
+    std::string().swap(pending_);
+    std::string().swap(held_);
+    return;
+  }
+  if (turn_ != nullptr &&
+      turn_->load(std::memory_order_acquire) == index_) {
+    WriteHeld();
+    WriteOutput(out_, pending_);
+    pending_.clear();
+    return;
+  }
+  if (held_.empty()) {
+    held_.swap(pending_);
+  } else {
+    held_ += pending_;
+  }
+  pending_.clear();
+}
+
+void PageOutput::WriteHeld() {
+  if (held_.empty()) return;
+  WriteOutput(out_, held_);
+  std::string().swap(held_);
+}
+
+bool IsAbsoluteUrl(std::string_view url) {
+  const MExtractLinks::URLParts parts =
+      MExtractLinks::ParseURL(platform::Utf8ToUtf16(url));
+  std::u16string scheme = parts.sScheme;
+  for (auto& c : scheme) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  if (scheme != u"http" && scheme != u"https" && scheme != u"ftp") {
+    return false;
+  }
+  // The host: the net location without user information and port.
+  std::u16string_view host = parts.sNetLoc;
+  const size_t at = host.rfind(u'@');
+  if (at != std::u16string_view::npos) host.remove_prefix(at + 1);
+  if (!host.empty() && host.front() != u'[') {
+    host = host.substr(0, host.find(u':'));
+  }
+  return !host.empty();
+}
+
 std::optional<LinkTypeSpec> ParseLinkTypeSpec(std::string_view text) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 ||
-      colon + 1 == text.size()) {
+      colon + 1 == text.size() ||
+      text.find(':', colon + 1) != std::string_view::npos) {
     return std::nullopt;
   }
   return LinkTypeSpec{std::string(text.substr(0, colon)),
@@ -294,31 +354,44 @@ std::vector<LinkTypeSpec> DefaultLinkTypes() {
 std::optional<PageTask> ParseManifestLine(std::string_view line,
                                           int64_t line_number) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.find_first_not_of(" \t") == std::string_view::npos) {
+  if (line.find_first_not_of(" \t") == std::string_view::npos ||
+      line.front() == '#') {
     return std::nullopt;
   }
   const size_t tab = line.find('\t');
   PageTask task;
-  if (tab == std::string_view::npos || tab == 0 || tab + 1 == line.size()) {
-    task.problem = "manifest line " + std::to_string(line_number) +
-                   ": expected PAGE<TAB>URL";
-    return task;
+  if (tab != std::string_view::npos && tab != 0) {
+    // A URL holds no tab: any columns after it are the manifest's own.
+    const std::string_view url = line.substr(tab + 1).substr(
+        0, line.substr(tab + 1).find('\t'));
+    if (IsAbsoluteUrl(url)) {
+      task.page = std::string(line.substr(0, tab));
+      task.url = std::string(url);
+      return task;
+    }
   }
-  task.page = std::string(line.substr(0, tab));
-  task.url = std::string(line.substr(tab + 1));
+  task.problem = "manifest line " + std::to_string(line_number) +
+                 ": expected PAGE<TAB>URL with an absolute URL";
   return task;
 }
 
 PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
+  std::shared_ptr<PageOutput> output =
+      task.output ? task.output
+                  : std::make_shared<PageOutput>(nullptr, nullptr, 0);
   if (!task.problem.empty()) {
     PageReport report;
+    report.output = output;
     report.err = "quenlaris: " + task.problem + "\n";
     return report;
   }
   auto state = std::make_shared<PageState>();
-  state->page = platform::Utf8ToUtf16(task.page);
-  state->page_utf8 = task.page;
+  // File names are bytes: the conversion keeps every one of them.
+  state->page = platform::FileNameToUtf16(task.page);
+  state->page_bytes = task.page;
   state->format = options.format;
+  state->output = output.get();
+  state->report.output = output;
   std::error_code ignored;
   const auto size = std::filesystem::file_size(task.page, ignored);
   if (!ignored) state->report.bytes = size;
@@ -334,17 +407,22 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   }
   state->report.ok =
       state->done_count == 1 && state->error_count == 0 && !state->failed;
+  output->Flush();
+  state->output = nullptr;
   return std::move(state->report);
 }
 
 int RunExtract(const ExtractOptions& options, std::istream* manifest,
                std::FILE* out, std::FILE* err) {
+  if (options.max_page_size) {
+    platform::PageFile::SetSizeLimit(*options.max_page_size);
+  }
   std::optional<int64_t> total = options.expected_pages;
-  std::function<std::optional<PageTask>()> next;
+  std::function<std::optional<PageTask>()> read_task;
   bool single_taken = false;
   int64_t line_number = 0;
   if (manifest != nullptr) {
-    next = [&]() -> std::optional<PageTask> {
+    read_task = [&]() -> std::optional<PageTask> {
       std::string line;
       while (std::getline(*manifest, line)) {
         ++line_number;
@@ -354,12 +432,23 @@ int RunExtract(const ExtractOptions& options, std::istream* manifest,
     };
   } else {
     total = 1;
-    next = [&]() -> std::optional<PageTask> {
+    read_task = [&]() -> std::optional<PageTask> {
       if (single_taken) return std::nullopt;
       single_taken = true;
-      return PageTask{*options.page, options.url.value_or(""), ""};
+      return PageTask{*options.page, options.url.value_or(""), "", nullptr};
     };
   }
+  // The index of the page whose turn it is to print; each page's output
+  // streams while it holds the turn.
+  std::atomic<uint64_t> turn{0};
+  uint64_t taken = 0;
+  const std::function<std::optional<PageTask>()> next =
+      [&]() -> std::optional<PageTask> {
+    if (OutputFailed()) return std::nullopt;  // nobody reads any more
+    std::optional<PageTask> task = read_task();
+    if (task) task->output = std::make_shared<PageOutput>(out, &turn, taken++);
+    return task;
+  };
 
   std::optional<ProgressBar> progress;
   if (options.progress) progress.emplace(err, total);
@@ -372,14 +461,17 @@ int RunExtract(const ExtractOptions& options, std::istream* manifest,
       options.jobs, window, next,
       [&](PageTask& task) { return ExtractPage(task, options); },
       [&](PageReport& report) {
-        Write(out, report.out);
+        report.output->WriteHeld();
+        FlushOutput(out);
         if (progress && !report.err.empty()) progress->EndLine();
-        Write(err, report.err);
+        WriteErr(err, report.err);
         if (!report.ok) all_ok = false;
         if (progress) progress->Add(report);
+        // The next page may stream from now on.
+        turn.fetch_add(1, std::memory_order_release);
       });
   if (progress) progress->Finish();
-  return all_ok ? 0 : 1;
+  return all_ok && !OutputFailed() ? 0 : 1;
 }
 
 }  // namespace quenlaris::cli

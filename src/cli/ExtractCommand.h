@@ -4,9 +4,11 @@
 // order. Pages run on worker threads, each with its own loop and objects.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +24,14 @@ struct LinkTypeSpec {
   std::string attribute;
 };
 
-// "TAG:ATTR" split at its first colon; nullopt when either side is empty.
+// "TAG:ATTR" split at its colon; nullopt unless there is exactly one colon
+// with a name on either side.
 [[nodiscard]] std::optional<LinkTypeSpec> ParseLinkTypeSpec(
     std::string_view text);
+
+// True for an absolute http, https or ftp URL (any letter case) with a
+// non-empty host.
+[[nodiscard]] bool IsAbsoluteUrl(std::string_view url);
 
 // a:href area:href frame:src iframe:src img:src link:href.
 [[nodiscard]] std::vector<LinkTypeSpec> DefaultLinkTypes();
@@ -50,44 +57,86 @@ struct ExtractOptions {
   OutputFormat format = OutputFormat::kJsonl;
   int jobs = 1;
   bool progress = false;
+  // The most bytes a page may have (PageFile's process-wide limit); unset
+  // keeps the component's own limit.
+  std::optional<int64_t> max_page_size;
   // The number of pages, when known beforehand, for the progress bar.
   std::optional<int64_t> expected_pages;
 };
 
+// Where one page's standard output goes. The page's thread formats events
+// into Buffer() and calls MaybeFlush; the text goes out in large writes
+// while it is this page's turn to print (every earlier page printed), and is
+// held until then otherwise. After a failed write it is dropped.
+class PageOutput {
+ public:
+  // Flushes once the buffer holds this much.
+  static constexpr size_t kChunk = 256 * 1024;
+
+  // `turn` holds the index of the page whose turn it is; null: never (all
+  // text is held, for tests).
+  PageOutput(std::FILE* out, const std::atomic<uint64_t>* turn,
+             uint64_t index)
+      : out_(out), turn_(turn), index_(index) {}
+
+  std::string& Buffer() { return pending_; }
+  void MaybeFlush() {
+    if (pending_.size() >= kChunk) Flush();
+  }
+  // Writes or holds what the buffer has. The page's thread.
+  void Flush();
+  // Writes the held text. The printer, once the page has ended and its turn
+  // has come.
+  void WriteHeld();
+  // The text held so far (for tests).
+  [[nodiscard]] const std::string& Held() const { return held_; }
+
+ private:
+  std::FILE* out_;
+  const std::atomic<uint64_t>* turn_;
+  uint64_t index_;
+  std::string pending_;
+  std::string held_;
+};
+
 // One page to extract. `problem` is set (and the rest unused) when its
-// manifest line could not be read as PAGE<TAB>URL.
+// manifest line could not be read as PAGE<TAB>URL. `page` is the name as
+// given (bytes); "-" is standard input.
 struct PageTask {
   std::string page;
   std::string url;
   std::string problem;
+  std::shared_ptr<PageOutput> output;
 };
 
 // Reads one manifest line (without its "\n"; a trailing "\r" is dropped):
-// PAGE, a tab, URL. Blank lines give nullopt; a line without a tab or with
-// an empty PAGE or URL gives a task with `problem` set. `line_number` is
-// used in that message.
+// PAGE, a tab, URL, and any further columns, which are ignored. Blank lines
+// and lines that begin with "#" give nullopt; a line without a tab, with an
+// empty PAGE or without an absolute URL gives a task with `problem` set.
+// `line_number` is used in that message.
 [[nodiscard]] std::optional<PageTask> ParseManifestLine(std::string_view line,
                                                         int64_t line_number);
 
-// What one page printed and how it ended.
+// How one page ended.
 struct PageReport {
-  std::string out;  // standard output text (events, or tsv link lines)
-  std::string err;  // standard error text
+  std::shared_ptr<PageOutput> output;  // its standard output
+  std::string err;                     // standard error text
   bool ok = false;  // ended with Done and raised no Error
   int64_t links = 0;
   uint64_t bytes = 0;  // size of the page file, for progress
 };
 
 // Extracts one page on the calling thread, with objects of its own, running
-// the thread's message loop until the run has reported. Never throws.
+// the thread's message loop until the run has reported; its output goes to
+// task.output (a held-only one is made when that is null). Never throws.
 [[nodiscard]] PageReport ExtractPage(const PageTask& task,
                                      const ExtractOptions& options);
 
 // Runs the whole command: the single page, or every page of the manifest
 // (`manifest` is the opened stream then) on options.jobs threads; prints in
-// input order, each page as soon as it and all before it are done. Returns
-// the exit status: 0 when every page ended with Done and raised no Error,
-// else 1.
+// input order, streaming each page while it is its turn. Stops taking pages
+// once a write fails. Returns the exit status: 0 when every page ended with
+// Done and raised no Error and every write succeeded, else 1.
 int RunExtract(const ExtractOptions& options, std::istream* manifest,
                std::FILE* out, std::FILE* err);
 

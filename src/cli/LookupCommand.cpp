@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cli/JsonLine.h"
+#include "cli/Output.h"
 #include "dns/CAsyncDnsClient.h"
 #include "host/MStartAsync.h"
 #include "platform/CodePage.h"
@@ -26,9 +27,9 @@ struct NameState {
   bool failed = false;
 };
 
+// Each event is flushed as it comes: lookups can take seconds.
 void Print(std::FILE* out, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  if (WriteOutput(out, line)) FlushOutput(out);
 }
 
 // The event sink of one client: prints Finished and DnsError.

@@ -3,6 +3,7 @@
 
 #include "charrefs/modHTMLCharEncoding.h"
 #include "cli/JsonLine.h"
+#include "cli/Output.h"
 #include "platform/CodePage.h"
 #include "platform/RuntimeError.h"
 #include "urltext/MExtractLinks.h"
@@ -15,7 +16,7 @@ namespace {
 void PrintTextLine(std::u16string_view text, bool json, std::FILE* out) {
   std::string line = json ? JsonString(text) : platform::Utf16ToUtf8(text);
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), out);
+  WriteOutput(out, line);
 }
 
 }  // namespace
@@ -44,7 +45,7 @@ int RunParseUrl(const std::vector<std::string>& urls, std::FILE* out) {
                            .Add("sParams", parts.sParams)
                            .Add("sPath", parts.sPath)
                            .Line();
-    std::fwrite(line.data(), 1, line.size(), out);
+    WriteOutput(out, line);
   }
   return 0;
 }

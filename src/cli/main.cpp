@@ -1,7 +1,10 @@
 // The quenlaris command: extract, lookup, resolve, parse-url, decode, serve
 // and describe. Parses the command line and runs one command on the main
 // thread (extract adds worker threads of its own).
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -14,7 +17,9 @@
 
 #include "cli/ExtractCommand.h"
 #include "cli/LookupCommand.h"
+#include "cli/Output.h"
 #include "cli/TextCommands.h"
+#include "platform/PageFile.h"
 #include "server/Server.h"
 
 namespace {
@@ -40,7 +45,10 @@ int64_t CountManifestPages(const std::string& path) {
   std::string line;
   int64_t count = 0;
   while (std::getline(in, line)) {
-    if (line.find_first_not_of(" \t\r") != std::string::npos) ++count;
+    if (line.find_first_not_of(" \t\r") != std::string::npos &&
+        line.front() != '#') {
+      ++count;
+    }
   }
   return count;
 }
@@ -69,7 +77,10 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
   cmd->add_option("--link", a.links,
                   "A tag and attribute that carry links, TAG:ATTR; repeatable, "
                   "in order (default: a:href area:href frame:src iframe:src "
-                  "img:src link:href)")
+                  "img:src link:href). Comments and script elements are "
+                  "blanked before the search, a script element whole, its "
+                  "tag included, so script:src finds nothing")
+      ->type_name("TAG:ATTR")
       ->allow_extra_args(false)
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
@@ -77,7 +88,7 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
                        ? std::string()
                        : "expected TAG:ATTR, got '" + value + "'";
           },
-          "TAG:ATTR"));
+          ""));
   cmd->add_option("--depth", o.depth, "The page's depth budget")
       ->capture_default_str();
   cmd->add_option("--ext-depth", o.ext_depth,
@@ -112,6 +123,12 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
       ->check(CLI::Range(1, 1024));
   cmd->add_flag("--progress", o.progress,
                 "Draw a progress bar on standard error");
+  cmd->add_option("--max-page-size", o.max_page_size,
+                  "The most bytes a page may have; a longer page ends with "
+                  "error 6 (default: 2147483647)")
+      ->type_name("BYTES")
+      ->check(CLI::Range(int64_t{0},
+                         quenlaris::platform::PageFile::kMaxSizeLimit));
   return cmd;
 }
 
@@ -124,6 +141,14 @@ int RunExtractCommand(ExtractArgs& a) {
     return UsageError("extract", "PAGE and --manifest exclude each other");
   }
   if (o.page && !o.url) return UsageError("extract", "--url is required");
+  if (o.url && !quenlaris::cli::IsAbsoluteUrl(*o.url)) {
+    return UsageError("extract",
+                      "--url must be an absolute http, https or ftp URL with "
+                      "a host, got '" + *o.url + "'");
+  }
+  if (o.domain && o.domain->empty()) {
+    return UsageError("extract", "--domain must not be empty");
+  }
   if (!a.links.empty()) {
     o.link_types.clear();
     for (const auto& link : a.links) {
@@ -139,6 +164,11 @@ int RunExtractCommand(ExtractArgs& a) {
     if (*o.manifest == "-") {
       manifest = &std::cin;
     } else {
+      struct stat info {};
+      if (::stat(o.manifest->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return UsageError("extract",
+                          "the manifest '" + *o.manifest + "' is a directory");
+      }
       manifest_file.open(*o.manifest);
       if (!manifest_file) {
         return UsageError("extract",
@@ -233,16 +263,32 @@ int main(int argc, char** argv) {
     return UsageError(command, e.what());
   }
 
-  if (extract_cmd->parsed()) return RunExtractCommand(extract);
+  if (!serve_cmd->parsed()) {
+    // A reader that goes away ends the command through the failed write
+    // (exit 1, no message), not through a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  using quenlaris::cli::FinishOutput;
+  if (extract_cmd->parsed()) {
+    return FinishOutput(stdout, stderr, RunExtractCommand(extract));
+  }
   if (lookup_cmd->parsed()) {
-    return quenlaris::cli::RunLookup(lookup, stdout, stderr);
+    return FinishOutput(stdout, stderr,
+                        quenlaris::cli::RunLookup(lookup, stdout, stderr));
   }
   if (resolve_cmd->parsed()) {
-    return quenlaris::cli::RunResolve(base, links, resolve_json, stdout);
+    return FinishOutput(
+        stdout, stderr,
+        quenlaris::cli::RunResolve(base, links, resolve_json, stdout));
   }
-  if (parse_cmd->parsed()) return quenlaris::cli::RunParseUrl(urls, stdout);
+  if (parse_cmd->parsed()) {
+    return FinishOutput(stdout, stderr,
+                        quenlaris::cli::RunParseUrl(urls, stdout));
+  }
   if (decode_cmd->parsed()) {
-    return quenlaris::cli::RunDecode(texts, decode_json, stdout, stderr);
+    return FinishOutput(
+        stdout, stderr,
+        quenlaris::cli::RunDecode(texts, decode_json, stdout, stderr));
   }
   if (serve_cmd->parsed()) {
     return listen
@@ -250,8 +296,9 @@ int main(int argc, char** argv) {
                : quenlaris::server::ServeStdio(serve_options);
   }
   if (describe_cmd->parsed()) {
-    std::printf("%s\n", quenlaris::server::DescribeTypeLibraryJson().c_str());
-    return 0;
+    quenlaris::cli::WriteOutput(
+        stdout, quenlaris::server::DescribeTypeLibraryJson() + "\n");
+    return FinishOutput(stdout, stderr, 0);
   }
   return UsageError("", "no command given");
 }

@@ -98,9 +98,10 @@ std::u16string DecodeWindows1252(std::string_view bytes) {
   return out;
 }
 
-}  // namespace
-
-std::u16string Utf8ToUtf16(std::string_view utf8) {
+// UTF-8 to UTF-16; each byte that is not part of a well-formed sequence
+// becomes `stray(byte)`.
+template <class Stray>
+std::u16string DecodeUtf8(std::string_view utf8, Stray stray) {
   std::u16string out;
   out.reserve(utf8.size());
   size_t i = 0;
@@ -115,7 +116,7 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
     char32_t cp = 0;
     const size_t len = DecodeUtf8Sequence(utf8, i, cp);
     if (len == 0) {
-      out.push_back(Windows1252Char(static_cast<unsigned char>(utf8[i])));
+      out.push_back(stray(static_cast<unsigned char>(utf8[i])));
       ++i;
     } else if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -128,6 +129,37 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
     }
   }
   return out;
+}
+
+// Appends the UTF-8 form of `cp` (not a surrogate).
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::u16string Utf8ToUtf16(std::string_view utf8) {
+  return DecodeUtf8(utf8, Windows1252Char);
+}
+
+std::u16string FileNameToUtf16(std::string_view bytes) {
+  return DecodeUtf8(bytes, [](unsigned char byte) {
+    return static_cast<char16_t>(0xDC00 + byte);
+  });
 }
 
 std::u16string DecodeBytes(std::string_view bytes, int32_t code_page) {
@@ -146,10 +178,6 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
   const size_t n = utf16.size();
   for (size_t i = 0; i < n; ++i) {
     char32_t cp = utf16[i];
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-      continue;
-    }
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && utf16[i + 1] >= 0xDC00 &&
         utf16[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
@@ -157,21 +185,30 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
     }
-    if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    AppendUtf8(out, cp);
   }
   return out;
+}
+
+bool Utf16ToFileName(std::u16string_view name, std::string& bytes) {
+  bytes.clear();
+  bytes.reserve(name.size());
+  const size_t n = name.size();
+  for (size_t i = 0; i < n; ++i) {
+    char32_t cp = name[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && name[i + 1] >= 0xDC00 &&
+        name[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (name[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
+      bytes.push_back(static_cast<char>(cp - 0xDC00));  // a stray byte
+      continue;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      return false;
+    }
+    AppendUtf8(bytes, cp);
+  }
+  return true;
 }
 
 }  // namespace quenlaris::platform

@@ -26,4 +26,16 @@ inline constexpr int32_t kCodePageUtf8 = 65001;
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
 [[nodiscard]] std::string Utf16ToUtf8(std::u16string_view utf16);
 
+// File names are bytes to the system and UTF-16 at the interfaces; these two
+// convert without loss. Valid UTF-8 decodes to its characters; every other
+// byte B (80..FF) becomes the lone low surrogate U+DC00 + B, which no valid
+// UTF-8 produces, and turns back into B on the way out.
+[[nodiscard]] std::u16string FileNameToUtf16(std::string_view bytes);
+
+// The bytes of a file name (see FileNameToUtf16). False, with `bytes`
+// unspecified, when `name` holds a surrogate that stands for no byte (a
+// lone high surrogate, or a low one outside U+DC80..U+DCFF): such a name
+// cannot name a file.
+[[nodiscard]] bool Utf16ToFileName(std::u16string_view name, std::string& bytes);
+
 }  // namespace quenlaris::platform

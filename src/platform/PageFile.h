@@ -1,5 +1,5 @@
-// Reading a page file whole, in one piece, as bytes. Only opens what the
-// caller names, for reading; never creates or changes a file. Any thread.
+// Reading a page file whole, as bytes. Only opens what the caller names, for
+// reading; never creates or changes a file. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,26 +11,41 @@ namespace quenlaris::platform {
 // An open page file; closed by Close or the destructor.
 class PageFile {
  public:
-  // Opens `path` (UTF-16; passed to the system as UTF-8) for reading.
-  // Throws RuntimeError 53 when it does not exist (nothing is created), 70
-  // when access is denied, 75 for a directory, a name with a NUL, or any
-  // other failure to open.
+  // The longest page that can be read: positions are signed 32-bit.
+  static constexpr int64_t kMaxSizeLimit = INT32_MAX;
+
+  // Opens `path` (UTF-16; passed to the system through Utf16ToFileName, so a
+  // name that came from FileNameToUtf16 reaches the same bytes) for reading.
+  // Never waits for a writer: a FIFO without one reads as empty. Throws
+  // RuntimeError 53 when it does not exist (nothing is created), 70 when
+  // access is denied, 75 for a directory, a name with a NUL or a surrogate
+  // that stands for no byte, or any other failure to open.
   static PageFile Open(std::u16string_view path);
+
+  // The size limit of every later ReadAll in the process: 0 to
+  // kMaxSizeLimit (values outside are clamped). Default kMaxSizeLimit.
+  static void SetSizeLimit(int64_t bytes);
+  [[nodiscard]] static int64_t SizeLimit();
 
   PageFile(PageFile&& other) noexcept;
   PageFile& operator=(PageFile&&) = delete;
   PageFile(const PageFile&) = delete;
   ~PageFile();
 
-  // Reads the whole file as its bytes. Throws 6 when the file is longer
-  // than the 32-bit position range (nothing is read), 7 when memory runs
-  // out, 75 (or 70) when reading fails.
+  // Reads the whole file as its bytes: a regular file in one read of its
+  // size; anything else (pipe, FIFO, device, or a file that reports size 0)
+  // to its end. Throws 6 when the page is longer than SizeLimit() (a regular
+  // file is refused before a byte is read; anything else after at most the
+  // limit and one byte), 7 when memory runs out, 75 (or 70) when reading
+  // fails.
   [[nodiscard]] std::string ReadAll();
 
   void Close();
 
  private:
   explicit PageFile(int fd) : fd_(fd) {}
+  [[nodiscard]] std::string ReadToEnd(size_t limit);
+
   int fd_ = -1;
 };
 

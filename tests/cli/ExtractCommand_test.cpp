@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 namespace quenlaris::cli {
 namespace {
 
@@ -16,7 +19,8 @@ TEST(ParseLinkTypeSpecTest, Table) {
   const Case cases[] = {
       {"a:href", true, "a", "href", "plain"},
       {"META:Content", true, "META", "Content", "case kept"},
-      {"x:y:z", true, "x", "y:z", "split at the first colon"},
+      {"x:y:z", false, "", "", "a second colon"},
+      {"a:href:", false, "", "", "a trailing colon"},
       {"ahref", false, "", "", "no colon"},
       {":href", false, "", "", "no tag"},
       {"a:", false, "", "", "no attribute"},
@@ -47,12 +51,18 @@ TEST(ParseManifestLineTest, Table) {
       {"p.html\thttp://x/\r", true, "p.html", "http://x/", false, "CR LF line"},
       {"my page.html\thttp://x/a b", true, "my page.html", "http://x/a b",
        false, "spaces belong to the fields"},
-      {"p\tu\tv", true, "p", "u\tv", false, "the first tab separates"},
+      {"p\tHTTPS://x/\t200\t1234", true, "p", "HTTPS://x/", false,
+       "columns after the URL ignored"},
+      {"p\tftp://x/f\t", true, "p", "ftp://x/f", false, "an empty column"},
       {"", false, "", "", false, "blank line skipped"},
       {" \t \r", false, "", "", false, "white space only skipped"},
+      {"#p.html\thttp://x/", false, "", "", false, "comment skipped"},
       {"p.html http://x/", true, "", "", true, "no tab"},
       {"\thttp://x/", true, "", "", true, "no page"},
       {"p.html\t", true, "", "", true, "no URL"},
+      {"p.html\t\thttp://x/", true, "", "", true, "the URL column empty"},
+      {"p.html\twww.x.test/a.html", true, "", "", true, "no scheme"},
+      {"p.html\t/a.html", true, "", "", true, "relative"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -61,7 +71,8 @@ TEST(ParseManifestLineTest, Table) {
     if (!task) continue;
     EXPECT_EQ(!task->problem.empty(), c.problem);
     if (c.problem) {
-      EXPECT_EQ(task->problem, "manifest line 7: expected PAGE<TAB>URL");
+      EXPECT_EQ(task->problem,
+                "manifest line 7: expected PAGE<TAB>URL with an absolute URL");
     } else {
       EXPECT_EQ(task->page, c.page);
       EXPECT_EQ(task->url, c.url);
@@ -74,8 +85,89 @@ TEST(ExtractPageTest, UnreadableManifestLineFailsWithoutRunning) {
   task.problem = "manifest line 3: expected PAGE<TAB>URL";
   PageReport report = ExtractPage(task, ExtractOptions());
   EXPECT_FALSE(report.ok);
-  EXPECT_EQ(report.out, "");
+  EXPECT_EQ(report.output->Held(), "");
   EXPECT_EQ(report.err, "quenlaris: manifest line 3: expected PAGE<TAB>URL\n");
+}
+
+TEST(IsAbsoluteUrlTest, Table) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http://e.test/", true},      {"HTTPS://e.test:8080/a", true},
+      {"ftp://u@e.test/f", true},    {"http://[::1]/", true},
+      {"", false},                   {"not a url", false},
+      {"/relative", false},          {"www.example.test/a.html", false},
+      {"http://", false},            {"http:///a", false},
+      {"http://:80/", false},        {"http://u@/", false},
+      {"mailto:a@e.test", false},    {"file:///etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(IsAbsoluteUrl(c.url), c.ok);
+  }
+}
+
+// Reads back what was written to a temporary file.
+std::string Contents(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, n);
+  }
+  return text;
+}
+
+TEST(PageOutputTest, StreamsInChunksOnItsTurnAndHoldsBefore) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::atomic<uint64_t> turn{0};
+  PageOutput later(file, &turn, 1);
+  const std::string chunk(PageOutput::kChunk, 'x');
+  later.Buffer() += chunk;
+  later.MaybeFlush();  // not its turn: held
+  EXPECT_EQ(later.Held().size(), chunk.size());
+  EXPECT_EQ(Contents(file), "");
+
+  turn = 1;
+  later.Buffer() += "small";
+  later.MaybeFlush();  // below a chunk: stays in the buffer
+  EXPECT_EQ(Contents(file), "");
+  later.Buffer() += chunk;
+  later.MaybeFlush();  // its turn: the held text first, then the buffer
+  EXPECT_EQ(later.Held(), "");
+  EXPECT_EQ(Contents(file), chunk + "small" + chunk);
+  std::fclose(file);
+}
+
+TEST(ExtractPageTest, PageOnItsTurnIsWrittenWhileItRuns) {
+  // Enough links for several chunks of output.
+  std::FILE* page = std::tmpfile();
+  ASSERT_NE(page, nullptr);
+  for (int k = 0; k < 20000; ++k) std::fprintf(page, "<a href=\"x%d\">\n", k);
+  std::fflush(page);
+  const std::string name = "/proc/self/fd/" + std::to_string(fileno(page));
+
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  std::atomic<uint64_t> turn{0};
+  PageTask task{name, "http://e.test/", "",
+                std::make_shared<PageOutput>(out, &turn, 0)};
+  ExtractOptions options;
+  options.format = OutputFormat::kTsv;
+  PageReport report = ExtractPage(task, options);
+  EXPECT_TRUE(report.ok) << report.err;
+  EXPECT_EQ(report.links, 20000);
+  EXPECT_EQ(report.output->Held(), "");
+  const std::string text = Contents(out);
+  EXPECT_NE(text.find(name + "\thttp://e.test/x19999\t1\t20000\t"),
+            std::string::npos);
+  std::fclose(out);
+  std::fclose(page);
 }
 
 }  // namespace

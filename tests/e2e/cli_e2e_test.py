@@ -45,6 +45,22 @@ class UsageTest(unittest.TestCase):
             (["extract", "--manifest", "/nonexistent/manifest.tsv"],
              "unreadable manifest"),
             (["extract", "p", "--url", "u", "--link", "ahref"], "bad --link"),
+            (["extract", "p", "--url", "http://e.test/", "--link",
+              "a:href:x"], "--link with two colons"),
+            (["extract", "p", "--url", ""], "empty --url"),
+            (["extract", "p", "--url", "not a url"], "--url not a URL"),
+            (["extract", "p", "--url", "/relative"], "relative --url"),
+            (["extract", "p", "--url", "www.example.test/a.html"],
+             "--url without a scheme"),
+            (["extract", "p", "--url", "http:///a.html"], "--url without host"),
+            (["extract", "p", "--url", "mailto:a@e.test"], "--url not http"),
+            (["extract", "p", "--url", "http://e.test/", "--domain", ""],
+             "empty --domain"),
+            (["extract", "--manifest", DATA], "--manifest a directory"),
+            (["extract", "p", "--url", "http://e.test/", "--max-page-size",
+              "-1"], "negative --max-page-size"),
+            (["extract", "p", "--url", "http://e.test/", "--max-page-size",
+              "2147483648"], "--max-page-size beyond 32 bits"),
             (["extract", "p", "--url", "u", "--depth", "x"], "depth not a number"),
             (["extract", "p", "--url", "u", "--depth", "99999999999"],
              "depth outside 32 bits"),
@@ -67,6 +83,14 @@ class UsageTest(unittest.TestCase):
                 lines = err.splitlines()
                 self.assertEqual(len(lines), 2, err)
                 self.assertIn("--help", lines[1])
+
+    def test_extract_help_shows_link_syntax_and_script_rule(self):
+        status, out, _ = run("extract", "--help")
+        self.assertEqual(status, 0)
+        self.assertIn("--link TAG:ATTR", out)
+        self.assertNotIn("TEXT:TAG:ATTR", out)
+        self.assertIn("script:src finds nothing", " ".join(out.split()))
+        self.assertIn("--max-page-size BYTES", out)
 
     def test_help_of_every_command_exits_0(self):
         for command in ["extract", "lookup", "resolve", "parse-url", "decode",
@@ -136,9 +160,10 @@ class ExtractTest(unittest.TestCase):
         status, out, err = run("extract", data("utf8.html"), "--url",
                                "http://example.test/", "--format", "tsv")
         self.assertEqual(status, 0, err)
-        self.assertEqual(out, "http://example.test/café\t1\t3\t24\t29\n"
-                              "http://example.test/déjà\t1\t3\t51\t69\n"
-                              "http://example.test/after\t1\t4\t92\t97\n")
+        page = data("utf8.html")
+        self.assertEqual(out, page + "\thttp://example.test/café\t1\t3\t24\t29\n" +
+                         page + "\thttp://example.test/déjà\t1\t3\t51\t69\n" +
+                         page + "\thttp://example.test/after\t1\t4\t92\t97\n")
 
     def test_page_with_error_exits_1(self):
         status, out, _ = run("extract", data("badref.html"), "--url",
@@ -205,7 +230,7 @@ class ExtractTest(unittest.TestCase):
                 status, out, err = run("extract", data("rules.html"), "--url",
                                        url, "--format", "tsv", *extra)
                 self.assertEqual(status, 0, err)
-                got = ["\t".join(line.split("\t")[:2])
+                got = ["\t".join(line.split("\t")[1:3])
                        for line in out.splitlines()]
                 self.assertEqual(got, expected)
 
@@ -300,7 +325,223 @@ class ManifestTest(unittest.TestCase):
                 ["Done", "Error", "Done", "Done"])
             self.assertIn("manifest line 4: expected PAGE<TAB>URL", err)
             self.assertIn("links/s", err)
-            self.assertRegex(err, r"\d+ pages +[0-9.]+ MB +\d+ links/s")
+            self.assertRegex(err, r"\d+ pages +[0-9.]+ MiB +\d+ links/s")
+
+
+    def test_manifest_line_rules(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            lines = self.make_site(tmp, 3)
+            manifest = "\n".join([
+                "# page\turl\tstatus\tsize",
+                lines[0] + "\t200\t1234",
+                "",
+                "   ",
+                os.path.join(tmp, "p009.html") + "\tsite.test/p9.html",
+                lines[1] + "\t\textra",
+                "p.html\t/relative.html",
+                lines[2],
+            ]) + "\n"
+            status, out, err = run("extract", "--manifest", "-", "--jobs", "2",
+                                   stdin=manifest.encode())
+            self.assertEqual(status, 1)
+            events = jsonl(out)
+            # The extra columns are not part of the URL.
+            parents = []
+            for e in events:
+                if e["event"] == "AddLinkToQueue" and \
+                        e["sParentURL"] not in parents:
+                    parents.append(e["sParentURL"])
+            self.assertEqual(parents, ["http://site.test/p000.html",
+                                       "http://site.test/p001.html",
+                                       "http://site.test/p002.html"])
+            self.assertEqual(
+                [e["event"] for e in events if e["event"] != "AddLinkToQueue"],
+                ["Done"] * 3)
+            self.assertEqual(err.splitlines(), [
+                "quenlaris: manifest line 5: expected PAGE<TAB>URL with an "
+                "absolute URL",
+                "quenlaris: manifest line 7: expected PAGE<TAB>URL with an "
+                "absolute URL"])
+
+    def test_tsv_names_the_page_in_the_first_column(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            lines = self.make_site(tmp, 2)
+            status, out, err = run("extract", "--manifest", "-", "--format",
+                                   "tsv", stdin=("\n".join(lines) + "\n").encode())
+            self.assertEqual(status, 0, err)
+            pages = [line.split("\t")[0] for line in out.splitlines()]
+            self.assertEqual(pages, [lines[0].split("\t")[0]] * 400 +
+                             [lines[1].split("\t")[0]])
+
+
+def make_page(links, target="x"):
+    return "".join('<a href="%s%d.html">l</a>\n' % (target, k)
+                   for k in range(links)).encode()
+
+
+def dones_and_links(out):
+    events = jsonl(out)
+    return ([e["event"] for e in events if e["event"] != "AddLinkToQueue"],
+            sum(e["event"] == "AddLinkToQueue" for e in events))
+
+
+class PageInputTest(unittest.TestCase):
+    """Pages that are not regular files are read to their end."""
+
+    def test_standard_input_pipe_and_process_substitution(self):
+        page = make_page(3)
+        cases = [
+            (["-"], "- is standard input"),
+            (["/dev/stdin"], "/dev/stdin"),
+        ]
+        for args, why in cases:
+            with self.subTest(why=why):
+                status, out, err = run("extract", *args, "--url",
+                                       "http://e.test/", stdin=page)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(dones_and_links(out), (["Done"], 3))
+                self.assertEqual(jsonl(out)[0]["page"], args[0])
+        done = subprocess.run(
+            ["bash", "-c", '"$0" extract <(printf "%s" "$1") --url '
+             'http://e.test/', BINARY, page.decode()],
+            capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(dones_and_links(done.stdout.decode()), (["Done"], 3))
+
+    def test_fifo_with_a_writer_and_without_one(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            fifo = os.path.join(tmp, "page.fifo")
+            os.mkfifo(fifo)
+            page = make_page(70000)  # more than a pipe holds at once
+
+            def writer():
+                with open(fifo, "wb") as f:
+                    f.write(page)
+            thread = threading.Thread(target=writer)
+            thread.start()
+            status, out, err = run("extract", fifo, "--url", "http://e.test/",
+                                   timeout=60)
+            thread.join()
+            self.assertEqual(status, 0, err)
+            self.assertEqual(dones_and_links(out), (["Done"], 70000))
+
+            # No writer: the page reads as empty, and the manifest goes on.
+            good = os.path.join(tmp, "good.html")
+            with open(good, "wb") as f:
+                f.write(make_page(2))
+            manifest = "%s\thttp://e.test/f\n%s\thttp://e.test/g\n" % (
+                fifo, good)
+            status, out, err = run("extract", "--manifest", "-", "--jobs", "1",
+                                   stdin=manifest.encode(), timeout=30)
+            self.assertEqual(status, 0, err)
+            self.assertEqual(dones_and_links(out), (["Done", "Done"], 2))
+
+    def test_max_page_size(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            page = os.path.join(tmp, "p.html")
+            with open(page, "wb") as f:
+                f.write(make_page(100))
+            size = os.path.getsize(page)
+            over = [{"page": None, "event": "Error", "ErrorNumber": 6,
+                     "ErrorLine": 83}]
+            cases = [
+                ([page], str(size), None, 100, "a file of exactly the limit"),
+                ([page], str(size - 1), None, None, "a file over the limit"),
+                (["-"], str(size), make_page(100), 100,
+                 "a pipe of exactly the limit"),
+                (["-"], str(size - 1), make_page(100), None,
+                 "a pipe over the limit"),
+                (["/dev/zero"], "100000", None, None,
+                 "an endless device ends at the limit"),
+            ]
+            for args, limit, stdin, links, why in cases:
+                with self.subTest(why=why):
+                    status, out, err = run("extract", *args, "--url",
+                                           "http://e.test/", "--max-page-size",
+                                           limit, stdin=stdin, timeout=60)
+                    if links is None:
+                        self.assertEqual(status, 1)
+                        over[0]["page"] = args[0]
+                        self.assertEqual(jsonl(out), over)
+                    else:
+                        self.assertEqual(status, 0, err)
+                        self.assertEqual(dones_and_links(out),
+                                         (["Done"], links))
+
+
+class OutputErrorTest(unittest.TestCase):
+    def test_full_disk_fails_every_command_with_a_reason(self):
+        manifest = "%s\thttp://e.test/\n" % data("utf8.html")
+        cases = [
+            ["extract", data("utf8.html"), "--url", "http://e.test/"],
+            ["extract", data("utf8.html"), "--url", "http://e.test/",
+             "--format", "tsv"],
+            ["extract", "--manifest", "-"],
+            ["describe"],
+            ["decode", "a&lt;b"],
+            ["resolve", "http://a/", "b"],
+            ["parse-url", "http://a/"],
+            ["lookup", "10.0.0.1"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    done = subprocess.run([BINARY, *args], stdout=full,
+                                          stderr=subprocess.PIPE,
+                                          input=manifest.encode(), timeout=60)
+                self.assertEqual(done.returncode, 1)
+                lines = done.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertRegex(lines[0], r"^quenlaris: cannot write the "
+                                           r"output: .+")
+
+    def test_closed_pipe_ends_with_1_and_no_message(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            page = os.path.join(tmp, "p.html")
+            with open(page, "wb") as f:
+                f.write(make_page(50000))
+            manifest = "".join("%s\thttp://e.test/%d\n" % (page, i)
+                               for i in range(50))
+            for args in [["extract", page, "--url", "http://e.test/"],
+                         ["extract", "--manifest", "-", "--format", "tsv"]]:
+                with self.subTest(args=args):
+                    proc = subprocess.Popen([BINARY, *args],
+                                            stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE)
+                    proc.stdin.write(manifest.encode())
+                    proc.stdin.close()
+                    self.assertTrue(proc.stdout.readline())
+                    proc.stdout.close()
+                    self.assertEqual(proc.wait(timeout=120), 1)
+                    self.assertEqual(proc.stderr.read(), b"")
+                    proc.stderr.close()
+
+
+class FileNameTest(unittest.TestCase):
+    def test_name_that_is_not_utf8(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            name = os.path.join(tmp.encode(), b"lat\xe9.html")
+            with open(name, "wb") as f:
+                f.write(make_page(2))
+            done = subprocess.run([BINARY, "extract", name, "--url",
+                                   "http://e.test/"], capture_output=True,
+                                  timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            events = jsonl(done.stdout.decode())
+            self.assertEqual(dones_and_links(done.stdout.decode()),
+                             (["Done"], 2))
+            # The stray byte comes back as the escape of its lone surrogate,
+            # so the name can be recovered.
+            self.assertEqual(events[0]["page"].encode("utf-8",
+                                                      "surrogateescape"), name)
+            done = subprocess.run([BINARY, "extract", "--manifest", "-",
+                                   "--format", "tsv"], capture_output=True,
+                                  input=name + b"\thttp://e.test/\n",
+                                  timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout.split(b"\n")[0],
+                             name + b"\thttp://e.test/x0.html\t1\t1\t10\t16")
 
 
 class LookupTest(unittest.TestCase):

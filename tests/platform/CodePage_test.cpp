@@ -67,5 +67,25 @@ TEST(Utf16ToUtf8Test, EncodesAndReplacesLoneSurrogates) {
   EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(round)), round);
 }
 
+TEST(FileNameTest, BytesSurviveTheRoundTrip) {
+  const std::string names[] = {
+      "plain.html", "caf\xc3\xa9.html", "lat\xe9.html",
+      "\xff\xfe\x80", "\xed\xa0\x80 encoded surrogate",
+      "\xc3 cut \xe2\x82", "smile \xf0\x9f\x98\x80", "\xf4\x90\x80\x80"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::string back;
+    ASSERT_TRUE(Utf16ToFileName(FileNameToUtf16(name), back));
+    EXPECT_EQ(back, name);
+  }
+  EXPECT_EQ(FileNameToUtf16("lat\xe9"), u"lat\xDCE9");
+  EXPECT_EQ(FileNameToUtf16("caf\xc3\xa9"), u"caf\u00E9");
+  std::string bytes;
+  EXPECT_FALSE(Utf16ToFileName(u"a\xD800", bytes));
+  EXPECT_FALSE(Utf16ToFileName(u"\xDC41", bytes));
+  ASSERT_TRUE(Utf16ToFileName(u"\xD83D\xDE00", bytes));
+  EXPECT_EQ(bytes, "\xf0\x9f\x98\x80");
+}
+
 }  // namespace
 }  // namespace quenlaris::platform

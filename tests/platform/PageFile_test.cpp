@@ -1,0 +1,109 @@
+#include "platform/PageFile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/CodePage.h"
+#include "platform/RuntimeError.h"
+
+namespace quenlaris::platform {
+namespace {
+
+class PageFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pagefile-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    PageFile::SetSizeLimit(PageFile::kMaxSizeLimit);
+    std::string command = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  void Write(const std::string& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  static int ErrorOf(const std::u16string& path) {
+    try {
+      (void)PageFile::Open(path).ReadAll();
+    } catch (const RuntimeError& e) {
+      return e.number();
+    }
+    return 0;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(PageFileTest, NameWithBytesThatAreNotUtf8) {
+  const std::string name = dir_ + "/lat\xe9.html";
+  Write(name, "page");
+  EXPECT_EQ(PageFile::Open(FileNameToUtf16(name)).ReadAll(), "page");
+  // A surrogate that stands for no byte names no file.
+  EXPECT_EQ(ErrorOf(FileNameToUtf16(dir_) + u"/\xD800.html"),
+            kErrPathFileAccess);
+}
+
+TEST_F(PageFileTest, FifoIsReadToItsEndAndNeverWaitsForAWriter) {
+  const std::string fifo = dir_ + "/page.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No writer: empty at once.
+  EXPECT_EQ(PageFile::Open(FileNameToUtf16(fifo)).ReadAll(), "");
+
+  // A writer that is there before the page is opened: hold a reader end
+  // so that the writer's end opens without waiting.
+  int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(holder, 0);
+  int out = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(::fcntl(out, F_SETFL, 0), 0);
+  const std::string page(300 * 1024, 'p');  // more than a pipe holds
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < page.size()) {
+      ssize_t n = ::write(out, page.data() + done, page.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(out);
+  });
+  const std::string bytes = PageFile::Open(FileNameToUtf16(fifo)).ReadAll();
+  writer.join();
+  ::close(holder);
+  EXPECT_EQ(bytes.size(), page.size());
+}
+
+TEST_F(PageFileTest, SizeLimit) {
+  const std::string name = dir_ + "/p.html";
+  Write(name, std::string(1000, 'a'));
+  PageFile::SetSizeLimit(1000);
+  EXPECT_EQ(PageFile::Open(FileNameToUtf16(name)).ReadAll().size(), 1000u);
+  PageFile::SetSizeLimit(999);
+  EXPECT_EQ(ErrorOf(FileNameToUtf16(name)), kErrOverflow);
+  // An endless device ends with the same error at the limit.
+  PageFile::SetSizeLimit(1 << 20);
+  EXPECT_EQ(ErrorOf(u"/dev/zero"), kErrOverflow);
+  PageFile::SetSizeLimit(-5);
+  EXPECT_EQ(PageFile::SizeLimit(), 0);
+  PageFile::SetSizeLimit(int64_t{1} << 40);
+  EXPECT_EQ(PageFile::SizeLimit(), PageFile::kMaxSizeLimit);
+}
+
+TEST_F(PageFileTest, FileReportingSizeZeroIsReadToItsEnd) {
+  EXPECT_NE(PageFile::Open(u"/proc/self/status").ReadAll().find("Name:"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quenlaris::platform
