@@ -171,7 +171,8 @@ size_t CountLineFeeds(std::string_view bytes) {
     }
     // Four 16-bit lanes of at most 510 each; their sum (at most 2040) lands
     // in the top lane without overflow.
-    const uint64_t pairs = (per_byte & kEvenBytes) + ((per_byte >> 8) & kEvenBytes);
+    const uint64_t pairs =
+        (per_byte & kEvenBytes) + ((per_byte >> 8) & kEvenBytes);
     count += static_cast<size_t>((pairs * kLaneOnes) >> 48);
   }
   for (; i < bytes.size(); ++i) count += bytes[i] == '\n';

@@ -2,9 +2,8 @@
 // whole blocks of the page word by word, so runs that fill a block, span
 // block boundaries or start at any byte alignment must still be counted
 // exactly, in the text as read and inside blanked blocks alike.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,8 +28,7 @@ int32_t PlainLine(std::string_view page, size_t offset) {
 }
 
 TEST(LineIndexTest, CountsLongRunsOfLineFeedsAtEveryAlignment) {
-  for (size_t run : {255u, 256u, 257u, 511u, 512u, 513u, 2040u, 2048u,
-                     5000u}) {
+  for (size_t run : {255u, 256u, 257u, 511u, 512u, 513u, 2040u, 2048u, 5000u}) {
     for (size_t pad = 0; pad < 64; ++pad) {
       const std::string page = std::string(pad, 'x') + Feeds(run) + "<a>";
       detail::LineIndex index;

@@ -78,8 +78,9 @@ TEST(BlankOutScriptsTest, OnePassOverBothStartMarkers) {
 
 TEST(BlankOutScriptsTest, AgreesWithAPlainPass) {
   std::mt19937 rng(17);
-  const char* const pieces[] = {"<script ", "<SCRIPT>", "</script>",
-                                "</ScRiPt>", "<script", "\n", "x", "<", ">"};
+  const char* const pieces[] = {"<script ",  "<SCRIPT>", "</script>",
+                                "</ScRiPt>", "<script",  "\n",
+                                "x",         "<",        ">"};
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
   std::uniform_int_distribution<int> count(0, 30);
   for (int round = 0; round < 5000; ++round) {
