@@ -2,6 +2,11 @@
 // run ends with exactly one Done or run-ending Error, and every link's
 // positions lie inside the page, hold the value as found (in the page with
 // comments and scripts blanked), and carry the value's line in the file.
+//
+// The page is the input with generated pieces expanded (see ExpandPage), so
+// that short inputs reach shapes random bytes seldom form: long runs of line
+// feeds at any alignment, scripts that write script tags, and quotes inside
+// or after attribute values.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -69,19 +74,114 @@ bool EqualsIgnoringAsciiCase(std::string_view bytes, std::string_view word) {
   return true;
 }
 
+// Line-feed run lengths around the line index's 256-byte blocks and the
+// word counter's rounds.
+constexpr size_t kRuns[] = {1,    255,  256,  257,  511,  512,  513,  2040,
+                            2041, 2048, 4095, 4096, 4097, 8191, 20000, 70000};
+
+// Pieces that make scripts and quotes meet in every order.
+const char* const kPieces[] = {
+    "<script>document.write('<script src=\"j.js\"><\\/script>');</script>",
+    "<script ", "<SCRIPT>", "</script>", "</SCRIPT>", "<\\/script>",
+    "<script\t", "<a data-lid='Entertainment\"' href=\"/dq-in-sq.htm\">",
+    "<img alt=\"5\" screen\" src=\"tv.png\">", "='", "=\"", "= '", " = \"",
+    "'", "\"", ">", "<a href=", "<a href='open.htm>", "<!--", "-->"};
+
+constexpr size_t kMaxPage = 4 << 20;
+
+// The input with each three bytes 0x01 K A replaced by a generated piece
+// (kinds by K % 4): 0, a run of kRuns[(K / 4) % 16] line feeds after A % 64
+// bytes of padding, then a link (with A & 64 the run is inside a comment,
+// with A & 128 every line feed is a CR LF); 1, kPieces[A % count]; 2, a
+// script writing a script tag followed by another script and a link; 3, a
+// double quote in a single-quoted value or a stray double quote after a
+// value, followed by a link. Other bytes are copied; the page stops growing
+// pieces at kMaxPage.
+std::string ExpandPage(std::string_view input) {
+  std::string page;
+  page.reserve(input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (input[i] != '\x01' || i + 2 >= input.size() ||
+        page.size() > kMaxPage) {
+      page += input[i];
+      continue;
+    }
+    const auto k = static_cast<unsigned char>(input[i + 1]);
+    const auto a = static_cast<unsigned char>(input[i + 2]);
+    i += 2;
+    switch (k % 4) {
+      case 0: {
+        page.append(a % 64, 'x');
+        if ((a & 64) != 0) page += "<!--";
+        const size_t run = kRuns[(k / 4) % std::size(kRuns)];
+        for (size_t n = 0; n < run; ++n) page += (a & 128) != 0 ? "\r\n" : "\n";
+        if ((a & 64) != 0) page += "-->";
+        page += "<a href=\"after-run.htm\">";
+        break;
+      }
+      case 1:
+        page += kPieces[a % std::size(kPieces)];
+        break;
+      case 2:
+        page += kPieces[0];
+        page += (a & 1) != 0 ? "<script type=\"x\">var v;</script>"
+                             : "<SCRIPT>var v;</SCRIPT>";
+        page += "<a href=\"/after-scripts\">";
+        break;
+      default:
+        page += (a & 1) != 0 ? kPieces[7] : kPieces[8];
+        page += "<a href=\"/after-quotes\">";
+        break;
+    }
+  }
+  return page;
+}
+
+bool IsScriptStart(std::string_view page, size_t at) {
+  return at + 8 <= page.size() &&
+         EqualsIgnoringAsciiCase(page.substr(at, 7), "<SCRIPT") &&
+         (page[at + 7] == ' ' || page[at + 7] == '>');
+}
+
+// Script blocks blanked byte by byte in one pass: a block starts at
+// "<script " or "<script>" and ends with the first "</script>" behind its
+// start marker, or at the end of the page.
+void BlankScripts(std::string& page) {
+  size_t i = 0;
+  while (i < page.size()) {
+    if (!IsScriptStart(page, i)) {
+      ++i;
+      continue;
+    }
+    size_t stop = page.size();
+    for (size_t e = i + 8; e + 9 <= page.size(); ++e) {
+      if (page[e] == '<' &&
+          EqualsIgnoringAsciiCase(std::string_view(page).substr(e, 9),
+                                  "</SCRIPT>")) {
+        stop = e + 9;
+        break;
+      }
+    }
+    for (size_t b = i; b < stop; ++b) page[b] = ' ';
+    i = stop;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using quenlaris::fuzz::Fail;
   static Ref<Collection> types = LinkTypesFixture();
   const bool utf8 = size > 0 && (data[0] & 1) != 0;
+  const std::string file =
+      ExpandPage(std::string_view(reinterpret_cast<const char*>(data), size));
 
   // The run reads a file: hand it the bytes through an anonymous memory file.
   int fd = memfd_create("page", 0);
   if (fd < 0) return 0;
   size_t written = 0;
-  while (written < size) {
-    ssize_t n = write(fd, data + written, size - written);
+  while (written < file.size()) {
+    ssize_t n = write(fd, file.data() + written, file.size() - written);
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
@@ -112,16 +212,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (last != u"Done" && last != u"Error") {
     Fail("the run did not end with Done or Error", data, size);
   }
-  std::string_view file(reinterpret_cast<const char*>(data), size);
   // Values are found in the page as prepared for scanning: comments and
   // scripts blanked, every other byte where it was in the file.
   std::string page(file);
-  namespace M = quenlaris::MExtractLinks;
-  M::BlankOutBlocks(page, "<!--", "-->", 0);
-  M::BlankOutBlocks(page, "<script ", "</script>", 1);
-  M::BlankOutBlocks(page, "<script>", "</script>", 1);
-  std::vector<int32_t> line_at(size + 1, 1);  // line of each 0-based offset
-  for (size_t p = 1; p <= size; ++p) {
+  quenlaris::MExtractLinks::BlankOutBlocks(page, "<!--", "-->", 0);
+  BlankScripts(page);
+  std::vector<int32_t> line_at(file.size() + 1, 1);  // line of each offset
+  for (size_t p = 1; p <= file.size(); ++p) {
     line_at[p] = line_at[p - 1] + (file[p - 1] == '\n' ? 1 : 0);
   }
   bool first_link = true;
@@ -133,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (event.name != u"AddLinkToQueue") continue;
     int32_t start = event.args[4].ToLong();
     int32_t end = event.args[5].ToLong();
-    if (start < 1 || end < start || static_cast<size_t>(end) > size) {
+    if (start < 1 || end < start || static_cast<size_t>(end) > file.size()) {
       Fail("link positions outside the page", data, size);
     }
     std::string_view found =

@@ -279,12 +279,10 @@ void CExtractLinks::ProcessPage() {
     run.hidden = detail::HiddenLineFeeds(run.sPageText.size());
     nStep = 91;
     detail::BlankOutBlocks(run.sPageText, "<!--", "-->", false, run.hidden);
+    // Both script start markers in one pass: a script that writes
+    // "<script " must not let that text end its own block.
     nStep = 92;
-    detail::BlankOutBlocks(run.sPageText, "<script ", "</script>", true,
-                           run.hidden);
-    nStep = 93;
-    detail::BlankOutBlocks(run.sPageText, "<script>", "</script>", true,
-                           run.hidden);
+    detail::BlankOutScripts(run.sPageText, run.hidden);
 
     int32_t nThrowAway = 0;
     int32_t nTagPos = 0;
@@ -700,7 +698,7 @@ int32_t CExtractLinks::FindTagEnd(PageRun& run) {
   try {
     nStep = 439;
     const auto lt = static_cast<size_t>(run.nScanPos) - 1;
-    // Steps 441 to 454: the first ">" after the "<" that no double quote
+    // Steps 441 to 454: the first ">" after the "<" that no quoted value
     // hides, found with byte searches.
     nStep = 443;
     const size_t gt = detail::FindTagClose(run.sPageText, lt);

@@ -150,13 +150,15 @@ size_t FindPattern(std::string_view text, std::string_view pattern, size_t from,
 // The line feeds of `bytes`, eight bytes at a time (in rounds of at most 255
 // words, so the per-byte counters cannot overflow): (x ^ LF) has a zero byte
 // exactly where x has a line feed, and the expression below puts a 1 in exactly
-// those bytes. Written by hand because the build targets baseline x86-64, where
-// neither the compiler's vectoriser at -O2 nor a popcount instruction can be
-// relied on.
+// those bytes. A round's eight counters can sum to 8 * 255, more than one byte
+// holds, so they are added in 16-bit lanes. Written by hand because the build
+// targets baseline x86-64, where neither the compiler's vectoriser at -O2 nor a
+// popcount instruction can be relied on.
 size_t CountLineFeeds(std::string_view bytes) {
   constexpr uint64_t kLowSeven = 0x7F7F7F7F7F7F7F7FULL;
   constexpr uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0AULL;
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFULL;
+  constexpr uint64_t kLaneOnes = 0x0001000100010001ULL;
   size_t count = 0;
   size_t i = 0;
   while (i + 8 <= bytes.size()) {
@@ -167,7 +169,11 @@ size_t CountLineFeeds(std::string_view bytes) {
       const uint64_t y = word ^ kLineFeeds;
       per_byte += (~(((y & kLowSeven) + kLowSeven) | y | kLowSeven)) >> 7;
     }
-    count += static_cast<size_t>((per_byte * kOnes) >> 56);
+    // Four 16-bit lanes of at most 510 each; their sum (at most 2040) lands
+    // in the top lane without overflow.
+    const uint64_t pairs =
+        (per_byte & kEvenBytes) + ((per_byte >> 8) & kEvenBytes);
+    count += static_cast<size_t>((pairs * kLaneOnes) >> 48);
   }
   for (; i < bytes.size(); ++i) count += bytes[i] == '\n';
   return count;
@@ -229,6 +235,32 @@ int32_t BlankOutBlocks(std::string& text, std::string_view start_marker,
   return count;
 }
 
+int32_t BlankOutScripts(std::string& text, HiddenLineFeeds& hidden) {
+  constexpr std::string_view kOpen = "<script";  // then " " or ">"
+  constexpr size_t kStartSize = kOpen.size() + 1;
+  constexpr std::string_view kEnd = "</script>";
+  auto next_start = [&](size_t from) {
+    size_t s = FindPattern(text, kOpen, from, true);
+    while (s != kNotFound && s + kOpen.size() < text.size()) {
+      const char after = text[s + kOpen.size()];
+      if (after == ' ' || after == '>') return s;
+      s = FindPattern(text, kOpen, s + 1, true);
+    }
+    return kNotFound;
+  };
+  int32_t count = 0;
+  size_t s = next_start(0);
+  while (s != kNotFound) {
+    ++count;
+    const size_t e = FindPattern(text, kEnd, s + kStartSize, true);
+    const size_t stop = e != kNotFound ? e + kEnd.size() : text.size();
+    hidden.Record(text, s, stop);
+    std::memset(text.data() + s, ' ', stop - s);
+    s = next_start(stop);
+  }
+  return count;
+}
+
 void LineIndex::Build(std::string_view original) {
   feeds_before_.clear();
   feeds_before_.reserve(original.size() / kBlock + 1);
@@ -260,21 +292,32 @@ size_t FindTagOpen(std::string_view page, std::string_view tag, size_t from) {
 }
 
 size_t FindTagClose(std::string_view page, size_t lt) {
-  // The first ">" after a position stays valid until a quoted stretch
-  // carries the search past it, so it is looked for again only then: every
-  // byte is examined a bounded number of times however many quotes there are.
+  // The first ">" after a position stays valid until a quoted value carries
+  // the search past it, so it is looked for again only then; the "=" search
+  // stops at it. Every byte is examined a bounded number of times however
+  // many quotes there are: a single quote with no partner means no single
+  // quote follows, so that search fails at most once per tag.
   size_t pos = lt + 1;
   const char* gt = FindByte(page, pos, '>');
   while (gt != nullptr) {
     const size_t gt_at = static_cast<size_t>(gt - page.data());
-    const char* quote = pos < gt_at ? static_cast<const char*>(std::memchr(
-                                          page.data() + pos, '"', gt_at - pos))
-                                    : nullptr;
-    if (quote == nullptr) return gt_at;
-    const char* closing =
-        FindByte(page, static_cast<size_t>(quote - page.data()) + 1, '"');
-    if (closing == nullptr) return kNotFound;
-    pos = static_cast<size_t>(closing - page.data()) + 1;
+    const char* equals = pos < gt_at ? static_cast<const char*>(std::memchr(
+                                           page.data() + pos, '=', gt_at - pos))
+                                     : nullptr;
+    if (equals == nullptr) return gt_at;
+    pos = static_cast<size_t>(equals - page.data()) + 1;
+    while (pos < page.size() && IsBlank(page[pos])) ++pos;
+    if (pos < page.size() && (page[pos] == '"' || page[pos] == '\'')) {
+      // A quoted value hides everything up to the next quote of its kind.
+      const char* closing = FindByte(page, pos + 1, page[pos]);
+      if (closing != nullptr) {
+        pos = static_cast<size_t>(closing - page.data()) + 1;
+      } else if (page[pos] == '"') {
+        return kNotFound;  // an open double-quoted value has no end
+      } else {
+        ++pos;  // an unpaired single quote is ordinary text
+      }
+    }
     if (pos > gt_at) gt = FindByte(page, pos, '>');
   }
   return kNotFound;

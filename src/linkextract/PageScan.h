@@ -50,6 +50,14 @@ int32_t BlankOutBlocks(std::string& text, std::string_view start_marker,
                        std::string_view end_marker, bool ignore_case,
                        HiddenLineFeeds& hidden);
 
+// Blanks the script blocks of a page in one pass, as BlankOutBlocks does for
+// one marker: a block starts at the first "<script " or "<script>" (ASCII
+// case ignored), whichever comes first, and ends with the first "</script>"
+// behind its start marker (or at the end of the text); a start marker inside
+// a block starts nothing. A script that writes "<script " therefore cannot
+// end its own block early. Returns the number of blocks. Linear in the text.
+int32_t BlankOutScripts(std::string& text, HiddenLineFeeds& hidden);
+
 // Line numbers in the file as read. The index keeps, for every block of
 // kBlock bytes, the number of line feeds before it in the page as read, so a
 // line number costs a count within one block, never a count from the start
@@ -78,8 +86,11 @@ class LineIndex {
                                  size_t from);
 
 // The offset of the ">" that closes the tag whose "<" is at `lt`: the first
-// ">" after it that no double quote hides (single quotes hide nothing), or
-// kNotFound when there is none or a double quote is left open. Linear in the
+// ">" after it that no quoted value hides, or kNotFound when there is none or
+// a double-quoted value is left open. A quoted value is one that begins with
+// a quote after an "=" and its blanks, and runs to the next quote of the same
+// kind, as the attribute reader reads it; an unpaired single quote, and any
+// quote that does not begin a value, is ordinary text. Linear in the
 // distance covered.
 [[nodiscard]] size_t FindTagClose(std::string_view page, size_t lt);
 

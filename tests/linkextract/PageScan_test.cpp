@@ -50,23 +50,35 @@ TEST(FindTagOpenTest, AgreesWithAPlainSearch) {
   }
 }
 
-// The tag end as the step-by-step search finds it: the first ">" or double
-// quote after the "<"; a quote skips to the next quote.
+// The tag end as the step-by-step search finds it: the first ">" or "="
+// after the "<"; after an "=" and its blanks, a quote begins a value that
+// runs to the next quote of its kind (an open double quote has no end, an
+// unpaired single quote is ordinary text).
 size_t StepwiseFindTagClose(std::string_view page, size_t lt) {
-  size_t pos = lt;
+  size_t pos = lt + 1;
   for (;;) {
-    pos = page.find_first_of(">\"", pos + 1);
+    pos = page.find_first_of(">=", pos);
     if (pos == std::string_view::npos) return kNotFound;
     if (page[pos] == '>') return pos;
-    pos = page.find('"', pos + 1);
+    pos = page.find_first_not_of(" \t\r\n", pos + 1);
     if (pos == std::string_view::npos) return kNotFound;
+    const char quote = page[pos];
+    if (quote != '"' && quote != '\'') continue;
+    const size_t closing = page.find(quote, pos + 1);
+    if (closing != std::string_view::npos) {
+      pos = closing + 1;
+    } else if (quote == '"') {
+      return kNotFound;
+    } else {
+      ++pos;
+    }
   }
 }
 
 TEST(FindTagCloseTest, AgreesWithTheStepwiseSearch) {
   std::mt19937 rng(11);
   for (int round = 0; round < 5000; ++round) {
-    const std::string page = RandomPage(rng, "<>\"\"' a", 60);
+    const std::string page = RandomPage(rng, "<>\"\"''= =a\n", 60);
     for (size_t lt = 0; lt < page.size(); ++lt) {
       ASSERT_EQ(FindTagClose(page, lt), StepwiseFindTagClose(page, lt))
           << "page \"" << page << "\" from " << lt;
