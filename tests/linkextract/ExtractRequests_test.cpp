@@ -77,7 +77,7 @@ std::string Link(const std::string& url, int depth, const std::string& parent,
          "\t" + std::to_string(end) + "\t" + orig;
 }
 
-TEST_F(ExtractRequestsTest, TwoExtractsBeforeTheTickRunEachWithItsOwnArguments) {
+TEST_F(ExtractRequestsTest, TwoExtractsBeforeTheTickRunEachWithItsOwnSettings) {
   const std::string first = Page("first.html", "<a href=first.htm?q=1>");
   const std::string second = Page("second.html", "<a href=second.htm?q=2>");
   auto sink = MakeRef<RecordingSink>();
@@ -134,7 +134,8 @@ TEST_F(ExtractRequestsTest, StartByNameLeavesQueuedStartsTheirArguments) {
 }
 
 TEST_F(ExtractRequestsTest, ExtractDuringARunGoesWithItsOwnStart) {
-  const std::string outer = Page("outer.html", "<a href=o1.htm><a href=o2.htm>");
+  const std::string outer =
+      Page("outer.html", "<a href=o1.htm><a href=o2.htm>");
   const std::string inner = Page("inner.html", "<a href=i1.htm>");
   auto sink = MakeRef<RecordingSink>();
   Ref<CExtractLinks> extractor;
