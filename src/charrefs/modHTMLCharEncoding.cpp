@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/Runtime.h"
+#include "platform/RuntimeError.h"
 
 namespace quenlaris::modHTMLCharEncoding {
 namespace {
@@ -32,6 +33,9 @@ constexpr std::array<std::string_view, 96> kLatin1Names = {
 
 constexpr int kEntityCount = 99;
 
+// The last code point: a reference to a code beyond it stands for nothing.
+constexpr int32_t kMaxCodePoint = 0x10FFFF;
+
 // The longest reference text in the table ("&frac14;", "&Ntilde;" ...);
 // anything longer is not a name of it and needs no lookup.
 constexpr size_t kMaxEntityRefLength = 8;
@@ -52,8 +56,47 @@ thread_local MExtractLinks::DynamicArray<EntityEntry> tEntityTable;
 // table. The views point into tEntityTable, which is never changed once built.
 thread_local std::unordered_map<std::u16string_view, int> tEntityIndex;
 
+// Code units of a character reference's code: one for -32768..65535 (the
+// negative codes wrap to U+8000..U+FFFF), the UTF-16 surrogate pair for
+// U+10000..U+10FFFF. Any other code throws RuntimeError 5.
 std::u16string CharText(int32_t code) {
+  if (code > 0xFFFF && code <= kMaxCodePoint) {
+    const auto offset = static_cast<uint32_t>(code - 0x10000);
+    return {static_cast<char16_t>(0xD800 + (offset >> 10)),
+            static_cast<char16_t>(0xDC00 + (offset & 0x3FF))};
+  }
   return std::u16string(1, platform::CharOfCode(code));
+}
+
+constexpr int HexDigitValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+// The number of a hexadecimal reference: blanks, tabs and line feeds are
+// passed over wherever they stand (a carriage return is not: it ends the
+// number like any other non-digit); then the leading hex digits are the
+// number, no digit giving 0. A value of at most FFFF is a signed 16-bit
+// number and one above it a signed 32-bit number, so 8000..FFFF and
+// 80000000..FFFFFFFF come out negative. Leading zeros do not count towards
+// the eight digits; a ninth throws RuntimeError 6.
+int32_t ReadRefHexNumber(std::u16string_view digits) {
+  uint64_t value = 0;
+  int significant = 0;
+  for (const char16_t c : digits) {
+    if (c == u' ' || c == u'\t' || c == u'\n') continue;
+    const int d = HexDigitValue(c);
+    if (d < 0) break;
+    if (value == 0 && d == 0) continue;
+    if (++significant > 8) throw platform::RuntimeError(platform::kErrOverflow);
+    value = value * 16 + static_cast<uint64_t>(d);
+  }
+  if (value <= 0xFFFF) {
+    return static_cast<int16_t>(static_cast<uint16_t>(value));
+  }
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
 std::u16string DecodeNamedRef(std::u16string_view sRef) {
@@ -98,7 +141,7 @@ std::u16string DecodeCharRef(std::u16string_view sRef) {
                                 : std::u16string_view();
   };
   if (sRef.starts_with(u"&#x")) {
-    const int32_t value = platform::ReadHexNumber(body(3));
+    const int32_t value = ReadRefHexNumber(body(3));
     // Four-digit values from 8000 on read as negative 16-bit numbers and are
     // not characters here.
     return value > 0 ? CharText(value) : std::u16string();

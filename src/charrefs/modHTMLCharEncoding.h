@@ -25,10 +25,11 @@ MExtractLinks::DynamicArray<EntityEntry>& EntityTable();
 // Builds this thread's EntityTable when it has no storage yet.
 void InitEntityTable();
 
-// The one-code-unit text that the whole reference sRef ("&" .. first ";")
-// stands for, or "" when it is not recognised. Throws RuntimeError 5 for a
-// numeric code outside -32768..65535, 6 for a decimal value outside the
-// 32-bit range or a hexadecimal number of more than eight digits.
+// The text that the whole reference sRef ("&" .. first ";") stands for, or
+// "" when it is not recognised: one code unit, or the surrogate pair of a
+// code from U+10000 to U+10FFFF. Throws RuntimeError 5 for a numeric code
+// below -32768 or beyond U+10FFFF, 6 for a decimal value outside the 32-bit
+// range or a hexadecimal number of more than eight significant digits.
 [[nodiscard]] std::u16string DecodeCharRef(std::u16string_view sRef);
 
 // sText with every recognised reference replaced by its character; linear in

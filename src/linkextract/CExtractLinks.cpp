@@ -30,10 +30,12 @@ using platform::Ref;
 using platform::RuntimeError;
 using platform::Variant;
 
-// The page bytes and scan state of one run. Each run owns its own, so a run
-// of the same object that starts nested inside another (during the yield to
-// the message loop) leaves the outer run's page and positions alone.
+// The settings, page bytes and scan state of one run. Each run owns its own,
+// so a run of the same object that starts nested inside another (during the
+// yield to the message loop) leaves the outer run's page, positions and
+// settings alone.
 struct CExtractLinks::PageRun {
+  Settings settings;
   std::string sPageText;  // the file's bytes, comments and scripts blanked
   detail::HiddenLineFeeds hidden;
   detail::LineIndex lines;
@@ -166,20 +168,28 @@ void CExtractLinks::Extract(std::u16string sFileName, std::u16string sURL,
                             std::u16string sInitialDomain,
                             int16_t bIgnoreDomainPrefix,
                             int16_t bSpiderExtDomains, int16_t bLimitDepth) {
-  sFileName_ = std::move(sFileName);
-  sURL_ = std::move(sURL);
-  vLinkTypes_ = std::move(LinkTypesIn);
-  bStripBookmarks_ = bStripBookmarks;
-  bStripArgs_ = bStripArgs;
-  bIncludeFtp_ = bIncludeFtp;
-  nCurrentDepth_ = nCurrentDepth;
-  nExtDomainDepth_ = nExtDomainDepth;
-  sCurrentDomain_ = std::move(sCurrentDomain);
-  sInitialDomain_ = std::move(sInitialDomain);
-  bIgnoreDomainPrefix_ = bIgnoreDomainPrefix;
-  bSpiderExtDomains_ = bSpiderExtDomains;
-  bLimitDepth_ = bLimitDepth;
-  MStartAsync::StartAsync(Ref<Object>(this));
+  fields_.sFileName = std::move(sFileName);
+  fields_.sURL = std::move(sURL);
+  fields_.vLinkTypes = std::move(LinkTypesIn);
+  fields_.bStripBookmarks = bStripBookmarks;
+  fields_.bStripArgs = bStripArgs;
+  fields_.bIncludeFtp = bIncludeFtp;
+  fields_.nCurrentDepth = nCurrentDepth;
+  fields_.nExtDomainDepth = nExtDomainDepth;
+  fields_.sCurrentDomain = std::move(sCurrentDomain);
+  fields_.sInitialDomain = std::move(sInitialDomain);
+  fields_.bIgnoreDomainPrefix = bIgnoreDomainPrefix;
+  fields_.bSpiderExtDomains = bSpiderExtDomains;
+  fields_.bLimitDepth = bLimitDepth;
+  // This call's arguments wait for its own start: a later call before the
+  // tick must not replace them (StartAsync never starts anything itself).
+  pending_.push_back(fields_);
+  try {
+    MStartAsync::StartAsync(Ref<Object>(this));
+  } catch (...) {
+    pending_.pop_back();
+    throw;
+  }
 }
 
 void CExtractLinks::SetPageCodePage(int32_t nCodePage) {
@@ -218,7 +228,7 @@ Variant CExtractLinks::Invoke(std::u16string_view name, InvokeKind kind,
   }
   if (is_call && NamesEqual(name, u"Start")) {
     if (!args.empty()) throw RuntimeError(platform::kErrWrongArgumentCount);
-    Start();
+    Runnable_Start(false);
     return {};
   }
   if (NamesEqual(name, u"PageCodePage")) {
@@ -236,11 +246,18 @@ Variant CExtractLinks::Invoke(std::u16string_view name, InvokeKind kind,
   return Object::Invoke(name, kind, args);
 }
 
-void CExtractLinks::Runnable_Start() {
+void CExtractLinks::Runnable_Start(bool take_pending) {
   // The host may drop its last reference during the run (from an event).
   Ref<CExtractLinks> self(this);
   try {
-    ProcessPage();
+    Settings settings;
+    if (take_pending && !pending_.empty()) {
+      settings = std::move(pending_.front());
+      pending_.pop_front();
+    } else {
+      settings = fields_;
+    }
+    ProcessPage(std::move(settings));
   } catch (const RuntimeError&) {
     throw;
   } catch (const std::bad_alloc&) {
@@ -258,8 +275,9 @@ void CExtractLinks::RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine) {
   events_.Raise(u"Error", 2, args);
 }
 
-void CExtractLinks::ProcessPage() {
+void CExtractLinks::ProcessPage(Settings settings) {
   PageRun run;
+  run.settings = std::move(settings);
   run.nCodePage = nPageCodePage_;
   bool IsUnix = false;
   int32_t nStep = 81;
@@ -267,7 +285,7 @@ void CExtractLinks::ProcessPage() {
   try {
     // Step 81 took a file number from the runtime; PageFile needs none.
     nStep = 82;
-    platform::PageFile file = platform::PageFile::Open(sFileName_);
+    platform::PageFile file = platform::PageFile::Open(run.settings.sFileName);
     nStep = 83;
     run.sPageText = file.ReadAll();
     nStep = 84;
@@ -294,10 +312,10 @@ void CExtractLinks::ProcessPage() {
     nStep = 98;
     if (!sBase.empty()) {
       nStep = 100;
-      sBase = CleanBase(sBase);
+      sBase = CleanBase(sBase, run.settings.sURL);
     } else {
       nStep = 103;
-      sBase = sURL_;
+      sBase = run.settings.sURL;
     }
     nStep = 108;
     const URLParts uBase = MExtractLinks::ParseURL(sBase);
@@ -384,7 +402,8 @@ void CExtractLinks::ProcessPage() {
     }
 
     nStep = 202;
-    const int32_t nCount = LinkTypesCollection(vLinkTypes_)->Count();
+    const int32_t nCount =
+        LinkTypesCollection(run.settings.vLinkTypes)->Count();
     std::u16string sTag;
     std::u16string sAttribute;
     std::u16string sOrigValue;
@@ -392,7 +411,7 @@ void CExtractLinks::ProcessPage() {
       nStep = 204;
       ResetScanPosition(run);
       nStep = 205;
-      ReadLinkType(vLinkTypes_, i, sTag, sAttribute);
+      ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
       sValue = GetNextAttributeValue(run, sTag, sAttribute, &run.nLinkLine,
                                      run.nStartPos, &run.nEndPos, nTagPos);
       nStep = 208;
@@ -407,12 +426,12 @@ void CExtractLinks::ProcessPage() {
         nStep = 212;
         sValue = modHTMLCharEncoding::DecodeHTMLCharRefs(sOrigValue);
         nStep = 215;
-        if (bStripArgs_ != 0) {
+        if (run.settings.bStripArgs != 0) {
           nStep = 216;
           sValue = MExtractLinks::TextBefore(sValue, u"?", 0, false);
         }
         nStep = 220;
-        if (bStripBookmarks_ != 0) {
+        if (run.settings.bStripBookmarks != 0) {
           nStep = 221;
           sValue = MExtractLinks::TextBefore(sValue, u"#", 0, false);
         }
@@ -422,7 +441,7 @@ void CExtractLinks::ProcessPage() {
           ProcessLink(run, sValue, sOrigValue, uBase, platform::kFalse);
         }
         nStep = 232;
-        ReadLinkType(vLinkTypes_, i, sTag, sAttribute);
+        ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
         sValue = GetNextAttributeValue(run, sTag, sAttribute, &run.nLinkLine,
                                        run.nStartPos, &run.nEndPos, nTagPos);
       }
@@ -446,13 +465,15 @@ void CExtractLinks::ProcessPage() {
   events_.Raise(u"Done", 1, args);
 }
 
-std::u16string CExtractLinks::CleanBase(std::u16string_view sBase) const {
+std::u16string CExtractLinks::CleanBase(std::u16string_view sBase,
+                                        std::u16string_view sURL) {
   std::u16string sClean = MExtractLinks::CleanURL(sBase, false);
-  // A base written as a path ("/shop/", "//host/x") belongs to the page's own
-  // site: it is resolved against the page URL rather than becoming
-  // "http:///shop/".
-  if (!sClean.empty() && sClean.front() == u'/') {
-    return MExtractLinks::ResolveURL(MExtractLinks::ParseURL(sURL_),
+  // A base written as a path ("/shop/", "//host/x", ".", "./", "../rel/")
+  // belongs to the page's own site: it is resolved against the page URL
+  // rather than becoming "http:///shop/" or "http://./". Any other base
+  // without a scheme may be a host name and gets "http://".
+  if (!sClean.empty() && (sClean.front() == u'/' || sClean.front() == u'.')) {
+    return MExtractLinks::ResolveURL(MExtractLinks::ParseURL(sURL),
                                      MExtractLinks::ParseURL(sClean));
   }
   if (MExtractLinks::GetScheme(sClean, true).empty()) {
@@ -733,44 +754,46 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string& sURL,
   sURL = MExtractLinks::ResolveURL(uBase, MExtractLinks::ParseURL(sURL));
 
   // Only True (-1) admits FTP links; other non-zero values do not.
+  Settings& settings = run.settings;
   if (platform::UpperCase(MExtractLinks::GetScheme(sURL, false)) == u"FTP" &&
-      bIncludeFtp_ != platform::kTrue) {
+      settings.bIncludeFtp != platform::kTrue) {
     return;
   }
 
   int32_t nDepth = 0;
   if (bIsRefresh != 0) {
-    nDepth = nCurrentDepth_;
+    nDepth = settings.nCurrentDepth;
   } else {
-    if (nCurrentDepth_ == std::numeric_limits<int32_t>::min()) {
+    if (settings.nCurrentDepth == std::numeric_limits<int32_t>::min()) {
       throw RuntimeError(platform::kErrOverflow);
     }
-    nDepth = nCurrentDepth_ - 1;
+    nDepth = settings.nCurrentDepth - 1;
   }
 
-  const bool bIgnorePrefix = bIgnoreDomainPrefix_ != 0;
-  if (MExtractLinks::DomainsMatch(sCurrentDomain_, sInitialDomain_,
-                                  bIgnorePrefix)) {
+  const bool bIgnorePrefix = settings.bIgnoreDomainPrefix != 0;
+  if (MExtractLinks::DomainsMatch(settings.sCurrentDomain,
+                                  settings.sInitialDomain, bIgnorePrefix)) {
     const std::u16string sHost = MExtractLinks::GetHost(sURL, false);
-    if (!MExtractLinks::DomainsMatch(sCurrentDomain_, sHost, bIgnorePrefix)) {
-      nDepth = bSpiderExtDomains_ != 0 ? nExtDomainDepth_ : -1;
-    } else if (bLimitDepth_ == 0) {
-      nDepth = nCurrentDepth_;
+    if (!MExtractLinks::DomainsMatch(settings.sCurrentDomain, sHost,
+                                     bIgnorePrefix)) {
+      nDepth = settings.bSpiderExtDomains != 0 ? settings.nExtDomainDepth : -1;
+    } else if (settings.bLimitDepth == 0) {
+      nDepth = settings.nCurrentDepth;
     }
   }
   if (nDepth < 0) return;
 
-  const std::u16string sParentURL = sURL_;
+  const std::u16string sParentURL = settings.sURL;
   Variant args[7] = {Variant(sURL),          Variant(nDepth),
                      Variant(sParentURL),    Variant(run.nLinkLine),
                      Variant(run.nStartPos), Variant(run.nEndPos),
                      Variant(sOrigValue)};
   // Re-entrant: sinks are host code; they may call Extract on this object.
   events_.Raise(u"AddLinkToQueue", 3, args);
-  // sParentURL is the object's page URL itself; written back only when the
-  // sink changed it, so that a nested Extract's new URL is not undone.
+  // sParentURL is the run's page URL itself: a change reaches the later
+  // links of this run (copied only when the sink made one).
   if (!(args[2].IsString() && args[2].string() == sParentURL)) {
-    sURL_ = args[2].ToString();
+    settings.sURL = args[2].ToString();
   }
   run.nLinkLine = args[3].ToLong();
   run.nStartPos = args[4].ToLong();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,9 @@ class CExtractLinks : public platform::Object, public Runnable {
 
   // Stores the request and queues the object on this thread's deferred start
   // queue; the run follows on a later tick, after this call has returned.
+  // The arguments go with this call's own start: two calls before the tick
+  // give two runs, each with its own page and settings (the object's fields
+  // show the last call's).
   // `LinkTypesIn` is held as given (a reference to the host's Collection,
   // not a copy); anything else is accepted now and fails the run at step 202
   // (13, or 91 for a reference that is not set). Booleans keep the 16-bit
@@ -51,14 +55,17 @@ class CExtractLinks : public platform::Object, public Runnable {
   // Throws RuntimeError 5 for any other value (the setting is unchanged).
   void SetPageCodePage(int32_t nCodePage);
 
-  // Runs the extraction now with the fields as they stand: AddLinkToQueue
-  // for each link, then Done, or Error with the step that failed (which ends
-  // the run; the scanner also reports failures of its own through Error and
-  // goes on). Every failure of the run is reported that way; only a failure
-  // escaping the reporting itself (a sink of Error or Done that fails)
-  // leaves, as RuntimeError.
+  // The deferred start: runs the extraction now with the arguments of the
+  // oldest Extract call whose start has not yet begun (with the fields as
+  // they stand when there is none): AddLinkToQueue for each link, then Done,
+  // or Error with the step that failed (which ends the run; the scanner also
+  // reports failures of its own through Error and goes on). Every failure of
+  // the run is reported that way; only a failure escaping the reporting
+  // itself (a sink of Error or Done that fails) leaves, as RuntimeError.
+  // Start called by name (Invoke) always runs with the fields as they stand
+  // and leaves the queued starts their own arguments.
   // Re-entrant: raises events, and yields to the message loop once per value.
-  void Start() override { Runnable_Start(); }
+  void Start() override { Runnable_Start(true); }
 
   std::u16string_view ClassName() const override { return u"CExtractLinks"; }
   platform::Variant Invoke(std::u16string_view name, platform::InvokeKind kind,
@@ -66,10 +73,28 @@ class CExtractLinks : public platform::Object, public Runnable {
   platform::EventSource* Events() override { return &events_; }
 
  private:
-  struct PageRun;  // the page bytes and scan state of one run
+  // The arguments of one Extract call: the object's fields, and what each
+  // deferred start runs with.
+  struct Settings {
+    std::u16string sFileName;
+    std::u16string sURL;
+    int32_t nCurrentDepth = 0;
+    int32_t nExtDomainDepth = 0;
+    std::u16string sCurrentDomain;
+    std::u16string sInitialDomain;
+    int16_t bIgnoreDomainPrefix = 0;
+    int16_t bSpiderExtDomains = 0;
+    int16_t bLimitDepth = 0;
+    platform::Variant vLinkTypes;  // colLinkTypes as the host passed it
+    int16_t bStripBookmarks = 0;
+    int16_t bStripArgs = 0;
+    int16_t bIncludeFtp = 0;
+  };
+  struct PageRun;  // the settings, page bytes and scan state of one run
 
-  void Runnable_Start();
-  void ProcessPage();
+  // With `take_pending`, runs the oldest pending request when there is one.
+  void Runnable_Start(bool take_pending);
+  void ProcessPage(Settings settings);
   void ResetScanPosition(PageRun& run);
   void RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine);
 
@@ -89,27 +114,19 @@ class CExtractLinks : public platform::Object, public Runnable {
                    std::u16string& sOrigValue,
                    const MExtractLinks::URLParts& uBase, int16_t bIsRefresh);
 
-  // The cleaned base for a non-empty BASE HREF value.
-  [[nodiscard]] std::u16string CleanBase(std::u16string_view sBase) const;
+  // The cleaned base for a non-empty BASE HREF value on the page `sURL`.
+  [[nodiscard]] static std::u16string CleanBase(std::u16string_view sBase,
+                                                std::u16string_view sURL);
   // The refresh target of a CONTENT value (after its "URL=", trimmed), or
   // nullopt when the value has no such key.
   [[nodiscard]] static std::optional<std::u16string> RefreshTarget(
       std::u16string_view sContent);
 
-  // Settings, written by Extract and read by the run when it needs them.
-  std::u16string sFileName_;
-  std::u16string sURL_;
-  int32_t nCurrentDepth_ = 0;
-  int32_t nExtDomainDepth_ = 0;
-  std::u16string sCurrentDomain_;
-  std::u16string sInitialDomain_;
-  int16_t bIgnoreDomainPrefix_ = 0;
-  int16_t bSpiderExtDomains_ = 0;
-  int16_t bLimitDepth_ = 0;
-  platform::Variant vLinkTypes_;  // colLinkTypes as the host passed it
-  int16_t bStripBookmarks_ = 0;
-  int16_t bStripArgs_ = 0;
-  int16_t bIncludeFtp_ = 0;
+  // The fields: the last Extract call's arguments.
+  Settings fields_;
+  // The arguments of each queued start that has not begun, oldest first; the
+  // queue starts this object once per entry, in the same order.
+  std::deque<Settings> pending_;
   int32_t nPageCodePage_ = 1252;
 
   platform::EventSource events_;

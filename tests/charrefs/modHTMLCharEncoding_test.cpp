@@ -67,8 +67,11 @@ TEST(DecodeHTMLCharRefsTest, RaisesRangeErrors) {
     const char* why;
   };
   const Case cases[] = {
-      {u"a&#65536;b", platform::kErrInvalidArgument, "decimal above 65535"},
-      {u"&#x10000;", platform::kErrInvalidArgument, "hexadecimal above FFFF"},
+      {u"a&#1114112;b", platform::kErrInvalidArgument,
+       "decimal beyond U+10FFFF"},
+      {u"&#x110000;", platform::kErrInvalidArgument,
+       "hexadecimal beyond U+10FFFF"},
+      {u"&#2147483647;", platform::kErrInvalidArgument, "the largest Long"},
       {u"&#-32769;", platform::kErrInvalidArgument, "below -32768"},
       {u"&#3000000000;", platform::kErrOverflow, "beyond 32 bits"},
       {u"&#1e300;", platform::kErrOverflow, "a huge exponent"},
@@ -87,6 +90,49 @@ TEST(DecodeHTMLCharRefsTest, RaisesRangeErrors) {
   }
   EXPECT_EQ(DecodeHTMLCharRefs(u"&#xFFFFFFFF;"), u"&#xFFFFFFFF;")
       << "eight digits with the top bit set read as negative";
+}
+
+TEST(DecodeHTMLCharRefsTest, CodesBeyondSixteenBitsGiveSurrogatePairs) {
+  struct Case {
+    std::u16string text;
+    std::u16string decoded;
+    const char* why;
+  };
+  const Case cases[] = {
+      {u"smile-&#128512;.html", u"smile-\U0001F600.html", "decimal"},
+      {u"&#x1F600;", u"\U0001F600", "hexadecimal"},
+      {u"&#65536;&#x10000;", u"\U00010000\U00010000", "the first such code"},
+      {u"&#1114111;&#x10FFFF;", u"\U0010FFFF\U0010FFFF", "the last code"},
+      {u"&#x0000001F600;", u"\U0001F600",
+       "leading zeros do not count towards eight digits"},
+      {u"&#128512.4;", u"\U0001F600", "rounded first"},
+      {u"&#128512;&#38;lt;&lt;", u"\U0001F600&lt;<",
+       "the search goes on behind both code units"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(DecodeHTMLCharRefs(c.text), c.decoded);
+  }
+  EXPECT_EQ(DecodeCharRef(u"&#x1F600;"), u"\xD83D\xDE00");
+}
+
+TEST(DecodeHTMLCharRefsTest, HexReadingIgnoresBlanksTabsAndLineFeedsOnly) {
+  struct Case {
+    std::u16string text;
+    std::u16string decoded;
+    const char* why;
+  };
+  const Case cases[] = {
+      {u"&#x4\r1;", u"\u0004", "a carriage return ends the number"},
+      {u"&#x4\r1;x&#x\r41;", u"\u0004x&#x\r41;",
+       "no digit before the carriage return gives 0: not recognised"},
+      {u"&#x 4\t1\n;", u"A", "blank, tab and line feed are passed over"},
+      {u"&#\r65\r;", u"A", "the decimal test still allows them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(DecodeHTMLCharRefs(c.text), c.decoded);
+  }
 }
 
 TEST(EntityTableTest, HoldsTheNinetyNineEntriesInOrder) {

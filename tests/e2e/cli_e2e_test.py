@@ -611,7 +611,7 @@ class TextCommandsTest(unittest.TestCase):
         self.assertEqual(out, '"\\ud800x"\n"say \\"hi"\n')
 
     def test_decode_error_exits_1(self):
-        for text, number in [("&#65536;", 5), ("&#3000000000;", 6)]:
+        for text, number in [("&#1114112;", 5), ("&#3000000000;", 6)]:
             with self.subTest(text=text):
                 status, out, err = run("decode", "ok", text, "never")
                 self.assertEqual(status, 1)

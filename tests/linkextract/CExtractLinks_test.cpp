@@ -188,11 +188,11 @@ TEST_F(ExtractTest, FailuresInsideTheRunCarryTheirStep) {
     Events events;
   } cases[] = {
       {"a character reference out of range while decoding a value",
-       "<a href=a.htm><a href='&#65536;'><a href=b.htm>",
+       "<a href=a.htm><a href='&#1114112;'><a href=b.htm>",
        1,
        {Link("a.htm", 1, 9, 13, "a.htm"), "Error\t5\t212"}},
       {"the same in the refresh target",
-       "<meta name=refresh content='0;URL=&#65536;'><a href=b.htm>",
+       "<meta name=refresh content='0;URL=&#1114112;'><a href=b.htm>",
        1,
        {"Error\t5\t194"}},
       {"the smallest depth cannot be decreased for a link",
@@ -309,27 +309,6 @@ TEST_F(ExtractTest, SinkChangesParentUrlAndPositionsByReference) {
       << "the base was taken before the change";
   EXPECT_EQ(sink->calls[1].args[3].long_value(), 1)
       << "the scanner writes the line of each new value";
-}
-
-TEST_F(ExtractTest, TwoExtractsBeforeTheTickRunTwiceWithTheSecondArguments) {
-  const std::string first = Page("first.html", "<a href=first.htm>");
-  const std::string second = Page("second.html", "<a href=second.htm>");
-  auto sink = MakeRef<RecordingSink>();
-  Ref<CExtractLinks> extractor =
-      StartExtraction(first, ExtractSettings{}, sink);
-  auto link_types = MakeRef<Collection>();
-  auto link_type = MakeRef<LinkTypes>();
-  link_type->set_sTag(u"a");
-  link_type->set_sAttribute(u"href");
-  link_types->Add(Variant(link_type));
-  extractor->Extract(Utf8ToUtf16(second), Utf8ToUtf16(kPageUrl),
-                     Variant(link_types), 0, 0, 0, 1, 0, u"example.com",
-                     u"example.com", 0, 0, 0);
-  EXPECT_TRUE(sink->calls.empty()) << "Extract returns before the run";
-  MessageLoop::Current().RunUntilIdle();
-  const std::string link = Link("second.htm", 1, 9, 18, "second.htm");
-  EXPECT_EQ(FormatEvents(*sink),
-            (Events{link, "Done\tFalse", link, "Done\tFalse"}));
 }
 
 TEST_F(ExtractTest, NestedRunOfTheSameObjectLeavesTheOuterRunIntact) {

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""End-to-end: two `Extract` calls on one extractor, written in one go so that
+both arrive before the first run starts, give one run per call, each with its
+own page and URL, in the order of the calls.
+
+Usage: extract_requests_e2e.py QUENLARIS DATA_DIR
+"""
+import json
+import os
+import sys
+import tempfile
+
+import protocol_e2e as e2e
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        pages = []
+        for name in ("first", "second"):
+            path = os.path.join(tmp, name + ".html")
+            with open(path, "w") as f:
+                f.write('<a href="%s.html">\n' % name)
+            pages.append(path)
+
+        host = e2e.Host.spawn()
+        extractor = host.call("create", {"class": "CExtractLinks"})
+        links = e2e.new_link_types(host, [("a", "href")])
+        host.call("advise", {"object": extractor, "mode": "async"})
+        calls = []
+        for n, (page, site) in enumerate(zip(pages, ("one.test", "two.test"))):
+            url = "http://%s/dir/page.html" % site
+            calls.append({"jsonrpc": "2.0", "id": 100 + n, "method": "call",
+                          "params": {"object": extractor, "name": "Extract",
+                                     "args": [page, url, links, False, False,
+                                              False, 1, 0, site, site, False,
+                                              False, False]}})
+        host.send_raw(b"".join(json.dumps(c).encode() + b"\n" for c in calls))
+        for c in calls:
+            answer = host.response(c["id"])
+            e2e.check(answer.get("result", "missing") is None, repr(answer))
+        events = []
+        while sum(1 for e in events if e["name"] in ("Done", "Error")) < 2:
+            message = host.next()
+            if message.get("method") == "event":
+                events.append(message["params"])
+        e2e.check(host.finish() == [], "unexpected messages at the end")
+
+    seen = [(e["name"], e["args"].get("sURL"), e["args"].get("sParentURL"))
+            for e in events]
+    expected = [
+        ("AddLinkToQueue", "http://one.test/dir/first.html",
+         "http://one.test/dir/page.html"),
+        ("Done", None, None),
+        ("AddLinkToQueue", "http://two.test/dir/second.html",
+         "http://two.test/dir/page.html"),
+        ("Done", None, None),
+    ]
+    e2e.check(seen == expected, "events %r" % seen)
+
+
+if __name__ == "__main__":
+    main()
+    print("ok")
