@@ -29,20 +29,18 @@ TEST(MessageLoopTest, TimerNeverFiresBeforeItsInterval) {
 
 TEST(MessageLoopTest, ZeroTimerFiresOnTheNextTurnThenWaitsBetweenFirings) {
   MessageLoop& loop = MessageLoop::Current();
-  std::vector<Clock::time_point> fired;
-  uint32_t id = loop.SetTimer(0, [&](uint32_t timer) {
-    fired.push_back(Clock::now());
-    if (fired.size() == 3) loop.KillTimer(timer);
-  });
+  const auto armed = Clock::now();
+  int fired = 0;
+  uint32_t id = loop.SetTimer(0, [&](uint32_t) { ++fired; });
   ASSERT_NE(id, 0u);
   loop.ProcessPendingMessages();  // no wait: due on this very turn
-  ASSERT_EQ(fired.size(), 1u);
-  // Never killed at once, it must not keep the loop busy: later firings
-  // come at the minimum repeat interval, and the loop goes idle once killed.
-  loop.RunUntilIdle();
-  ASSERT_EQ(fired.size(), 3u);
-  EXPECT_GE(fired[1] - fired[0], MessageLoop::kMinRepeat);
-  EXPECT_GE(fired[2] - fired[1], MessageLoop::kMinRepeat);
+  ASSERT_EQ(fired, 1);
+  // Left pending, it must not fire on every turn (a busy loop): repeats come
+  // at the minimum interval, so four firings take at least three of them.
+  EXPECT_TRUE(loop.RunUntil([&] { return fired >= 4; }));
+  EXPECT_GE(Clock::now() - armed, 3 * MessageLoop::kMinRepeat);
+  EXPECT_TRUE(loop.KillTimer(id));
+  loop.RunUntilIdle();  // returns: nothing is pending any more
 }
 
 TEST(MessageLoopTest, ReArmedZeroTimerFiresOncePerTurnAndTasksKeepTheirTurn) {
