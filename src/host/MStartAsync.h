@@ -29,9 +29,9 @@ namespace MStartAsync {
 
 // Takes the keep-alive lock on `oRunnable`, appends it to this thread's
 // StartQueue and arms the tick timer, due on the loop's next turn, when none
-// is pending. Never calls
-// Start itself. Throws RuntimeError 91 for a null reference and 13 for an
-// object that does not implement Runnable (nothing is queued then).
+// is pending. Never calls Start itself. Throws RuntimeError 91 for a null
+// reference and 13 for an object that does not implement Runnable (nothing
+// is queued then).
 void StartAsync(const platform::Ref<platform::Object>& oRunnable);
 
 // One tick: starts every queued object in queue order (entries queued during
