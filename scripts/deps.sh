@@ -10,7 +10,12 @@ packages=(
   dnsmasq-base iproute2
   clang-14 libclang-rt-14-dev
   python3
+  libxml2-dev
 )
+# The peers of bench/compare.sh: libxml2 above, and Node with npm. Checked by
+# command, since Node may come from a package of another name.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -57,10 +57,12 @@ void StartAsync(const Ref<Object>& oRunnable) {
   if (!state.StartQueue) state.StartQueue = platform::MakeRef<Collection>();
   state.StartQueue->Add(oRunnable);
   if (state.nTimerID == 0) {
-    // A failed SetTimer leaves nTimerID at 0: the entries wait and the next
+    // Interval 0: the tick runs on the loop's next turn, after this call and
+    // the host's call around it have returned, with no fixed wait. A failed
+    // SetTimer leaves nTimerID at 0: the entries wait and the next
     // StartAsync on this thread tries again.
     state.nTimerID = static_cast<int32_t>(MessageLoop::Current().SetTimer(
-        1, [](uint32_t id) {
+        0, [](uint32_t id) {
           StartAsyncTimerProc(nullptr, 0x0113 /* timer message */, id,
                               SystemTime());
         }));
@@ -85,6 +87,9 @@ void StartAsyncTimerProc(void* /*hWnd*/, uint32_t /*uMsg*/,
       ReportFailure(RuntimeError(platform::kErrOutOfMemory));
     } catch (const std::exception& error) {
       ReportFailure(RuntimeError(-1, error.what()));
+    } catch (...) {
+      // Whatever Start throws, its lock is released and the queue goes on.
+      ReportFailure(RuntimeError(-1, "unknown failure"));
     }
     CoLockObjectExternal(entry.get(), false, true);
     entry = nullptr;  // may destroy the object

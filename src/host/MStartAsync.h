@@ -1,5 +1,6 @@
 // MStartAsync: the deferred start queue. A method that must return at once
-// hands its object to StartAsync; a 1 ms thread timer later calls Start on
+// hands its object to StartAsync; on the thread's next turn of its message
+// loop (a thread timer of interval 0, no fixed wait) the tick calls Start on
 // every queued object in order, keeping each alive until its Start returns.
 // All state is per thread; everything runs on the calling thread.
 #pragma once
@@ -27,9 +28,10 @@ class Runnable {
 namespace MStartAsync {
 
 // Takes the keep-alive lock on `oRunnable`, appends it to this thread's
-// StartQueue and arms the 1 ms tick timer when none is pending. Never calls
-// Start itself. Throws RuntimeError 91 for a null reference and 13 for an
-// object that does not implement Runnable (nothing is queued then).
+// StartQueue and arms the tick timer, due on the loop's next turn, when none
+// is pending. Never calls Start itself. Throws RuntimeError 91 for a null
+// reference and 13 for an object that does not implement Runnable (nothing
+// is queued then).
 void StartAsync(const platform::Ref<platform::Object>& oRunnable);
 
 // One tick: starts every queued object in queue order (entries queued during

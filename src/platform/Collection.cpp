@@ -17,6 +17,7 @@ void Collection::Remove(int32_t position) {
   if (position < 1 || position > Count()) {
     throw RuntimeError(kErrSubscriptOutOfRange);
   }
+  // A deque shifts the shorter side: the front and the back go in O(1).
   items_.erase(items_.begin() + (position - 1));
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 #include "platform/Object.h"
 #include "platform/Variant.h"
@@ -17,11 +17,13 @@ class Collection : public Object {
   // The entry at 1-based `position`; throws RuntimeError 9 out of range.
   [[nodiscard]] const Variant& Item(int32_t position) const;
   // Removes the entry at `position` and closes the gap; throws 9 out of range.
+  // Removing the first or the last entry costs O(1), so a queue drained from
+  // position 1 drains in linear time.
   void Remove(int32_t position);
   [[nodiscard]] int32_t Count() const {
     return static_cast<int32_t>(items_.size());
   }
-  [[nodiscard]] const std::vector<Variant>& items() const { return items_; }
+  [[nodiscard]] const std::deque<Variant>& items() const { return items_; }
 
   std::u16string_view ClassName() const override { return u"Collection"; }
   // Members Add(item), Item(position), Remove(position), Count.
@@ -29,7 +31,7 @@ class Collection : public Object {
                  std::span<Variant> args) override;
 
  private:
-  std::vector<Variant> items_;
+  std::deque<Variant> items_;
 };
 
 }  // namespace quenlaris::platform

@@ -1,5 +1,6 @@
 #include "platform/MessageLoop.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace quenlaris::platform {
@@ -12,11 +13,11 @@ MessageLoop& MessageLoop::Current() {
 
 uint32_t MessageLoop::SetTimer(uint32_t interval_ms, TimerCallback callback) {
   if (fail_set_timer_ || !callback) return 0;
-  if (interval_ms == 0) interval_ms = 1;
   uint32_t id = next_timer_id_++;
   if (next_timer_id_ == 0) next_timer_id_ = 1;
-  auto interval = std::chrono::milliseconds(interval_ms);
-  timers_[id] = Timer{interval, Clock::now() + interval, std::move(callback)};
+  const auto first = std::chrono::milliseconds(interval_ms);
+  const auto interval = std::max(first, kMinRepeat);
+  timers_[id] = Timer{interval, Clock::now() + first, std::move(callback)};
   return id;
 }
 
@@ -63,6 +64,13 @@ bool MessageLoop::RunPostedTasks() {
 bool MessageLoop::FireDueTimers() {
   if (timers_.empty()) return false;
   const auto now = Clock::now();
+  // The yield of a long run calls this once per link: nothing is allocated
+  // unless a timer is due.
+  bool any_due = false;
+  for (const auto& entry : timers_) any_due = any_due || entry.second.due <= now;
+  if (!any_due) return false;
+  // Only the timers due now: one armed by a callback below waits for the
+  // next turn.
   std::vector<uint32_t> due;
   for (const auto& [id, timer] : timers_) {
     if (timer.due <= now) due.push_back(id);

@@ -26,10 +26,17 @@ class MessageLoop {
   MessageLoop& operator=(const MessageLoop&) = delete;
 
   // Arms a timer that calls `callback` with its identifier every
-  // `interval_ms` (at least 1) milliseconds until killed, never earlier than
-  // its interval after arming or after its last firing, and only from this
-  // thread's dispatch. Returns the identifier (never 0), or 0 on failure.
+  // `interval_ms` milliseconds until killed, never earlier than its interval
+  // after arming or after its last firing, and only from this thread's
+  // dispatch. Interval 0 asks for the loop's next turn: the first firing is
+  // due at once, later ones every kMinRepeat, so a 0 timer that is never
+  // killed waits like any other instead of keeping the loop busy. Each turn
+  // runs the posted tasks first, then fires every timer due, each at most
+  // once; a timer armed by a timer callback fires on a later turn, so a
+  // callback that keeps re-arming a 0 timer cannot starve posted tasks.
+  // Returns the identifier (never 0), or 0 on failure.
   uint32_t SetTimer(uint32_t interval_ms, TimerCallback callback);
+  static constexpr std::chrono::milliseconds kMinRepeat{1};
   // Kills a timer; false when no such timer is pending.
   bool KillTimer(uint32_t timer_id);
   [[nodiscard]] size_t PendingTimers() const { return timers_.size(); }
@@ -70,7 +77,7 @@ class MessageLoop {
  private:
   using Clock = std::chrono::steady_clock;
   struct Timer {
-    std::chrono::milliseconds interval;
+    std::chrono::milliseconds interval;  // between firings, at least kMinRepeat
     Clock::time_point due;
     TimerCallback callback;
   };

@@ -66,6 +66,16 @@ TEST_F(MStartAsyncTest, ThreeEntriesOneTimerCallingOrder) {
   EXPECT_EQ(MessageLoop::Current().PendingTimers(), timers_before);
 }
 
+TEST_F(MStartAsyncTest, TickRunsOnTheNextTurnWithoutAFixedWait) {
+  auto a = MakeRef<Job>("a", &log_);
+  MStartAsync::StartAsync(a);
+  EXPECT_TRUE(log_.empty());
+  // One turn of the loop, taken at once: no timer interval to wait out.
+  MessageLoop::Current().ProcessPendingMessages();
+  EXPECT_EQ(log_, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(MStartAsync::nTimerID(), 0);
+}
+
 TEST_F(MStartAsyncTest, SameObjectTwiceStartsTwiceAndLocksTwice) {
   auto a = MakeRef<Job>("a", &log_);
   MStartAsync::StartAsync(a);

@@ -28,6 +28,20 @@ TEST(CollectionTest, OneBasedAddItemRemoveCount) {
   EXPECT_EQ(c->Item(2).string(), u"c");
 }
 
+TEST(CollectionTest, RemovingFrontBackAndMiddleKeepsTheOrder) {
+  Ref<Collection> c = MakeRef<Collection>();
+  for (char16_t ch = u'a'; ch <= u'f'; ++ch) c->Add(Variant(std::u16string(1, ch)));
+  c->Remove(1);           // front: b c d e f
+  c->Remove(c->Count());  // back: b c d e
+  c->Remove(2);           // middle: b d e
+  c->Add(Variant(u"g"));  // b d e g
+  c->Remove(1);           // d e g
+  ASSERT_EQ(c->Count(), 3);
+  EXPECT_EQ(c->Item(1).string(), u"d");
+  EXPECT_EQ(c->Item(2).string(), u"e");
+  EXPECT_EQ(c->Item(3).string(), u"g");
+}
+
 TEST(CollectionTest, PositionsOutOfRangeFailWith9) {
   Ref<Collection> c = MakeRef<Collection>();
   c->Add(Variant(1));

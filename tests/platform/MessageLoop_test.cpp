@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace quenlaris::platform {
 namespace {
@@ -23,6 +25,44 @@ TEST(MessageLoopTest, TimerNeverFiresBeforeItsInterval) {
   EXPECT_EQ(fired, Clock::time_point{});
   loop.RunUntilIdle();
   EXPECT_GE(fired - armed, std::chrono::milliseconds(5));
+}
+
+TEST(MessageLoopTest, ZeroTimerFiresOnTheNextTurnThenWaitsBetweenFirings) {
+  MessageLoop& loop = MessageLoop::Current();
+  const auto armed = Clock::now();
+  int fired = 0;
+  uint32_t id = loop.SetTimer(0, [&](uint32_t) { ++fired; });
+  ASSERT_NE(id, 0u);
+  loop.ProcessPendingMessages();  // no wait: due on this very turn
+  ASSERT_EQ(fired, 1);
+  // Left pending, it must not fire on every turn (a busy loop): repeats come
+  // at the minimum interval, so four firings take at least three of them.
+  EXPECT_TRUE(loop.RunUntil([&] { return fired >= 4; }));
+  EXPECT_GE(Clock::now() - armed, 3 * MessageLoop::kMinRepeat);
+  EXPECT_TRUE(loop.KillTimer(id));
+  loop.RunUntilIdle();  // returns: nothing is pending any more
+}
+
+TEST(MessageLoopTest, ReArmedZeroTimerFiresOncePerTurnAndTasksKeepTheirTurn) {
+  MessageLoop& loop = MessageLoop::Current();
+  int fired = 0;
+  std::vector<int> task_saw;  // timer firings seen by each posted task
+  std::function<void(uint32_t)> chain = [&](uint32_t timer) {
+    loop.KillTimer(timer);
+    ++fired;
+    loop.Post([&] { task_saw.push_back(fired); });
+    if (fired < 1000) loop.SetTimer(0, chain);
+  };
+  loop.SetTimer(0, chain);
+  loop.ProcessPendingMessages();
+  EXPECT_EQ(fired, 1) << "a timer armed by a timer callback waits a turn";
+  loop.RunUntilIdle();
+  EXPECT_EQ(fired, 1000);
+  ASSERT_EQ(task_saw.size(), 1000u);
+  for (size_t i = 0; i < task_saw.size(); ++i) {
+    ASSERT_EQ(task_saw[i], static_cast<int>(i) + 1)
+        << "each task runs on the turn after the firing that posted it";
+  }
 }
 
 TEST(MessageLoopTest, TimerRepeatsUntilKilledAndIdsAreNotReused) {

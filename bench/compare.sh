@@ -1,0 +1,297 @@
+#!/usr/bin/env bash
+# Whole-process link extraction, as users run it, side by side with peers:
+#   quenlaris extract --manifest (--jobs 1, then all cores)
+#   libxml2's HTML parser with its URL resolver (C, bench/peers/libxml2_links.c)
+#   htmlparser2 with the WHATWG URL class (Node, bench/peers/htmlparser2_links.js)
+#   a memchr "<" counter (C, bench/peers/memchr_count.c): the ceiling
+# All read the same pages with the same page URLs, look for the same seven
+# tag/attribute pairs, apply the same BASE rule and write one JSON line per
+# link to /dev/null. Runs alternate between the tools; each figure is the
+# median of --runs runs.
+#
+# Usage: bench/compare.sh [options]
+#   --pages DIR        pages to read (default: ../shared/corpus/pages from the
+#                      repository root). DIR/manifest.tsv, when present, gives
+#                      each page's URL (tab-separated, first two columns file
+#                      and URL, a header line "file<TAB>url..." is skipped,
+#                      relative files are relative to the manifest); without it
+#                      every *.html / *.htm below DIR is read with the URL
+#                      http://example.test/<path below DIR>.
+#   --manifest FILE    the manifest, when it is not DIR/manifest.tsv
+#   --runs N           timed runs per tool and case (default 5)
+#   --small N          pages of the many-small-pages case (default 2000;
+#                      0 skips the case)
+#   --quenlaris PATH   the binary to measure (default: build/release's, built
+#                      when missing)
+#   --work DIR         generated manifests, pages, peers and the npm cache
+#                      (default: build/bench-compare)
+#   --no-install       do not install missing peer packages
+# Environment: SERVE_BENCH (see serve_row below).
+#
+# Installs what the peers need on a Debian machine when it is missing
+# (gcc, pkg-config, libxml2-dev, nodejs, npm; htmlparser2 from npm into the
+# work directory).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+pages="$repo/../shared/corpus/pages"
+manifest=""
+runs=5
+small=2000
+quenlaris=""
+work="$repo/build/bench-compare"
+install=1
+htmlparser2_version=9.1.0
+pairs=(a:href img:src link:href script:src frame:src iframe:src area:href)
+
+die() { echo "compare.sh: $*" >&2; exit 2; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --pages) pages=${2:?}; shift 2 ;;
+    --manifest) manifest=${2:?}; shift 2 ;;
+    --runs) runs=${2:?}; shift 2 ;;
+    --small) small=${2:?}; shift 2 ;;
+    --quenlaris) quenlaris=${2:?}; shift 2 ;;
+    --work) work=${2:?}; shift 2 ;;
+    --no-install) install=0; shift ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) die "unknown option $1 (see --help)" ;;
+  esac
+done
+[[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs takes a positive number"
+[[ $small =~ ^[0-9]+$ ]] || die "--small takes a number"
+pages=$(cd "$pages" 2>/dev/null && pwd) || die "no page directory $pages"
+[ -n "$manifest" ] || { [ -f "$pages/manifest.tsv" ] && manifest="$pages/manifest.tsv"; }
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+cores=$(nproc)
+
+# --- peers -----------------------------------------------------------------
+
+install_packages() {
+  local missing=()
+  command -v cc >/dev/null || missing+=(gcc libc6-dev)
+  command -v pkg-config >/dev/null || missing+=(pkg-config)
+  pkg-config --exists libxml-2.0 2>/dev/null || missing+=(libxml2-dev)
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+  [ ${#missing[@]} -eq 0 ] && return
+  [ "$install" = 1 ] || die "missing: ${missing[*]} (run without --no-install)"
+  local sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  echo "compare.sh: installing ${missing[*]}" >&2
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+build_peers() {
+  mkdir -p "$work/peers"
+  local name
+  for name in libxml2_links memchr_count; do
+    local src="$repo/bench/peers/$name.c" bin="$work/peers/$name"
+    if [ ! -x "$bin" ] || [ "$src" -nt "$bin" ]; then
+      local libs=()
+      [ "$name" = libxml2_links ] && read -ra libs <<<"$(pkg-config --cflags --libs libxml-2.0)"
+      cc -O2 -o "$bin" "$src" "${libs[@]}"
+    fi
+  done
+  if [ ! -f "$work/npm/node_modules/htmlparser2/package.json" ]; then
+    [ "$install" = 1 ] || die "htmlparser2 is not in $work/npm (run without --no-install)"
+    echo "compare.sh: npm install htmlparser2@$htmlparser2_version" >&2
+    mkdir -p "$work/npm"
+    npm install --prefix "$work/npm" --no-audit --no-fund --silent \
+      "htmlparser2@$htmlparser2_version" >&2
+  fi
+}
+
+find_quenlaris() {
+  if [ -n "$quenlaris" ]; then
+    [ -x "$quenlaris" ] || die "no executable $quenlaris"
+    return
+  fi
+  quenlaris="$repo/build/release/src/cli/quenlaris"
+  if [ ! -x "$quenlaris" ]; then
+    echo "compare.sh: building quenlaris in build/release" >&2
+    [ "$install" = 1 ] && bash "$repo/scripts/deps.sh" >&2
+    cmake -S "$repo" -B "$repo/build/release" -G Ninja \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+    cmake --build "$repo/build/release" --target quenlaris >&2
+  fi
+}
+
+# --- inputs ----------------------------------------------------------------
+
+# Writes the two-column manifest with absolute paths that every tool reads
+# (`quenlaris extract --manifest` takes PAGE<TAB>URL and nothing more).
+corpus_manifest() {
+  local out="$work/corpus.tsv"
+  if [ -n "$manifest" ]; then
+    local base
+    base=$(cd "$(dirname "$manifest")" && pwd)
+    # A relative PAGE is looked for beside the manifest, then (as quenlaris
+    # itself opens it) in the current directory.
+    awk -F'\t' -v OFS='\t' -v base="$base" -v cwd="$PWD" '
+      function readable(path,   line, ok) {
+        ok = (getline line < path) >= 0
+        close(path)
+        return ok
+      }
+      { sub(/\r$/, "") }
+      NR == 1 && $1 == "file" && $2 == "url" { next }
+      NF >= 2 && $1 != "" {
+        path = $1
+        if (substr(path, 1, 1) != "/") path = readable(base "/" path) ? base "/" path : cwd "/" path
+        if (!readable(path)) { print "compare.sh: cannot read " path > "/dev/stderr"; bad = 1; exit }
+        print path, $2
+      }
+      END { exit bad }
+    ' "$manifest" >"$out" || exit 2
+  else
+    (cd "$pages" && find . -type f \( -name '*.html' -o -name '*.htm' \) | sort) |
+      awk -v OFS='\t' -v base="$pages" '
+        { path = substr($0, 3); print base "/" path, "http://example.test/" path }
+      ' >"$out"
+  fi
+  [ -s "$out" ] || die "no pages found (pages $pages, manifest ${manifest:-none})"
+  echo "$out"
+}
+
+# Many small pages: N pages of about 2 KB, one link each.
+small_manifest() {
+  local n=$1 dir="$work/small-$1" out="$work/small-$1.tsv"
+  if [ ! -f "$out" ]; then
+    mkdir -p "$dir"
+    awk -v n="$n" -v dir="$dir" -v OFS='\t' 'BEGIN {
+      text = "Opening hours, prices and directions for the shop on the corner. "
+      para = ""
+      for (j = 0; j < 20; j++) para = para text
+      for (i = 1; i <= n; i++) {
+        file = sprintf("%s/page-%05d.html", dir, i)
+        printf "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n" >file
+        printf "<title>Page %d</title></head>\n<body>\n<h1>Page %d</h1>\n", i, i >file
+        printf "<p>%s</p>\n", para >file
+        printf "<p><a href=\"/pages/page-%05d.html\">next page</a></p>\n", i + 1 >file
+        printf "</body></html>\n" >file
+        close(file)
+        print file, sprintf("http://shop.example.test/pages/page-%05d.html", i) >(dir ".tsv.tmp")
+      }
+    }'
+    mv "$dir.tsv.tmp" "$out"
+  fi
+  echo "$out"
+}
+
+manifest_bytes() {
+  cut -f1 "$1" | tr '\n' '\0' | xargs -0 stat -c %s | awk '{ s += $1 } END { print s + 0 }'
+}
+
+# --- the tools -------------------------------------------------------------
+
+names=()
+commands=()
+add_tool() { names+=("$1"); commands+=("$2"); }
+
+quenlaris_command() {  # manifest jobs
+  local cmd
+  cmd=$(printf '%q ' "$quenlaris" extract --manifest "$1" --jobs "$2" --format jsonl \
+    --spider-ext-domains)
+  local pair
+  for pair in "${pairs[@]}"; do cmd+="--link $pair "; done
+  echo "$cmd"
+}
+
+# The serve case: a bench host that pipelines `Extract` calls over
+# `quenlaris serve` (one extractor per page, asynchronous advice) is not part
+# of this script yet. SERVE_BENCH names its command; it gets the two-column
+# manifest as its last argument and writes the events to standard output,
+# one JSON line each, and is then timed as one more row of the corpus case.
+serve_row() {
+  [ -n "${SERVE_BENCH:-}" ] || return 0
+  add_tool "quenlaris serve" "$SERVE_BENCH $(printf '%q' "$1")"
+}
+
+set_tools() {  # manifest case
+  names=()
+  commands=()
+  add_tool "quenlaris --jobs 1" "$(quenlaris_command "$1" 1)"
+  if [ "$2" = corpus ] && [ "$cores" -gt 1 ]; then
+    add_tool "quenlaris --jobs $cores" "$(quenlaris_command "$1" "$cores")"
+  fi
+  [ "$2" = corpus ] && serve_row "$1"
+  add_tool "libxml2 (C)" "$(printf '%q ' "$work/peers/libxml2_links" "$1")"
+  add_tool "htmlparser2 + URL (Node)" \
+    "NODE_PATH=$(printf '%q' "$work/npm/node_modules") $(printf '%q ' node "$repo/bench/peers/htmlparser2_links.js" "$1")"
+  add_tool 'memchr "<" (C)' "$(printf '%q ' "$work/peers/memchr_count" "$1")"
+}
+
+# One run: wall time in microseconds and CPU seconds (user + system).
+timefile="$work/time.txt"
+run_once() {
+  local t0 t1 TIMEFORMAT='%3U %3S'
+  t0=${EPOCHREALTIME/[.,]/}
+  { time eval "$1" >/dev/null 2>/dev/null; } 2>"$timefile" || true
+  t1=${EPOCHREALTIME/[.,]/}
+  echo "$((t1 - t0)) $(awk '{ printf "%.3f", $1 + $2 }' "$timefile")"
+}
+
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END {
+  if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+run_case() {  # title manifest case
+  local title=$1 list=$2 kind=$3
+  set_tools "$list" "$kind"
+  local pages_n bytes
+  pages_n=$(grep -c . "$list")
+  bytes=$(manifest_bytes "$list")
+  local n=${#names[@]} i r
+  local links=() walls=() cpus=()
+  # One untimed run each counts the links and warms the page cache.
+  for ((i = 0; i < n; i++)); do
+    local status=0
+    links[i]=$(eval "${commands[i]}" 2>/dev/null | grep -c '"event":"AddLinkToQueue"') || status=$?
+    [ "$status" -le 1 ] || echo "compare.sh: ${names[i]} failed (status $status)" >&2
+    case "${names[i]}" in memchr*) links[i]="-" ;; esac
+    walls[i]=""
+    cpus[i]=""
+  done
+  for ((r = 1; r <= runs; r++)); do
+    for ((i = 0; i < n; i++)); do
+      local wall cpu
+      read -r wall cpu < <(run_once "${commands[i]}")
+      walls[i]+=" $wall"
+      cpus[i]+=" $cpu"
+    done
+  done
+  echo
+  echo "### $title: $pages_n pages, $(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB, median of $runs runs"
+  echo
+  echo "| tool | wall s | CPU s | pages/s | MB/s | links | speed vs quenlaris --jobs 1 |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  local base_wall
+  base_wall=$(median <<<"${walls[0]}")
+  for ((i = 0; i < n; i++)); do
+    local wall cpu
+    wall=$(median <<<"${walls[i]}")
+    cpu=$(median <<<"${cpus[i]}")
+    awk -v name="${names[i]}" -v w="$wall" -v c="$cpu" -v p="$pages_n" -v b="$bytes" \
+      -v l="${links[i]}" -v bw="$base_wall" 'BEGIN {
+        s = w / 1e6
+        printf "| %s | %.3f | %.2f | %.0f | %.1f | %s | %.2fx |\n", name, s, c, p / s, b / 1e6 / s, l, bw / w
+      }'
+  done
+}
+
+install_packages
+build_peers
+find_quenlaris
+export LC_ALL=C
+corpus_list=$(corpus_manifest)
+small_list=""
+[ "$small" -gt 0 ] && small_list=$(small_manifest "$small")
+echo "## bench/compare.sh on $(uname -m), $cores cores; $("$quenlaris" --version 2>/dev/null | head -1)"
+echo "pairs: ${pairs[*]}; quenlaris with --format jsonl --spider-ext-domains; output to /dev/null"
+run_case "Corpus ($pages)" "$corpus_list" corpus
+if [ -n "$small_list" ]; then
+  run_case "Many small pages (generated, one link each)" "$small_list" small
+fi
