@@ -248,6 +248,14 @@ void Connection::Begin() {
 }
 
 void Connection::Run() {
+  static std::once_flag allocator_tuned;
+  std::call_once(allocator_tuned, [] {
+    // Big buffers (a long message, its tree's arrays) are mapped on their
+    // own and so go back to the system as soon as they are freed; left to
+    // itself the allocator raises this threshold after the first big free
+    // and keeps later ones in the connection thread's arena.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  });
   Begin();
   if (pipe(wake_pipe_) != 0) {
     Log("cannot create the wake pipe");
@@ -950,7 +958,7 @@ bool Connection::RefusedByDispatch(const Object& object, std::u16string_view nam
     }
     try {
       if (type == "String") {
-        (void)arg.ToString();
+        if (arg.type() != platform::VariantType::kString) (void)arg.ToString();
       } else if (type == "Long") {
         (void)arg.ToLong();
       } else if (type == "Boolean") {
