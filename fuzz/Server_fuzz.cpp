@@ -2,9 +2,13 @@
 // lines, is what a host sends to one Connection. Properties: the connection
 // ends once the input ends (no hang), every line that asks for an answer gets
 // exactly one (its id echoed; one null-id error for each line that cannot be
-// answered by id), every line written is a JSON-RPC message, a request sent
-// after the input always gets its answer, every deferred start has run and
-// every lookup that started the socket library stopped it again.
+// answered by id), a shutdown included, every line written is a JSON-RPC
+// message, a request sent after the input always gets its answer, every
+// deferred start has run and every lookup that started the socket library
+// stopped it again.
+//
+// One connection serves every input, on the fuzzer's own thread, reset
+// between inputs: no thread is started and no timer waited for per input.
 //
 // The harness keeps each run fast and harmless: lookups go to a fake socket
 // library that never leaves the process, and every Extract call is pointed at
@@ -20,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "FuzzText.h"
@@ -47,6 +50,8 @@ using quenlaris::server::OrderedJson;
 // Lines longer than this are skipped by the connection, so inputs of a few
 // kilobytes reach that path too.
 constexpr size_t kMaxMessage = 4096;
+// Likewise the value budget, so that short inputs reach it.
+constexpr size_t kMaxValues = 400;
 
 // Resolves two names without leaving the process; counts starts and stops.
 class FakeSocketLibrary : public quenlaris::platform::SocketLibrary {
@@ -123,7 +128,6 @@ bool IsExtract(const Json& name) {
 struct Line {
   std::string text;                 // as sent (an Extract call rewritten)
   std::optional<std::string> key;   // the id an answer carries, as JSON text
-  bool shutdown = false;            // a shutdown request the connection obeys
 };
 
 std::string KeyOf(const Json& id) {
@@ -131,7 +135,7 @@ std::string KeyOf(const Json& id) {
 }
 
 Line Classify(std::string_view raw) {
-  Line line{std::string(raw), std::nullopt, false};
+  Line line{std::string(raw), std::nullopt};
   const std::string null_key = "null";
   if (raw.size() > kMaxMessage) {
     line.key = null_key;
@@ -139,7 +143,9 @@ Line Classify(std::string_view raw) {
   }
   if (raw.find_first_not_of(" \t\r") == std::string_view::npos) return line;
   std::string reason;
-  std::optional<Json> message = quenlaris::server::ParseJson(raw, &reason);
+  bool too_large = false;
+  std::optional<Json> message =
+      quenlaris::server::ParseJson(raw, &reason, kMaxValues, &too_large);
   if (!message || !message->is_object()) {
     line.key = null_key;
     return line;
@@ -165,7 +171,6 @@ Line Classify(std::string_view raw) {
   if (has_id) line.key = KeyOf(*id);
   const auto params = message->find("params");
   if (params != message->end() && !params->is_object()) return line;
-  line.shutdown = *method == "shutdown";
   // No file named by the input is opened: every Extract reads our page.
   if (params != message->end()) {
     const auto name = params->find("name");
@@ -204,21 +209,13 @@ struct Output {
     ++answers[KeyOf((*message)["id"])];
   }
 
-  void Drain(int fd) {
-    std::string pending;
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      pending.append(chunk, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t end; (end = pending.find('\n', start)) != std::string::npos;
-           start = end + 1) {
-        Take(std::string_view(pending).substr(start, end - start));
-      }
-      pending.erase(0, start);
+  void TakeAll(std::string_view text) {
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string_view::npos;
+         start = end + 1) {
+      Take(text.substr(start, end - start));
     }
-    if (!pending.empty() && bad.empty()) bad = "an unterminated line";
+    if (start != text.size() && bad.empty()) bad = "an unterminated line";
   }
 };
 
@@ -228,25 +225,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FakeSocketLibrary sockets;
   quenlaris::platform::ScopedSocketLibrary scoped_sockets(sockets);
 
-  // Lines as the connection will see them; nothing after a shutdown, since
-  // what the connection still reads after one depends on timing.
+  // Lines as the connection will see them. Every one is read, and so
+  // answered, a shutdown or not: the input is all there before serving.
   std::string_view all(reinterpret_cast<const char*>(data), size);
   std::vector<Line> lines;
-  bool shut = false;
-  for (size_t start = 0; start <= all.size() && !shut;) {
+  for (size_t start = 0; start <= all.size();) {
     size_t end = all.find('\n', start);
     if (end == std::string_view::npos) end = all.size();
     if (end > start || end < all.size()) {
       lines.push_back(Classify(all.substr(start, end - start)));
-      shut = lines.back().shutdown;
     }
     start = end + 1;
   }
   const std::string probe_id = "probe-\x01-end";
-  if (!shut) {
-    lines.push_back(Classify(R"({"jsonrpc":"2.0","id":"probe-\u0001-end",)"
-                             R"("method":"create","params":{"class":"LinkTypes"}})"));
-  }
+  lines.push_back(Classify(R"({"jsonrpc":"2.0","id":"probe-\u0001-end",)"
+                           R"("method":"create","params":{"class":"LinkTypes"}})"));
   std::map<std::string, int> expected;
   std::string input;
   for (const Line& line : lines) {
@@ -255,28 +248,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input += '\n';
   }
 
-  const int in = memfd_create("host-input", 0);
-  int out[2];
-  if (in < 0 || pipe(out) != 0) std::abort();
-  for (size_t written = 0; written < input.size();) {
-    const ssize_t n = write(in, input.data() + written, input.size() - written);
-    if (n <= 0) std::abort();
-    written += static_cast<size_t>(n);
-  }
-  lseek(in, 0, SEEK_SET);
-
-  Output output;
-  std::thread drain([&] { output.Drain(out[0]); });
-  {
+  // What the connection writes goes to a file in memory, read back after.
+  static const int out = [] {
+    const int fd = memfd_create("component-output", 0);
+    if (fd < 0) std::abort();
+    return fd;
+  }();
+  static quenlaris::server::Connection connection = [] {
     quenlaris::server::Connection::Options options;
     options.max_message_bytes = kMaxMessage;
-    quenlaris::server::Connection connection(in, out[1], options);
-    connection.Run();
+    options.max_message_values = kMaxValues;
+    return quenlaris::server::Connection(-1, out, options);
+  }();
+  if (ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) != 0) std::abort();
+  connection.ServeBuffered(input);
+
+  Output output;
+  {
+    std::string written(static_cast<size_t>(lseek(out, 0, SEEK_CUR)), '\0');
+    if (pread(out, written.data(), written.size(), 0) !=
+        static_cast<ssize_t>(written.size())) {
+      std::abort();
+    }
+    output.TakeAll(written);
   }
-  close(out[1]);
-  drain.join();
-  close(out[0]);
-  close(in);
 
   if (!output.bad.empty()) Fail(("not a JSON-RPC message: " + output.bad).c_str(), data, size);
   for (const auto& [key, count] : expected) {
@@ -293,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Fail(("an answer nobody asked for: id " + key).c_str(), data, size);
     }
   }
-  if (!shut && !output.answers.contains(KeyOf(Json(probe_id)))) {
+  if (!output.answers.contains(KeyOf(Json(probe_id)))) {
     Fail("the request after the input was not answered", data, size);
   }
   if (auto* queue = quenlaris::MStartAsync::StartQueue();

@@ -1,5 +1,6 @@
 #include "server/Connection.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -43,8 +45,21 @@ constexpr int kRunTimeError = -32000;
 // (at most kMaxJsonDepth deep), so this only guards the stack.
 constexpr int kMaxValueDepth = 4 * kMaxJsonDepth;
 
+// After serving a line at least this long, memory the allocator holds free
+// is given back to the system.
+constexpr size_t kTrimAfterBytes = 1024 * 1024;
+
 std::u16string ToUtf16(const std::string& json_string) {
   return JsonStringToUtf16(json_string);
+}
+
+bool NameMatchesAscii(std::string_view ascii, std::u16string_view name) {
+  if (ascii.size() != name.size()) return false;
+  for (size_t i = 0; i < ascii.size(); ++i) {
+    const auto lower = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    if (lower(static_cast<unsigned char>(ascii[i])) != lower(name[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -206,7 +221,7 @@ void Connection::Log(const std::string& text) const {
   if (options_.verbose) std::fprintf(stderr, "quenlaris serve: %s\n", text.c_str());
 }
 
-void Connection::Run() {
+void Connection::Begin() {
   loop_ = &MessageLoop::Current();
   loop_->SetUncaughtHandler([this](std::exception_ptr failure) {
     try {
@@ -217,11 +232,31 @@ void Connection::Run() {
       Log("uncaught failure");
     }
   });
-  auto previous_handler = MStartAsync::SetStartFailureHandler(
+  previous_start_handler_ = MStartAsync::SetStartFailureHandler(
       [this](const RuntimeError& error) {
         Log("a deferred start failed: " + std::to_string(error.number()) + " " +
             error.description());
       });
+  // One message may always wait whole in the inbox.
+  inbox_limit_ = std::max<size_t>(options_.max_message_bytes, 1024 * 1024);
+  input_ended_ = output_closed_ = shutdown_ = false;
+  splitter_ = {};
+  serve_depth_ = 0;
+  next_number_ = 1;
+  next_request_id_ = 1;
+  sweep_released_at_ = 64;
+}
+
+void Connection::Run() {
+  static std::once_flag allocator_tuned;
+  std::call_once(allocator_tuned, [] {
+    // Big buffers (a long message, its tree's arrays) are mapped on their
+    // own and so go back to the system as soon as they are freed; left to
+    // itself the allocator raises this threshold after the first big free
+    // and keeps later ones in the connection thread's arena.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  });
+  Begin();
   if (pipe(wake_pipe_) != 0) {
     Log("cannot create the wake pipe");
     wake_pipe_[0] = wake_pipe_[1] = -1;
@@ -235,6 +270,77 @@ void Connection::Run() {
 
   StopReader();
   reader_.join();
+  ServeLeftovers(shutdown_ && !HostGone());
+  Finish();
+}
+
+void Connection::ServeBuffered(std::string_view input) {
+  buffered_ = true;
+  Begin();
+  Split(input.data(), input.size());
+  EndOfInput();
+  loop_->RunUntil([this] { return HostGone() || shutdown_; });
+  RunToIdle();
+  ServeLeftovers(false);
+  Finish();
+}
+
+void Connection::RunToIdle() {
+  if (!buffered_) {
+    loop_->RunUntilIdle();
+    return;
+  }
+  for (;;) {
+    loop_->ProcessPendingMessages();
+    if (const int32_t timer = MStartAsync::nTimerID(); timer != 0) {
+      MStartAsync::StartAsyncTimerProc(nullptr, 0, static_cast<uint32_t>(timer), 0);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->posted == 0) return;
+  }
+}
+
+void Connection::ServeLeftovers(bool read_available) {
+  // The reader has stopped: nothing the host writes from now on is read, so
+  // no answer can come any more.
+  input_ended_ = true;
+  const auto serve_all = [this] {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (shared_->inbox.empty() && held_.empty()) return;
+        shared_->armed = true;
+      }
+      PostServeOne();
+      RunToIdle();
+    }
+  };
+  // Lines the reader had taken from the input before it stopped: every
+  // request read gets its answer.
+  serve_all();
+  if (!read_available) return;
+  // After a shutdown, what the host had already written behind it is read
+  // and served as well (at most one inbox's worth), so a request pipelined
+  // right behind a shutdown is answered whatever the timing.
+  std::vector<char> chunk(64 * 1024);
+  for (size_t budget = inbox_limit_; budget > 0;) {
+    pollfd fd = {input_fd_, POLLIN, 0};
+    if (poll(&fd, 1, 0) != 1) break;
+    const ssize_t n = read(input_fd_, chunk.data(), std::min(chunk.size(), budget));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      EndOfInput();
+      serve_all();
+      break;
+    }
+    Split(chunk.data(), static_cast<size_t>(n));
+    budget -= static_cast<size_t>(n);
+    serve_all();
+  }
+}
+
+void Connection::Finish() {
   shared_->owner = nullptr;
 
   // Drop everything the host held, before the connection goes.
@@ -251,8 +357,25 @@ void Connection::Run() {
   objects.clear();
   for (auto& [number, proxy] : host_objects_) proxy->Detach();
   host_objects_.clear();
-  MStartAsync::SetStartFailureHandler(std::move(previous_handler));
+  pending_.clear();
+  held_.clear();
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->inbox.clear();
+    shared_->queued_bytes = 0;
+    shared_->armed = false;
+    shared_->stop_reading = false;
+  }
+  splitter_ = {};
+  MStartAsync::SetStartFailureHandler(std::move(previous_start_handler_));
+  previous_start_handler_ = nullptr;
   loop_->SetUncaughtHandler(nullptr);
+  if (!buffered_) {
+    // A connection's big messages leave freed memory in the allocator's
+    // arenas; give it back to the system when the host goes.
+    malloc_trim(0);
+  }
+  shared_->owner = this;  // a buffered connection may serve again
 }
 
 void Connection::StopReader() {
@@ -265,17 +388,15 @@ void Connection::StopReader() {
 }
 
 void Connection::ReadInput() {
-  // One message may always wait whole in the inbox.
-  const size_t inbox_limit =
-      std::max<size_t>(options_.max_message_bytes, 1024 * 1024);
   std::vector<char> chunk(64 * 1024);
-  std::string line;
-  bool discarding = false;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(shared_->mutex);
+      // Bytes held for this connection: the inbox and the line being
+      // assembled (a line alone may always grow to the message limit).
       shared_->room.wait(lock, [&] {
-        return shared_->stop_reading || shared_->queued_bytes < inbox_limit;
+        return shared_->stop_reading || shared_->queued_bytes == 0 ||
+               shared_->queued_bytes + splitter_.line.size() < inbox_limit_;
       });
       if (shared_->stop_reading) return;
     }
@@ -289,33 +410,45 @@ void Connection::ReadInput() {
     const ssize_t n = read(input_fd_, chunk.data(), chunk.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      const char c = chunk[static_cast<size_t>(i)];
-      if (c == '\n') {
-        if (discarding) {
-          Push({Inbound::Kind::kOversized, {}});
-        } else {
-          Push({Inbound::Kind::kLine, std::move(line)});
-        }
-        line.clear();
-        discarding = false;
-      } else if (!discarding) {
-        if (line.size() >= options_.max_message_bytes) {
-          // Too long: stop keeping it, and skip to the end of the line.
-          discarding = true;
-          line.clear();
-          line.shrink_to_fit();
-        } else {
-          line.push_back(c);
-        }
+    Split(chunk.data(), static_cast<size_t>(n));
+  }
+  EndOfInput();
+}
+
+void Connection::Split(const char* data, size_t size) {
+  LineSplitter& s = splitter_;
+  while (size > 0) {
+    const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
+    const size_t take = newline != nullptr ? static_cast<size_t>(newline - data) : size;
+    if (!s.discarding) {
+      if (s.line.size() + take > options_.max_message_bytes) {
+        // Too long: stop keeping it, and skip to the end of the line.
+        s.discarding = true;
+        std::string().swap(s.line);
+      } else {
+        s.line.append(data, take);
       }
     }
+    if (newline == nullptr) return;
+    if (s.discarding) {
+      Push({Inbound::Kind::kOversized, {}});
+    } else {
+      Push({Inbound::Kind::kLine, std::move(s.line)});
+    }
+    s.line = {};
+    s.discarding = false;
+    data += take + 1;
+    size -= take + 1;
   }
-  if (discarding) {
+}
+
+void Connection::EndOfInput() {
+  if (splitter_.discarding) {
     Push({Inbound::Kind::kOversized, {}});
-  } else if (!line.empty()) {
-    Push({Inbound::Kind::kLine, std::move(line)});
+  } else if (!splitter_.line.empty()) {
+    Push({Inbound::Kind::kLine, std::move(splitter_.line)});
   }
+  splitter_ = {};
   Push({Inbound::Kind::kEnd, {}});
 }
 
@@ -331,7 +464,15 @@ void Connection::Push(Inbound item) {
 }
 
 void Connection::PostServeOne() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    ++shared_->posted;
+  }
   loop_->Post([shared = shared_] {
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      --shared->posted;
+    }
     if (shared->owner != nullptr) shared->owner->ServeOne();
   });
 }
@@ -339,21 +480,45 @@ void Connection::PostServeOne() {
 void Connection::ServeOne() {
   Inbound item;
   bool more = false;
+  const bool at_limit = serve_depth_ >= kMaxNestedRequests;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->armed = false;
-    if (shared_->inbox.empty()) return;
-    item = std::move(shared_->inbox.front());
-    shared_->inbox.pop_front();
-    shared_->queued_bytes -= item.text.size();
-    more = !shared_->inbox.empty();
+    if (!at_limit && !held_.empty()) {
+      // Held requests came before anything still in the inbox.
+      item = std::move(held_.front());
+      held_.pop_front();
+    } else if (!shared_->inbox.empty()) {
+      item = std::move(shared_->inbox.front());
+      shared_->inbox.pop_front();
+    } else {
+      return;
+    }
+    more = !shared_->inbox.empty() || (!at_limit && !held_.empty());
     shared_->armed = more;
   }
-  shared_->room.notify_one();
   // The task for the next item is posted before this one is handled, so a
   // loop nested inside it (a sync event or a host call waiting for its
   // answer) goes on taking the host's messages in their order.
   if (more) PostServeOne();
+  if (at_limit && item.kind != Inbound::Kind::kEnd) {
+    // Too deep to serve a request now: take an answer, hold the rest.
+    if (item.kind == Inbound::Kind::kLine) {
+      std::string reason;
+      bool too_large = false;
+      std::optional<Json> message =
+          ParseJson(item.text, &reason, options_.max_message_values, &too_large);
+      if (message && message->is_object() && !message->contains("method") &&
+          (message->contains("result") || message->contains("error"))) {
+        Unqueue(item);
+        HandleAnswer(*message);
+        return;
+      }
+    }
+    held_.push_back(std::move(item));
+    return;
+  }
+  Unqueue(item);
   switch (item.kind) {
     case Inbound::Kind::kEnd:
       input_ended_ = true;
@@ -365,16 +530,53 @@ void Connection::ServeOne() {
                                " bytes",
                            std::nullopt});
       return;
-    case Inbound::Kind::kLine:
-      HandleLine(item.text);
+    case Inbound::Kind::kLine: {
+      const size_t size = item.text.size();
+      ++serve_depth_;
+      struct Leave {
+        Connection* self;
+        ~Leave() {
+          if (--self->serve_depth_ == kMaxNestedRequests - 1 && !self->held_.empty()) {
+            bool post = false;
+            {
+              std::lock_guard<std::mutex> lock(self->shared_->mutex);
+              post = !std::exchange(self->shared_->armed, true);
+            }
+            if (post) self->PostServeOne();
+          }
+        }
+      } leave{this};
+      HandleLine(std::move(item.text));
+      if (size >= kTrimAfterBytes && !buffered_) malloc_trim(0);
       return;
+    }
   }
 }
 
-void Connection::HandleLine(const std::string& line) {
+void Connection::Unqueue(const Inbound& item) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->queued_bytes -= item.text.size();
+  }
+  shared_->room.notify_one();
+}
+
+void Connection::HandleLine(std::string line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   std::string reason;
-  std::optional<Json> message = ParseJson(line, &reason);
+  bool too_large = false;
+  std::optional<Json> message =
+      ParseJson(line, &reason, options_.max_message_values, &too_large);
+  // The text is no longer needed: only the tree is held while serving.
+  std::string().swap(line);
+  if (too_large) {
+    WriteError(nullptr, {kInvalidRequest,
+                         "Invalid Request: more than " +
+                             std::to_string(options_.max_message_values) +
+                             " values in one message",
+                         std::nullopt});
+    return;
+  }
   if (!message) {
     WriteError(nullptr, {kParseError, "Parse error: " + reason, std::nullopt});
     return;
@@ -423,7 +625,7 @@ void Connection::HandleLine(const std::string& line) {
       }
       return;
     }
-    params = *p;
+    params = std::move(*p);
   }
   try {
     OrderedJson result = Dispatch(method->get<std::string>(), params);
@@ -431,18 +633,9 @@ void Connection::HandleLine(const std::string& line) {
   } catch (const RequestError& error) {
     if (has_id) WriteError(reply_id, error);
   } catch (const RuntimeError& error) {
+    // Raised while the member ran: its own number and description.
     const int32_t number = error.number();
-    RequestError failure{kRunTimeError, error.description(), number};
-    if (number == platform::kErrNoSuchMember) {
-      failure.code = kInvalidParams;
-      failure.message = "Invalid params: no such member";
-    } else if (number == platform::kErrWrongArgumentCount) {
-      failure.code = kInvalidParams;
-      failure.message = "Invalid params: wrong number of arguments";
-    } else if (number == platform::kErrTypeMismatch) {
-      failure.code = kInvalidParams;
-      failure.message = "Invalid params: type mismatch";
-    }
+    const RequestError failure{kRunTimeError, error.description(), number};
     Log("request failed: " + std::to_string(number) + " " + error.description());
     if (has_id) WriteError(reply_id, failure);
   } catch (const std::bad_alloc&) {
@@ -494,7 +687,7 @@ void Connection::HandleAnswer(const Json& message) {
   pending->second = std::move(answer);
 }
 
-OrderedJson Connection::Dispatch(const std::string& method, const Json& params) {
+OrderedJson Connection::Dispatch(const std::string& method, Json& params) {
   if (method == "create") return Create(params);
   if (method == "release") return Release(params);
   if (method == "get") return Get(params);
@@ -579,7 +772,7 @@ OrderedJson Connection::Get(const Json& params) {
   Ref<Object> object = LookUpObject(params);
   const std::u16string name = NameParam(params);
   // Re-entrant: the member may run host code.
-  Variant value = object->Invoke(name, InvokeKind::kPropertyGet, {});
+  Variant value = InvokeMember(object, name, InvokeKind::kPropertyGet, {});
   return ToJson(value, false);
 }
 
@@ -598,19 +791,20 @@ OrderedJson Connection::Set(const Json& params) {
     Variant reference = value.IsEmpty() ? Variant::Nothing() : value;
     try {
       // Re-entrant: the member may run host code.
-      object->Invoke(name, InvokeKind::kPropertyPutRef,
-                     std::span<Variant>(&reference, 1));
+      InvokeMember(object, name, InvokeKind::kPropertyPutRef,
+                   std::span<Variant>(&reference, 1));
       return nullptr;
-    } catch (const RuntimeError& error) {
-      if (error.number() != platform::kErrNoSuchMember) throw;
+    } catch (const RequestError& error) {
+      // No property of that name takes a reference: assign by value.
+      if (error.number != platform::kErrNoSuchMember) throw;
     }
   }
   // Re-entrant: the member may run host code.
-  object->Invoke(name, InvokeKind::kPropertyPut, std::span<Variant>(&value, 1));
+  InvokeMember(object, name, InvokeKind::kPropertyPut, std::span<Variant>(&value, 1));
   return nullptr;
 }
 
-OrderedJson Connection::Call(const Json& params) {
+OrderedJson Connection::Call(Json& params) {
   Ref<Object> object = LookUpObject(params);
   const std::u16string name = NameParam(params);
   std::vector<Variant> args;
@@ -621,9 +815,11 @@ OrderedJson Connection::Call(const Json& params) {
     }
     args.reserve(list->size());
     for (const Json& arg : *list) args.push_back(ToVariant(arg));
+    // The member may run long and nest: the message's tree goes first.
+    Json().swap(*list);
   }
   // Re-entrant: the member may raise events and call host objects.
-  Variant result = object->Invoke(name, InvokeKind::kMethod, args);
+  Variant result = InvokeMember(object, name, InvokeKind::kMethod, args);
   return ToJson(result, false);
 }
 
@@ -692,6 +888,97 @@ void Connection::SweepReleasedAdvices() {
     return entry.second.sink->RefCount() == 1;
   });
   sweep_released_at_ = std::max<size_t>(64, 2 * released_advices_.size());
+}
+
+Variant Connection::InvokeMember(const Ref<Object>& object,
+                                 std::u16string_view name, InvokeKind kind,
+                                 std::span<Variant> args) {
+  try {
+    // Re-entrant: the member may raise events and call host objects.
+    return object->Invoke(name, kind, args);
+  } catch (const RuntimeError& error) {
+    const int32_t number = error.number();
+    if (!RefusedByDispatch(*object, name, kind, args, number)) throw;
+    const char* what = number == platform::kErrNoSuchMember
+                           ? "Invalid params: no such member"
+                       : number == platform::kErrWrongArgumentCount
+                           ? "Invalid params: wrong number of arguments"
+                           : "Invalid params: type mismatch";
+    throw RequestError{kInvalidParams, what, number};
+  }
+}
+
+bool Connection::RefusedByDispatch(const Object& object, std::u16string_view name,
+                                   InvokeKind kind, std::span<const Variant> args,
+                                   int32_t number) {
+  if (number != platform::kErrNoSuchMember &&
+      number != platform::kErrWrongArgumentCount &&
+      number != platform::kErrTypeMismatch) {
+    return false;
+  }
+  const ClassRegistry::ClassDescription* description =
+      ClassRegistry::FindClass(object.ClassName());
+  if (description == nullptr) return true;  // nothing to tell them apart by
+  // The members a host reaches by name: those of the class's interfaces,
+  // save the deferred-start interface, which only the start queue calls.
+  const ClassRegistry::MemberDescription* member = nullptr;
+  for (const std::string& interface_name : description->interfaces) {
+    if (interface_name == "Runnable") continue;
+    const auto* interface = ClassRegistry::FindInterface(interface_name);
+    if (interface == nullptr) continue;
+    for (const auto& candidate : interface->members) {
+      if (!NameMatchesAscii(candidate.name, name)) continue;
+      const bool fits =
+          kind == InvokeKind::kMethod || kind == InvokeKind::kPropertyGet
+              ? candidate.kind == ClassRegistry::MemberKind::kMethod ||
+                    candidate.kind == ClassRegistry::MemberKind::kPropertyGet
+              : candidate.kind == (kind == InvokeKind::kPropertyPut
+                                       ? ClassRegistry::MemberKind::kPropertyPut
+                                       : ClassRegistry::MemberKind::kPropertyPutRef);
+      if (fits) member = &candidate;
+    }
+  }
+  if (member == nullptr) return true;  // no such member for this request
+  if (number == platform::kErrNoSuchMember) return false;
+  size_t required = 0;
+  for (const auto& parameter : member->parameters) required += parameter.optional ? 0 : 1;
+  if (args.size() < required || args.size() > member->parameters.size()) {
+    return true;
+  }
+  if (number == platform::kErrWrongArgumentCount) return false;
+  // A type mismatch is the dispatch's when an argument cannot take the
+  // parameter's type.
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& type = member->parameters[i].type;
+    const Variant& arg = args[i];
+    // The missing-argument marker fits an optional parameter only.
+    if (arg.IsMissing()) {
+      if (member->parameters[i].optional) continue;
+      return true;
+    }
+    try {
+      if (type == "String") {
+        if (arg.type() != platform::VariantType::kString) (void)arg.ToString();
+      } else if (type == "Long") {
+        (void)arg.ToLong();
+      } else if (type == "Boolean") {
+        (void)arg.ToBoolean();
+      } else if (type == "Double") {
+        (void)arg.ToDouble();
+      } else if (type == "Collection") {
+        if (!arg.IsObject() ||
+            dynamic_cast<platform::Collection*>(arg.object().get()) == nullptr) {
+          return true;
+        }
+      } else if (type != "Variant") {
+        // An object type: anything but an object (or Nothing) is refused.
+        if (!arg.IsObject()) return true;
+      }
+    } catch (const RuntimeError&) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Variant Connection::ToVariant(const Json& value, int depth) {

@@ -14,12 +14,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/MessageLoop.h"
 #include "platform/Object.h"
+#include "platform/RuntimeError.h"
 #include "platform/Variant.h"
 #include "server/JsonText.h"
 
@@ -28,6 +31,17 @@ namespace quenlaris::server {
 // Longest message the component reads; a longer line is skipped without
 // being held in memory and answered with an invalid-request error.
 inline constexpr size_t kMaxMessageBytes = 16u * 1024 * 1024;
+
+// Most JSON values (member names included) one message may hold: the parsed
+// message costs memory in proportion to its values, not its bytes, so a
+// legal line of `[[],[],...]` is refused here rather than built.
+inline constexpr size_t kMaxMessageValues = 262144;
+
+// Deepest nesting of the host's requests: while the component waits for an
+// answer it serves the host's next request nested, and that one may wait in
+// turn. Beyond this depth requests wait in the inbox until an inner wait
+// ends; answers from the host are still taken, so no wait is starved.
+inline constexpr int kMaxNestedRequests = 64;
 
 // The run-time error a call to a host object fails with once the host has
 // gone (its input ended or its output closed): "object disconnected".
@@ -43,6 +57,7 @@ class Connection {
     size_t max_message_bytes = kMaxMessageBytes;
     // Called on the connection thread when the host asks for shutdown.
     std::function<void()> on_shutdown;
+    size_t max_message_values = kMaxMessageValues;
   };
 
   // Reads messages from `input_fd` and writes to `output_fd` (they may be
@@ -58,6 +73,14 @@ class Connection {
   // most once, on the thread that is to own the objects.
   // Re-entrant: runs component and host code through the message loop.
   void Run();
+
+  // Serves `input` as if the host had written it and then closed its end,
+  // all on the calling thread: no reader thread, and the deferred start
+  // queue is run as soon as nothing else is pending instead of on its
+  // timer. Output goes to `output_fd` as with Run. May be called again for
+  // a new session: each call starts from a connection without objects.
+  // Re-entrant: runs component and host code through the message loop.
+  void ServeBuffered(std::string_view input);
 
  private:
   friend class HostObject;
@@ -81,7 +104,25 @@ class Connection {
     bool armed = false;
     bool stop_reading = false;
     std::condition_variable room;
+    // Serving tasks posted to the loop that have not run yet.
+    int posted = 0;
   };
+  // A line being assembled from the input (by the reader thread, and by the
+  // connection thread once the reader has stopped).
+  struct LineSplitter {
+    std::string line;
+    bool discarding = false;
+  };
+  void Begin();
+  void Finish();
+  // Runs the loop until nothing is pending; in buffered mode ticks the
+  // deferred start queue itself instead of sleeping for its timer.
+  void RunToIdle();
+  // Serves what is left in the inbox and held back, the input counted as
+  // ended; then, after a shutdown, what the host had already written.
+  void ServeLeftovers(bool read_available);
+  void Split(const char* data, size_t size);
+  void EndOfInput();
   void StopReader();
   struct Answer {
     bool is_error = false;
@@ -99,15 +140,29 @@ class Connection {
   void ReadInput();
   void Push(Inbound item);
   void ServeOne();
+  // The inbox no longer counts `item`'s bytes (it is being served).
+  void Unqueue(const Inbound& item);
   void PostServeOne();
-  void HandleLine(const std::string& line);
+  void HandleLine(std::string line);
+  // Whether a run-time error `number` raised by Invoke is the dispatch
+  // refusing the request itself (no such member, arguments it cannot take)
+  // rather than an error raised while the member ran.
+  static bool RefusedByDispatch(const platform::Object& object,
+                                std::u16string_view name,
+                                platform::InvokeKind kind,
+                                std::span<const platform::Variant> args,
+                                int32_t number);
+  platform::Variant InvokeMember(const platform::Ref<platform::Object>& object,
+                                 std::u16string_view name,
+                                 platform::InvokeKind kind,
+                                 std::span<platform::Variant> args);
   void HandleAnswer(const Json& message);
-  OrderedJson Dispatch(const std::string& method, const Json& params);
+  OrderedJson Dispatch(const std::string& method, Json& params);
   OrderedJson Create(const Json& params);
   OrderedJson Release(const Json& params);
   OrderedJson Get(const Json& params);
   OrderedJson Set(const Json& params);
-  OrderedJson Call(const Json& params);
+  OrderedJson Call(Json& params);
   OrderedJson Advise(const Json& params);
   OrderedJson Unadvise(const Json& params);
 
@@ -142,6 +197,15 @@ class Connection {
   std::shared_ptr<Shared> shared_;
   std::thread reader_;
   platform::MessageLoop* loop_ = nullptr;
+  bool buffered_ = false;
+  LineSplitter splitter_;
+  size_t inbox_limit_ = 0;
+  // Requests being served, nested; and the requests read while that depth
+  // was at kMaxNestedRequests, in their order, still counted in the inbox's
+  // bytes so the reader stays bounded.
+  int serve_depth_ = 0;
+  std::deque<Inbound> held_;
+  std::function<void(const platform::RuntimeError&)> previous_start_handler_;
 
   bool output_is_socket_ = true;  // until a send says otherwise
   bool input_ended_ = false;

@@ -80,7 +80,10 @@ std::optional<uint32_t> DecodeUtf8(std::string_view text, size_t* pos,
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, size_t max_values)
+      : text_(text), values_left_(max_values) {}
+
+  [[nodiscard]] bool too_large() const { return too_large_; }
 
   std::optional<Json> ParseDocument(std::string* error) {
     Json value;
@@ -116,8 +119,19 @@ class Parser {
     return true;
   }
 
+  // Counts one value (or member name) against the budget.
+  bool Spend() {
+    if (values_left_ == 0) {
+      too_large_ = true;
+      return Fail("too many values");
+    }
+    --values_left_;
+    return true;
+  }
+
   bool ParseValue(Json& out, int depth) {
     if (pos_ >= text_.size()) return Fail("unexpected end of text");
+    if (!Spend()) return false;
     switch (text_[pos_]) {
       case '{':
         return ParseObject(out, depth + 1);
@@ -158,7 +172,7 @@ class Parser {
         return Fail("expected a member name");
       }
       std::string key;
-      if (!ParseString(key)) return false;
+      if (!Spend() || !ParseString(key)) return false;
       SkipBlanks();
       if (pos_ >= text_.size() || text_[pos_] != ':') return Fail("expected ':'");
       ++pos_;
@@ -331,6 +345,8 @@ class Parser {
   std::string_view text_;
   size_t pos_ = 0;
   std::string error_;
+  size_t values_left_;
+  bool too_large_ = false;
 };
 
 void AppendEscaped(std::string& out, std::string_view text) {
@@ -425,8 +441,17 @@ void AppendJson(std::string& out, const OrderedJson& value) {
 }  // namespace
 
 std::optional<Json> ParseJson(std::string_view text, std::string* error) {
+  bool too_large = false;
+  return ParseJson(text, error, static_cast<size_t>(-1), &too_large);
+}
+
+std::optional<Json> ParseJson(std::string_view text, std::string* error,
+                              size_t max_values, bool* too_large) {
   std::string ignored;
-  return Parser(text).ParseDocument(error != nullptr ? error : &ignored);
+  Parser parser(text, max_values);
+  auto result = parser.ParseDocument(error != nullptr ? error : &ignored);
+  if (too_large != nullptr) *too_large = parser.too_large();
+  return result;
 }
 
 std::string DumpJson(const OrderedJson& value) {

@@ -6,6 +6,7 @@
 // host and back. Stateless; callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ inline constexpr int kMaxJsonDepth = 200;
 // infinity). Escaped lone surrogates are accepted.
 [[nodiscard]] std::optional<Json> ParseJson(std::string_view text,
                                             std::string* error);
+
+// The same within a budget: a text holding more than `max_values` values
+// (member names count as values) is not built; the parse stops as the
+// budget runs out, returns nullopt and sets *too_large (and *error).
+[[nodiscard]] std::optional<Json> ParseJson(std::string_view text,
+                                            std::string* error,
+                                            size_t max_values, bool* too_large);
 
 // Writes `value` as one line of JSON text without a newline. Non-ASCII
 // characters are written as UTF-8, lone surrogates and control characters
