@@ -216,11 +216,6 @@ Variant CExtractLinks::Invoke(std::u16string_view name, InvokeKind kind,
             bIgnoreDomainPrefix, bSpiderExtDomains, bLimitDepth);
     return {};
   }
-  if (is_call && NamesEqual(name, u"Start")) {
-    if (!args.empty()) throw RuntimeError(platform::kErrWrongArgumentCount);
-    Start();
-    return {};
-  }
   if (NamesEqual(name, u"PageCodePage")) {
     if (is_call) {
       if (!args.empty()) throw RuntimeError(platform::kErrWrongArgumentCount);

@@ -25,8 +25,9 @@ namespace quenlaris {
 //     nEndPos, sOrigValue. A sink that assigns to sParentURL changes the
 //     page URL reported with the later links; assignments to the three
 //     positions go to the run's own position fields.
-// Members by name (Invoke): method Extract (13 arguments), method Start, and
-// the property PageCodePage (read and write).
+// Members by name (Invoke): method Extract (13 arguments) and the setting
+// PageCodePage (read and write). Start belongs to Runnable, not to the
+// default interface: by name it is unknown (438); the queue calls it directly.
 class CExtractLinks : public platform::Object, public Runnable {
  public:
   CExtractLinks() = default;
