@@ -131,6 +131,31 @@ class StopSignals {
   struct sigaction old_int_ = {};
 };
 
+// The accept loop's wake pipe, known to the signal handler while it lives.
+class WakePipe {
+ public:
+  WakePipe() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    g_wake_fd.store(fds_[1]);
+  }
+  ~WakePipe() {
+    if (fds_[0] < 0) return;
+    g_wake_fd.store(-1);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+  [[nodiscard]] bool ok() const { return fds_[0] >= 0; }
+  [[nodiscard]] int read_end() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+};
+
 // One line, then the host is closed. Never waits: a host that reads nothing
 // cannot hold up the accept loop.
 void RefuseBusy(int client, const std::string& reason) {
@@ -215,6 +240,16 @@ int ServeUnix(const std::string& path, const ServeOptions& options) {
     return 1;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  g_shutdown_requested.store(false);
+  g_stop_signal.store(false);
+  // Ready for the stop signals before the socket file exists, so that no
+  // signal can leave it behind.
+  WakePipe wake;
+  if (!wake.ok()) {
+    Say("pipe: " + ErrnoText(errno));
+    return 1;
+  }
+  StopSignals signals;
   if (const std::string reason = ClearStaleSocket(address); !reason.empty()) {
     Say(reason);
     return 1;
@@ -235,17 +270,6 @@ int ServeUnix(const std::string& path, const ServeOptions& options) {
     unlink(path.c_str());
     return 1;
   }
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    Say("pipe: " + ErrnoText(errno));
-    close(listener);
-    unlink(path.c_str());
-    return 1;
-  }
-  g_shutdown_requested.store(false);
-  g_stop_signal.store(false);
-  g_wake_fd.store(wake[1]);
-  StopSignals signals;
   Log(options, "listening on " + path + ", at most " +
                    std::to_string(options.max_connections) + " connections");
 
@@ -279,7 +303,7 @@ int ServeUnix(const std::string& path, const ServeOptions& options) {
 
   while (accepting || !silent.empty() || !workers.empty()) {
     fds.clear();
-    fds.push_back({wake[0], POLLIN, 0});
+    fds.push_back({wake.read_end(), POLLIN, 0});
     const bool listening = accepting && !paused;
     if (listening) fds.push_back({listener, POLLIN, 0});
     const size_t first_silent = fds.size();
@@ -298,7 +322,7 @@ int ServeUnix(const std::string& path, const ServeOptions& options) {
     if (paused && Clock::now() >= resume_at) paused = false;
     if (fds[0].revents & POLLIN) {
       char bytes[256];
-      while (read(wake[0], bytes, sizeof bytes) > 0) {
+      while (read(wake.read_end(), bytes, sizeof bytes) > 0) {
         // A connection ended: a descriptor is free again.
         paused = false;
       }
@@ -382,9 +406,6 @@ int ServeUnix(const std::string& path, const ServeOptions& options) {
     w.thread.join();
     close(w.fd);
   }
-  g_wake_fd.store(-1);
-  close(wake[0]);
-  close(wake[1]);
   return 0;
 }
 

@@ -89,6 +89,15 @@ def read_line(sock):
     return data
 
 
+def closed(sock):
+    """True when the server has closed the host's connection (a host still
+    in the listen queue when the server stops is reset instead)."""
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
 def ask(sock, n, method, params=None):
     sock.sendall(request(n, method, params))
     line = read_line(sock)
@@ -184,7 +193,7 @@ def case_stop_signals():
         code, err = server.finish(sig)
         check(code == 0, f"{sig.name}: exit {code} {err!r}")
         check(not os.path.exists(server.path), f"{sig.name}: socket file left")
-        check(host.recv(1) == b"" and silent.recv(1) == b"",
+        check(host.recv(1) == b"" and closed(silent),
               f"{sig.name}: hosts not closed")
 
 
