@@ -245,6 +245,13 @@ int main(int argc, char** argv) {
           "unix:PATH"));
   serve_cmd->add_flag("--verbose", serve_options.verbose,
                       "Write diagnostics to standard error");
+  serve_cmd
+      ->add_option("--max-connections", serve_options.max_connections,
+                   "With --listen: hosts connected at once; the next one gets "
+                   "an error line and is closed (default " +
+                       std::to_string(quenlaris::server::kDefaultMaxConnections) +
+                       ")")
+      ->check(CLI::Range(size_t{1}, size_t{1} << 20));
 
   CLI::App* describe_cmd = app.add_subcommand(
       "describe", "Print the type library (classes, members, events) as JSON.");

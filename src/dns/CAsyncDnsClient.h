@@ -99,7 +99,8 @@ class CAsyncDnsClient : public platform::Object, public Runnable {
   std::u16string sDomainName;
   platform::Variant vKey;
   platform::Ref<platform::Object> oNotificationObject;
-  platform::EventSource events_;
+  // Finished and DnsError pass their arguments by value.
+  platform::EventSource events_{platform::EventSource::Passing::kByValue};
 };
 
 }  // namespace quenlaris

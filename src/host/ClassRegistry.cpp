@@ -118,7 +118,7 @@ LibraryDescription BuildRuntimeLib() {
         Method("Remove", 2, {ByValue("Index", "Variant")}),
         Method("Count", 3, {}, "Long")}});
   lib.classes.push_back(
-      {"Collection", kCollectionClassGuid, true, {"_Collection"}, {}});
+      {"Collection", kCollectionClassGuid, true, {"_Collection"}, {}, {}});
   return lib;
 }
 
@@ -178,10 +178,7 @@ LibraryDescription BuildQuenlaris() {
                 ByRef("sInitialDomain", "String"),
                 ByRef("bIgnoreDomainPrefix", "Boolean"),
                 ByRef("bSpiderExtDomains", "Boolean"),
-                ByRef("bLimitDepth", "Boolean")}),
-        // The code page of the page text, a setting beside the request:
-        // 1252 (the default) or 65001.
-        Get("PageCodePage", 2, "Long"), Put("PageCodePage", 2, "Long")}});
+                ByRef("bLimitDepth", "Boolean")})}});
   lib.interfaces.push_back(
       {"__CExtractLinks",
        kExtractLinksEventsGuid,
@@ -227,12 +224,18 @@ LibraryDescription BuildQuenlaris() {
 
   lib.classes = {
       {"CAsyncDnsClient", kAsyncDnsClientClassGuid, true,
-       {"_CAsyncDnsClient", "Runnable"}, "__CAsyncDnsClient"},
-      {"CExtractLinks", kExtractLinksClassGuid, true,
-       {"_CExtractLinks", "Runnable"}, "__CExtractLinks"},
-      {"LinkTypes", kLinkTypesClassGuid, true, {"_LinkTypes"}, {}},
-      {"PageLine", kPageLineClassGuid, false, {"_PageLine"}, {}},
-      {"IDnsNotify", kDnsNotifyClassGuid, false, {"_IDnsNotify"}, {}},
+       {"_CAsyncDnsClient", "Runnable"}, "__CAsyncDnsClient", {}},
+      {"CExtractLinks",
+       kExtractLinksClassGuid,
+       true,
+       {"_CExtractLinks", "Runnable"},
+       "__CExtractLinks",
+       // The code page of the page text, a setting beside the request:
+       // 1252 (the default) or 65001.
+       {Get("PageCodePage", 2, "Long"), Put("PageCodePage", 2, "Long")}},
+      {"LinkTypes", kLinkTypesClassGuid, true, {"_LinkTypes"}, {}, {}},
+      {"PageLine", kPageLineClassGuid, false, {"_PageLine"}, {}, {}},
+      {"IDnsNotify", kDnsNotifyClassGuid, false, {"_IDnsNotify"}, {}, {}},
   };
   return lib;
 }

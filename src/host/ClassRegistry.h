@@ -62,6 +62,9 @@ struct ClassDescription {
   // Implemented interfaces, the default first.
   std::vector<std::string> interfaces;
   std::string event_interface;  // empty: the class raises no events
+  // Properties the object answers to by name beside its interfaces: its
+  // settings, which the fixed default interface does not carry.
+  std::vector<MemberDescription> settings;
 };
 
 // A type library: its own interfaces and classes, or an imported one.

@@ -226,11 +226,6 @@ Variant CExtractLinks::Invoke(std::u16string_view name, InvokeKind kind,
             bIgnoreDomainPrefix, bSpiderExtDomains, bLimitDepth);
     return {};
   }
-  if (is_call && NamesEqual(name, u"Start")) {
-    if (!args.empty()) throw RuntimeError(platform::kErrWrongArgumentCount);
-    Runnable_Start(false);
-    return {};
-  }
   if (NamesEqual(name, u"PageCodePage")) {
     if (is_call) {
       if (!args.empty()) throw RuntimeError(platform::kErrWrongArgumentCount);
@@ -246,12 +241,12 @@ Variant CExtractLinks::Invoke(std::u16string_view name, InvokeKind kind,
   return Object::Invoke(name, kind, args);
 }
 
-void CExtractLinks::Runnable_Start(bool take_pending) {
+void CExtractLinks::Runnable_Start() {
   // The host may drop its last reference during the run (from an event).
   Ref<CExtractLinks> self(this);
   try {
     Settings settings;
-    if (take_pending && !pending_.empty()) {
+    if (!pending_.empty()) {
       settings = std::move(pending_.front());
       pending_.pop_front();
     } else {

@@ -26,8 +26,9 @@ namespace quenlaris {
 //     nEndPos, sOrigValue. A sink that assigns to sParentURL changes the
 //     page URL reported with the later links; assignments to the three
 //     positions go to the run's own position fields.
-// Members by name (Invoke): method Extract (13 arguments), method Start, and
-// the property PageCodePage (read and write).
+// Members by name (Invoke): method Extract (13 arguments) and the setting
+// PageCodePage (read and write). Start belongs to Runnable, not to the
+// default interface: by name it is unknown (438); the queue calls it directly.
 class CExtractLinks : public platform::Object, public Runnable {
  public:
   CExtractLinks() = default;
@@ -62,10 +63,8 @@ class CExtractLinks : public platform::Object, public Runnable {
   // reports failures of its own through Error and goes on). Every failure of
   // the run is reported that way; only a failure escaping the reporting
   // itself (a sink of Error or Done that fails) leaves, as RuntimeError.
-  // Start called by name (Invoke) always runs with the fields as they stand
-  // and leaves the queued starts their own arguments.
   // Re-entrant: raises events, and yields to the message loop once per value.
-  void Start() override { Runnable_Start(true); }
+  void Start() override { Runnable_Start(); }
 
   std::u16string_view ClassName() const override { return u"CExtractLinks"; }
   platform::Variant Invoke(std::u16string_view name, platform::InvokeKind kind,
@@ -92,8 +91,7 @@ class CExtractLinks : public platform::Object, public Runnable {
   };
   struct PageRun;  // the settings, page bytes and scan state of one run
 
-  // With `take_pending`, runs the oldest pending request when there is one.
-  void Runnable_Start(bool take_pending);
+  void Runnable_Start();
   void ProcessPage(Settings settings);
   void ResetScanPosition(PageRun& run);
   void RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine);

@@ -27,10 +27,16 @@ void EventSource::Raise(std::u16string_view name, int32_t /*dispatch_id*/,
   // A sink may connect or disconnect sinks while it runs; the event goes to
   // the sinks connected when it was raised, each kept alive for its call.
   std::vector<Connection> sinks = sinks_;
+  std::vector<Variant> copy;
   for (auto& connection : sinks) {
+    std::span<Variant> passed = args;
+    if (passing_ == Passing::kByValue) {
+      copy.assign(args.begin(), args.end());
+      passed = copy;
+    }
     try {
       // Re-entrant: the sink is host code.
-      connection.sink->Invoke(name, InvokeKind::kMethod, args);
+      connection.sink->Invoke(name, InvokeKind::kMethod, passed);
     } catch (const RuntimeError& error) {
       // A sink that does not handle this event is simply not interested.
       if (error.number() != kErrNoSuchMember) throw;

@@ -64,6 +64,9 @@ OrderedJson ClassTree(const ClassDescription& c) {
   tree["eventInterface"] = c.event_interface.empty()
                                ? OrderedJson(nullptr)
                                : OrderedJson(c.event_interface);
+  OrderedJson settings = OrderedJson::array();
+  for (const MemberDescription& m : c.settings) settings.push_back(MemberTree(m));
+  tree["settings"] = std::move(settings);
   return tree;
 }
 

@@ -410,7 +410,7 @@ TEST_F(ExtractTest, ExtractByNameConvertsAndKeepsBooleanValues) {
     EXPECT_EQ(e.number(), 13);
   }
   sink->calls.clear();
-  extractor->CallMethod(u"Start", {});  // runs at once, nothing was queued
+  extractor->Start();  // runs at once, nothing was queued
   EXPECT_EQ(FormatEvents(*sink),
             (Events{Link("plain.htm", 1, 37, 45, "plain.htm"), "Done\tFalse"}));
 }

@@ -110,29 +110,6 @@ TEST_F(ExtractRequestsTest, TwoExtractsBeforeTheTickRunEachWithItsOwnSettings) {
   EXPECT_EQ(FormatEvents(*sink), (Events{second_link, "Done\tFalse"}));
 }
 
-TEST_F(ExtractRequestsTest, StartByNameLeavesQueuedStartsTheirArguments) {
-  const std::string first = Page("first.html", "<a href=first.htm>");
-  const std::string second = Page("second.html", "<a href=second.htm>");
-  auto sink = MakeRef<RecordingSink>();
-  auto extractor = MakeRef<CExtractLinks>();
-  extractor->Events()->Connect(sink);
-  const std::u16string url = u"http://example.com/p.html";
-  extractor->Extract(Utf8ToUtf16(first), url, Variant(AnchorLinks()), 0, 0, 0,
-                     1, 0, u"example.com", u"example.com", 0, 0, 0);
-  extractor->Extract(Utf8ToUtf16(second), url, Variant(AnchorLinks()), 0, 0, 0,
-                     1, 0, u"example.com", u"example.com", 0, 0, 0);
-  extractor->CallMethod(u"Start", {});  // now, with the fields: second page
-  MessageLoop::Current().RunUntilIdle();
-  const std::string parent = "http://example.com/p.html";
-  const std::string first_link =
-      Link("http://example.com/first.htm", 1, parent, 1, 9, 17, "first.htm");
-  const std::string second_link =
-      Link("http://example.com/second.htm", 1, parent, 1, 9, 18, "second.htm");
-  EXPECT_EQ(FormatEvents(*sink),
-            (Events{second_link, "Done\tFalse", first_link, "Done\tFalse",
-                    second_link, "Done\tFalse"}));
-}
-
 TEST_F(ExtractRequestsTest, ExtractDuringARunGoesWithItsOwnStart) {
   const std::string outer =
       Page("outer.html", "<a href=o1.htm><a href=o2.htm>");

@@ -1,0 +1,152 @@
+// The classes as a host sees them by name and through `describe`: which
+// members each interface carries, what by-name calls reach, and how event
+// arguments travel to several sinks.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/ClassRegistry.h"
+#include "platform/CodePage.h"
+#include "platform/Collection.h"
+#include "platform/EventSource.h"
+#include "platform/MessageLoop.h"
+#include "platform/RuntimeError.h"
+#include "server/TypeLibraryJson.h"
+#include "testing/TestObjects.h"
+
+namespace quenlaris::server {
+namespace {
+
+using platform::Collection;
+using platform::MakeRef;
+using platform::MessageLoop;
+using platform::Object;
+using platform::Ref;
+using platform::RuntimeError;
+using platform::Variant;
+using platform::VariantType;
+using testing::RecordingSink;
+
+std::vector<std::string> Names(const OrderedJson& members) {
+  std::vector<std::string> names;
+  for (const auto& m : members) names.push_back(m.at("name").get<std::string>());
+  return names;
+}
+
+TEST(ObjectModelTest, DescribeKeepsPageCodePageBesideTheDefaultInterface) {
+  const OrderedJson library = DescribeTypeLibraryTree();
+  const OrderedJson* extract_interface = nullptr;
+  for (const auto& i : library.at("interfaces")) {
+    if (i.at("name") == "_CExtractLinks") extract_interface = &i;
+  }
+  ASSERT_NE(extract_interface, nullptr);
+  EXPECT_EQ(Names(extract_interface->at("members")), std::vector<std::string>{"Extract"});
+
+  std::vector<std::string> settings;
+  for (const auto& c : library.at("classes")) {
+    if (c.at("name") == "CExtractLinks") {
+      EXPECT_EQ(c.at("defaultInterface"), "_CExtractLinks");
+      settings = Names(c.at("settings"));
+      for (const auto& s : c.at("settings")) EXPECT_EQ(s.at("dispid"), 2);
+    } else {
+      EXPECT_TRUE(c.at("settings").empty()) << c.at("name");
+    }
+  }
+  EXPECT_EQ(settings, (std::vector<std::string>{"PageCodePage", "PageCodePage"}));
+  // The default interfaces do not carry Runnable's Start either.
+  for (const auto& i : library.at("interfaces")) {
+    for (const auto& name : Names(i.contains("members") ? i.at("members") : i.at("events"))) {
+      EXPECT_NE(name, "Start") << i.at("name");
+    }
+  }
+}
+
+int NumberOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const RuntimeError& error) {
+    return error.number();
+  }
+  return 0;
+}
+
+// Start belongs to Runnable: by name it is unknown on both classes, while
+// the deferred start queue still runs the work it was given.
+TEST(ObjectModelTest, StartByNameIsUnknownYetQueuedWorkStillRuns) {
+  const std::string page =
+      (std::filesystem::temp_directory_path() / "object_model_page.html").string();
+  std::ofstream(page) << "<a href=\"b.html\">";
+  Ref<Object> extractor = ClassRegistry::CreateObject(u"CExtractLinks");
+  Ref<Object> resolver = ClassRegistry::CreateObject(u"CAsyncDnsClient");
+  auto extract_sink = MakeRef<RecordingSink>();
+  auto lookup_sink = MakeRef<RecordingSink>();
+  extractor->Events()->Connect(extract_sink);
+  resolver->Events()->Connect(lookup_sink);
+
+  EXPECT_EQ(NumberOf([&] { extractor->CallMethod(u"Start", {}); }), 438);
+  EXPECT_EQ(NumberOf([&] { resolver->CallMethod(u"start", {}); }), 438);
+  EXPECT_TRUE(extract_sink->calls.empty());
+  EXPECT_EQ(extractor->GetProperty(u"PageCodePage").long_value(), 1252);
+
+  auto link_types = MakeRef<Collection>();
+  Ref<Object> pair = ClassRegistry::CreateObject(u"LinkTypes");
+  pair->PutProperty(u"sTag", Variant(u"a"));
+  pair->PutProperty(u"sAttribute", Variant(u"href"));
+  link_types->Add(Variant(pair));
+  std::vector<Variant> args = {
+      Variant(platform::Utf8ToUtf16(page)), Variant(u"http://example.test/a.html"),
+      Variant(Ref<Object>(link_types)), Variant::Boolean(0), Variant::Boolean(0),
+      Variant::Boolean(0), Variant(1), Variant(0), Variant(u"example.test"),
+      Variant(u"example.test"), Variant::Boolean(0), Variant::Boolean(0),
+      Variant::Boolean(0)};
+  extractor->CallMethod(u"Extract", args);
+  std::vector<Variant> name = {Variant(u"")};
+  resolver->CallMethod(u"StartLookup", name);
+  MessageLoop::Current().RunUntilIdle();
+
+  ASSERT_EQ(extract_sink->calls.size(), 2u);
+  EXPECT_EQ(extract_sink->calls[0].name, u"AddLinkToQueue");
+  EXPECT_EQ(extract_sink->calls[1].name, u"Done");
+  ASSERT_EQ(lookup_sink->calls.size(), 1u);
+  EXPECT_EQ(lookup_sink->calls[0].name, u"DnsError");
+  std::remove(page.c_str());
+}
+
+// A resolver's sinks each get their own copy of Finished's and DnsError's
+// arguments; an extractor's sinks share theirs, as by-reference arguments.
+TEST(ObjectModelTest, EachSinkOfAResolverGetsItsOwnArguments) {
+  struct Case {
+    const char* name;
+    const char16_t* lookup;
+    size_t argument_count;
+  } cases[] = {{"DnsError", u"", 2}, {"Finished", u"10.0.0.1", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ref<Object> resolver = ClassRegistry::CreateObject(u"CAsyncDnsClient");
+    auto first = MakeRef<RecordingSink>();
+    auto second = MakeRef<RecordingSink>();
+    first->reaction = [](std::u16string_view, std::span<Variant> args) {
+      for (Variant& arg : args) arg = Variant(u"CHANGED");
+    };
+    resolver->Events()->Connect(first);
+    resolver->Events()->Connect(second);
+    std::vector<Variant> name = {Variant(std::u16string(c.lookup))};
+    resolver->CallMethod(u"LookupIPAddress", name);
+    ASSERT_EQ(second->calls.size(), 1u);
+    ASSERT_EQ(second->calls[0].args.size(), c.argument_count);
+    if (c.argument_count == 2) {
+      EXPECT_EQ(second->calls[0].args[0].type(), VariantType::kLong);
+      EXPECT_EQ(second->calls[0].args[1].string(), u"No domain name specified.");
+    } else {
+      EXPECT_EQ(second->calls[0].args[0].string(), u"10.0.0.1");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlaris::server
