@@ -104,9 +104,10 @@ TEST_F(ExtractRequestsTest, TwoExtractsBeforeTheTickRunEachWithItsOwnSettings) {
   EXPECT_EQ(FormatEvents(*sink),
             (Events{first_link, "Done\tFalse", second_link, "Done\tFalse"}));
 
-  // The fields hold the last call's arguments: a Start by name runs with them.
+  // The fields hold the last call's arguments: a start with nothing pending
+  // runs with them.
   sink->calls.clear();
-  extractor->CallMethod(u"Start", {});
+  extractor->Start();
   EXPECT_EQ(FormatEvents(*sink), (Events{second_link, "Done\tFalse"}));
 }
 
