@@ -1,8 +1,9 @@
-// extract: one CExtractLinks per page, its events formatted as they arrive,
-// pages on worker threads and printed in input order. Worker threads run
-// the component and write their page's output while it is the page's turn;
-// the calling thread writes what a page held back, its errors and the
-// progress line, and passes the turn on.
+// extract: one CExtractLinks per page, its events formatted as they arrive
+// straight into the page's output buffer. With one job the pages run on the
+// calling thread and share one output; with more, on worker threads that
+// run the component and write their page's output while it is the page's
+// turn, while the calling thread writes what a page held back, its errors
+// and the progress line, and passes the turn on.
 #include "cli/ExtractCommand.h"
 
 #include <chrono>
@@ -347,6 +348,9 @@ void PageOutput::WriteHeld() {
   if (!pending_.empty()) {
     WriteOutput(out_, pending_);
     pending_.clear();
+    // A batch is written when it should be seen, not left in the stream's
+    // own buffer.
+    if (batch_) FlushOutput(out_);
   }
   waiting_ = false;
 }
@@ -517,6 +521,11 @@ int RunExtract(const ExtractOptions& options, std::istream* manifest,
     auto output = std::make_shared<PageOutput>(out, &always, 0);
     output->BatchPages();
     while (!OutputFailed()) {
+      // Reading the manifest may wait (a pipe still being written): what
+      // the ended pages printed goes out first.
+      if (manifest != nullptr && manifest->rdbuf()->in_avail() <= 0) {
+        output->Flush();
+      }
       std::optional<PageTask> task = read_task();
       if (!task) break;
       task->output = output;
