@@ -58,6 +58,8 @@ int RunDecode(const std::vector<std::string>& texts, bool json, std::FILE* out,
       decoded =
           modHTMLCharEncoding::DecodeHTMLCharRefs(platform::Utf8ToUtf16(text));
     } catch (const platform::RuntimeError& e) {
+      // The texts decoded before come first, as they were given.
+      FlushOutput(out);
       std::fprintf(err, "error %d: %s\n", e.number(), e.description().c_str());
       return 1;
     }
