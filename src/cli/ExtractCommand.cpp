@@ -1,8 +1,9 @@
-// extract: one CExtractLinks per page, its events formatted as they arrive,
-// pages on worker threads and printed in input order. Worker threads run
-// the component and write their page's output while it is the page's turn;
-// the calling thread writes what a page held back, its errors and the
-// progress line, and passes the turn on.
+// extract: one CExtractLinks per page, its events formatted as they arrive
+// straight into the page's output buffer. With one job the pages run on the
+// calling thread and share one output; with more, on worker threads that
+// run the component and write their page's output while it is the page's
+// turn, while the calling thread writes what a page held back, its errors
+// and the progress line, and passes the turn on.
 #include "cli/ExtractCommand.h"
 
 #include <chrono>
@@ -11,10 +12,10 @@
 #include <functional>
 #include <memory>
 
-#include "cli/JsonLine.h"
 #include "cli/OrderedRun.h"
 #include "cli/Output.h"
 #include "host/MStartAsync.h"
+#include "jsontext/JsonText.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkTypes.h"
 #include "platform/CodePage.h"
@@ -36,6 +37,9 @@ using platform::Variant;
 struct PageState {
   std::u16string page;  // the PAGE argument as given, for the "page" field
   std::string page_bytes;
+  // The text every jsonl line of the page starts with, up to the event's
+  // name: {"page":PAGE,"event":
+  std::string line_start;
   OutputFormat format = OutputFormat::kJsonl;
   PageOutput* output = nullptr;
   PageReport report;
@@ -56,7 +60,15 @@ void AddFailure(PageState& state, const platform::RuntimeError& e) {
              "error " + std::to_string(e.number()) + ": " + e.description());
 }
 
-// The event sink of one extraction: formats AddLinkToQueue, Error and Done.
+// The text of a string argument, without a copy when it holds a string.
+std::u16string_view StringArg(const Variant& value, std::u16string& scratch) {
+  if (value.type() == platform::VariantType::kString) return value.string();
+  scratch = value.ToString();
+  return scratch;
+}
+
+// The event sink of one extraction: formats AddLinkToQueue, Error and Done
+// straight into the page's output buffer.
 class ExtractEvents : public platform::Object {
  public:
   explicit ExtractEvents(std::shared_ptr<PageState> state)
@@ -70,25 +82,31 @@ class ExtractEvents : public platform::Object {
     if (platform::NamesEqual(name, u"AddLinkToQueue") && args.size() == 7) {
       ++s.report.links;
       std::string& out = s.output->Buffer();
+      std::u16string scratch;
       if (s.format == OutputFormat::kJsonl) {
-        out += JsonLine()
-                            .Add("page", s.page)
-                            .Add("event", u"AddLinkToQueue")
-                            .Add("sURL", args[0].ToString())
-                            .Add("nDepth", args[1].ToLong())
-                            .Add("sParentURL", args[2].ToString())
-                            .Add("nLinkLine", args[3].ToLong())
-                            .Add("nStartPos", args[4].ToLong())
-                            .Add("nEndPos", args[5].ToLong())
-                            .Add("sOrigValue", args[6].ToString())
-                            .Line();
+        out += s.line_start;
+        out += R"("AddLinkToQueue","sURL":)";
+        jsontext::AppendString(out, StringArg(args[0], scratch));
+        out += R"(,"nDepth":)";
+        jsontext::AppendInt(out, args[1].ToLong());
+        out += R"(,"sParentURL":)";
+        jsontext::AppendString(out, StringArg(args[2], scratch));
+        out += R"(,"nLinkLine":)";
+        jsontext::AppendInt(out, args[3].ToLong());
+        out += R"(,"nStartPos":)";
+        jsontext::AppendInt(out, args[4].ToLong());
+        out += R"(,"nEndPos":)";
+        jsontext::AppendInt(out, args[5].ToLong());
+        out += R"(,"sOrigValue":)";
+        jsontext::AppendString(out, StringArg(args[6], scratch));
+        out += "}\n";
       } else {
         out += s.page_bytes;
         out += '\t';
-        out += platform::Utf16ToUtf8(args[0].ToString());
+        jsontext::AppendUtf8(out, StringArg(args[0], scratch));
         for (size_t i : {1, 3, 4, 5}) {
           out += '\t';
-          out += std::to_string(args[i].ToLong());
+          jsontext::AppendInt(out, args[i].ToLong());
         }
         out += '\n';
       }
@@ -100,12 +118,13 @@ class ExtractEvents : public platform::Object {
       const int32_t number = args[0].ToLong();
       const int32_t step = args[1].ToLong();
       if (s.format == OutputFormat::kJsonl) {
-        s.output->Buffer() += JsonLine()
-                            .Add("page", s.page)
-                            .Add("event", u"Error")
-                            .Add("ErrorNumber", number)
-                            .Add("ErrorLine", step)
-                            .Line();
+        std::string& out = s.output->Buffer();
+        out += s.line_start;
+        out += R"("Error","ErrorNumber":)";
+        jsontext::AppendInt(out, number);
+        out += R"(,"ErrorLine":)";
+        jsontext::AppendInt(out, step);
+        out += "}\n";
       } else {
         s.report.err += "quenlaris: " + s.page_bytes + ": error " +
                         std::to_string(number) + " at step " +
@@ -117,11 +136,11 @@ class ExtractEvents : public platform::Object {
     if (platform::NamesEqual(name, u"Done") && args.size() == 2) {
       ++s.done_count;
       if (s.format == OutputFormat::kJsonl) {
-        s.output->Buffer() += JsonLine()
-                            .Add("page", s.page)
-                            .Add("event", u"Done")
-                            .AddBool("IsUnix", args[1].ToBoolean() != 0)
-                            .Line();
+        std::string& out = s.output->Buffer();
+        out += s.line_start;
+        out += args[1].ToBoolean() != 0 ? R"("Done","IsUnix":true})"
+                                        : R"("Done","IsUnix":false})";
+        out += '\n';
       }
       return {};
     }
@@ -288,6 +307,7 @@ void WriteErr(std::FILE* file, const std::string& text) {
 }  // namespace
 
 void PageOutput::Flush() {
+  waiting_ = false;
   if (OutputFailed()) {
     // Nothing more can be printed: hold nothing either.
     std::string().swap(pending_);
@@ -297,8 +317,6 @@ void PageOutput::Flush() {
   if (turn_ != nullptr &&
       turn_->load(std::memory_order_acquire) == index_) {
     WriteHeld();
-    WriteOutput(out_, pending_);
-    pending_.clear();
     return;
   }
   if (held_.empty()) {
@@ -309,10 +327,32 @@ void PageOutput::Flush() {
   pending_.clear();
 }
 
+void PageOutput::PageDone() {
+  if (!batch_ || pending_.size() >= kChunk) {
+    Flush();
+    return;
+  }
+  if (!waiting_) {
+    waiting_ = !pending_.empty();
+    waiting_since_ = Clock::now();
+  } else if (Overdue()) {
+    Flush();
+  }
+}
+
 void PageOutput::WriteHeld() {
-  if (held_.empty()) return;
-  WriteOutput(out_, held_);
-  std::string().swap(held_);
+  if (!held_.empty()) {
+    WriteOutput(out_, held_);
+    std::string().swap(held_);
+  }
+  if (!pending_.empty()) {
+    WriteOutput(out_, pending_);
+    pending_.clear();
+    // A batch is written when it should be seen, not left in the stream's
+    // own buffer.
+    if (batch_) FlushOutput(out_);
+  }
+  waiting_ = false;
 }
 
 bool IsAbsoluteUrl(std::string_view url) {
@@ -392,9 +432,14 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   state->format = options.format;
   state->output = output.get();
   state->report.output = output;
-  std::error_code ignored;
-  const auto size = std::filesystem::file_size(task.page, ignored);
-  if (!ignored) state->report.bytes = size;
+  state->line_start = R"({"page":)";
+  jsontext::AppendString(state->line_start, state->page);
+  state->line_start += R"(,"event":)";
+  if (options.progress) {
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(task.page, ignored);
+    if (!ignored) state->report.bytes = size;
+  }
   try {
     RunPage(task, options, state);
   } catch (const platform::RuntimeError& e) {
@@ -407,7 +452,7 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   }
   state->report.ok =
       state->done_count == 1 && state->error_count == 0 && !state->failed;
-  output->Flush();
+  output->PageDone();
   state->output = nullptr;
   return std::move(state->report);
 }
@@ -454,6 +499,45 @@ int RunExtract(const ExtractOptions& options, std::istream* manifest,
   if (options.progress) progress.emplace(err, total);
 
   bool all_ok = true;
+  // The page's errors follow its output; the next page may stream from now
+  // on.
+  auto finish_page = [&](PageReport& report) {
+    if (!report.err.empty()) {
+      report.output->WriteHeld();
+      FlushOutput(out);
+      if (progress) progress->EndLine();
+      WriteErr(err, report.err);
+    }
+    if (!report.ok) all_ok = false;
+    if (progress) progress->Add(report);
+    turn.fetch_add(1, std::memory_order_release);
+  };
+
+  if (options.jobs <= 1 || manifest == nullptr) {
+    // One page at a time on this thread: no hand-over between threads, and
+    // one output that always has the turn, shared by the pages so that
+    // small ones share their writes.
+    std::atomic<uint64_t> always{0};
+    auto output = std::make_shared<PageOutput>(out, &always, 0);
+    output->BatchPages();
+    while (!OutputFailed()) {
+      // Reading the manifest may wait (a pipe still being written): what
+      // the ended pages printed goes out first.
+      if (manifest != nullptr && manifest->rdbuf()->in_avail() <= 0) {
+        output->Flush();
+      }
+      std::optional<PageTask> task = read_task();
+      if (!task) break;
+      task->output = output;
+      PageReport report = ExtractPage(*task, options);
+      finish_page(report);
+    }
+    output->WriteHeld();
+    FlushOutput(out);
+    if (progress) progress->Finish();
+    return all_ok && !OutputFailed() ? 0 : 1;
+  }
+
   // Enough pages ahead of the printer to keep every worker busy while a
   // slow page holds the output back, and no more: memory stays bounded.
   const size_t window = static_cast<size_t>(options.jobs) * 4;
@@ -463,12 +547,7 @@ int RunExtract(const ExtractOptions& options, std::istream* manifest,
       [&](PageReport& report) {
         report.output->WriteHeld();
         FlushOutput(out);
-        if (progress && !report.err.empty()) progress->EndLine();
-        WriteErr(err, report.err);
-        if (!report.ok) all_ok = false;
-        if (progress) progress->Add(report);
-        // The next page may stream from now on.
-        turn.fetch_add(1, std::memory_order_release);
+        finish_page(report);
       });
   if (progress) progress->Finish();
   return all_ok && !OutputFailed() ? 0 : 1;

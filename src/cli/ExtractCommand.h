@@ -1,10 +1,12 @@
 // The extract command: runs CExtractLinks over one page or a manifest of
 // pages, exactly as a host does (its own objects, a connected event sink,
 // the thread's message loop), and prints the events as jsonl or tsv in input
-// order. Pages run on worker threads, each with its own loop and objects.
+// order. With several jobs, pages run on worker threads, each with its own
+// loop and objects; with one, on the calling thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <istream>
@@ -68,10 +70,17 @@ struct ExtractOptions {
 // into Buffer() and calls MaybeFlush; the text goes out in large writes
 // while it is this page's turn to print (every earlier page printed), and is
 // held until then otherwise. After a failed write it is dropped.
+//
+// With BatchPages, one PageOutput serves page after page on one thread
+// (always its turn): a page's end writes nothing unless a chunk is full or
+// the text has waited kMaxDelay, so that small pages share their writes;
+// the waiting text goes out at the next event or page end after that.
 class PageOutput {
  public:
   // Flushes once the buffer holds this much.
   static constexpr size_t kChunk = 256 * 1024;
+  // The longest a batch of finished pages waits for more pages to join it.
+  static constexpr std::chrono::milliseconds kMaxDelay{2};
 
   // `turn` holds the index of the page whose turn it is; null: never (all
   // text is held, for tests).
@@ -79,24 +88,37 @@ class PageOutput {
              uint64_t index)
       : out_(out), turn_(turn), index_(index) {}
 
+  // Lets the text of ended pages wait for the next pages (see above).
+  void BatchPages() { batch_ = true; }
+
   std::string& Buffer() { return pending_; }
   void MaybeFlush() {
-    if (pending_.size() >= kChunk) Flush();
+    if (pending_.size() >= kChunk || (waiting_ && Overdue())) Flush();
   }
   // Writes or holds what the buffer has. The page's thread.
   void Flush();
-  // Writes the held text. The printer, once the page has ended and its turn
-  // has come.
+  // The page has ended: Flush, or with BatchPages let a small batch wait.
+  void PageDone();
+  // Writes the held text, then what the buffer still has. The printer, once
+  // the page has ended and its turn has come.
   void WriteHeld();
   // The text held so far (for tests).
   [[nodiscard]] const std::string& Held() const { return held_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  [[nodiscard]] bool Overdue() const {
+    return Clock::now() - waiting_since_ >= kMaxDelay;
+  }
+
   std::FILE* out_;
   const std::atomic<uint64_t>* turn_;
   uint64_t index_;
   std::string pending_;
   std::string held_;
+  bool batch_ = false;
+  bool waiting_ = false;  // ended pages' text waits in pending_
+  Clock::time_point waiting_since_;
 };
 
 // One page to extract. `problem` is set (and the rest unused) when its
@@ -133,8 +155,10 @@ struct PageReport {
                                      const ExtractOptions& options);
 
 // Runs the whole command: the single page, or every page of the manifest
-// (`manifest` is the opened stream then) on options.jobs threads; prints in
-// input order, streaming each page while it is its turn. Stops taking pages
+// (`manifest` is the opened stream then): with one job on the calling
+// thread, small pages sharing their writes; with more on options.jobs
+// worker threads, printed in input order, each page streaming while it is
+// its turn. Stops taking pages
 // once a write fails. Returns the exit status: 0 when every page ended with
 // Done and raised no Error and every write succeeded, else 1.
 int RunExtract(const ExtractOptions& options, std::istream* manifest,

@@ -1,50 +1,13 @@
-// JSON text for the command's output. Any thread.
+// JSON text for the command's output, through the shared text writer.
+// Any thread.
 #include "cli/JsonLine.h"
 
-#include <cmath>
-#include <cstdio>
-
-#include <nlohmann/json.hpp>
-
-#include "platform/CodePage.h"
+#include "jsontext/JsonText.h"
 
 namespace quenlaris::cli {
-namespace {
-
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-// The escaped body (no quotes) of a well-formed UTF-16 run.
-void AppendEscapedRun(std::string& out, std::u16string_view run) {
-  if (run.empty()) return;
-  std::string quoted = nlohmann::json(platform::Utf16ToUtf8(run)).dump();
-  out.append(quoted, 1, quoted.size() - 2);
-}
-
-}  // namespace
 
 void AppendJsonString(std::string& out, std::u16string_view text) {
-  // The JSON library takes UTF-8, which cannot carry a lone surrogate (a
-  // decoded "&#xD800;" is one); such code units are escaped here by hand and
-  // everything between them goes through the library's escaping.
-  out.push_back('"');
-  size_t run_start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i];
-    if (IsHighSurrogate(c) && i + 1 < text.size() &&
-        IsLowSurrogate(text[i + 1])) {
-      ++i;
-      continue;
-    }
-    if (!IsHighSurrogate(c) && !IsLowSurrogate(c)) continue;
-    AppendEscapedRun(out, text.substr(run_start, i - run_start));
-    char escape[8];
-    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-    out += escape;
-    run_start = i + 1;
-  }
-  AppendEscapedRun(out, text.substr(run_start));
-  out.push_back('"');
+  jsontext::AppendString(out, text);
 }
 
 std::string JsonString(std::u16string_view text) {
@@ -60,12 +23,10 @@ void AppendJsonValue(std::string& out, const platform::Variant& value) {
       out += value.boolean() != 0 ? "true" : "false";
       return;
     case VariantType::kLong:
-      out += std::to_string(value.long_value());
+      jsontext::AppendInt(out, value.long_value());
       return;
     case VariantType::kDouble:
-      out += std::isfinite(value.double_value())
-                 ? nlohmann::json(value.double_value()).dump()
-                 : "null";
+      jsontext::AppendDouble(out, value.double_value());
       return;
     case VariantType::kString:
       AppendJsonString(out, value.string());
@@ -94,7 +55,7 @@ void AppendJsonValue(std::string& out, const platform::Variant& value) {
 
 void JsonLine::Key(std::string_view key) {
   if (text_.size() > 1) text_.push_back(',');
-  text_ += nlohmann::json(std::string(key)).dump();
+  jsontext::AppendAsciiString(text_, key);
   text_.push_back(':');
 }
 
@@ -106,7 +67,7 @@ JsonLine& JsonLine::Add(std::string_view key, std::u16string_view value) {
 
 JsonLine& JsonLine::Add(std::string_view key, int32_t value) {
   Key(key);
-  text_ += std::to_string(value);
+  jsontext::AppendInt(text_, value);
   return *this;
 }
 

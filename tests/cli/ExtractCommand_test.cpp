@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace quenlaris::cli {
 namespace {
@@ -168,6 +171,88 @@ TEST(ExtractPageTest, PageOnItsTurnIsWrittenWhileItRuns) {
             std::string::npos);
   std::fclose(out);
   std::fclose(page);
+}
+
+TEST(PageOutputTest, BatchedPagesShareWritesUntilAChunkOrTheDelay) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::atomic<uint64_t> turn{0};
+  PageOutput output(file, &turn, 0);
+  output.BatchPages();
+  output.Buffer() += "page 1\n";
+  output.PageDone();  // small: waits for the next pages
+  output.Buffer() += "page 2\n";
+  output.PageDone();
+  EXPECT_EQ(Contents(file), "");
+  EXPECT_EQ(output.Held(), "");
+
+  // A waiting batch goes out at the next event once it has waited enough.
+  std::this_thread::sleep_for(PageOutput::kMaxDelay * 2);
+  output.Buffer() += "page 3 link\n";
+  output.MaybeFlush();
+  EXPECT_EQ(Contents(file), "page 1\npage 2\npage 3 link\n");
+
+  // A page that fills a chunk is written at its end; WriteHeld writes the
+  // rest.
+  output.Buffer() += "page 3 end\n";
+  output.PageDone();  // no batch waiting before it: this one waits now
+  EXPECT_EQ(Contents(file), "page 1\npage 2\npage 3 link\n");
+  const std::string big(PageOutput::kChunk, 'x');
+  output.Buffer() += big;
+  output.PageDone();
+  EXPECT_EQ(Contents(file),
+            "page 1\npage 2\npage 3 link\npage 3 end\n" + big);
+  output.Buffer() += "last\n";
+  output.PageDone();
+  output.WriteHeld();
+  EXPECT_EQ(Contents(file),
+            "page 1\npage 2\npage 3 link\npage 3 end\n" + big + "last\n");
+  std::fclose(file);
+}
+
+TEST(RunExtractTest, OneJobAndTwoJobsPrintTheSame) {
+  // Pages of one link and a page of many, some unreadable, in one manifest.
+  std::FILE* big = std::tmpfile();
+  ASSERT_NE(big, nullptr);
+  for (int k = 0; k < 30000; ++k) std::fprintf(big, "<a href=\"b%d\">\n", k);
+  std::fflush(big);
+  std::FILE* small = std::tmpfile();
+  ASSERT_NE(small, nullptr);
+  std::fputs("<p><a href='/s?x=\"&#1;'>s</a>", small);
+  std::fflush(small);
+  const std::string big_name = "/proc/self/fd/" + std::to_string(fileno(big));
+  const std::string small_name =
+      "/proc/self/fd/" + std::to_string(fileno(small));
+  std::string manifest;
+  for (int k = 0; k < 50; ++k) {
+    manifest += (k == 20 ? big_name : small_name) + "\thttp://e.test/\n";
+    if (k % 17 == 3) manifest += "/nonexistent/page\thttp://e.test/\n";
+  }
+
+  std::string printed[2];
+  std::string errors[2];
+  for (int jobs : {1, 2}) {
+    SCOPED_TRACE(jobs);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(err, nullptr);
+    std::istringstream in(manifest);
+    ExtractOptions options;
+    options.jobs = jobs;
+    EXPECT_EQ(RunExtract(options, &in, out, err), 1);  // the missing pages
+    printed[jobs - 1] = Contents(out);
+    errors[jobs - 1] = Contents(err);
+    std::fclose(out);
+    std::fclose(err);
+  }
+  EXPECT_EQ(printed[0], printed[1]);
+  EXPECT_EQ(errors[0], errors[1]);
+  EXPECT_NE(printed[0].find(R"("sURL":"http://e.test/s?x=\"\u0001")"),
+            std::string::npos);
+  EXPECT_NE(printed[0].find("http://e.test/b29999"), std::string::npos);
+  std::fclose(big);
+  std::fclose(small);
 }
 
 }  // namespace

@@ -1,0 +1,217 @@
+// The writers work through a small block on the stack: each code unit is
+// turned into at most six bytes there, and the block goes into the caller's
+// buffer in one append, so the common case (plain ASCII) costs a compare
+// and a store per character.
+#include "jsontext/JsonText.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace quenlaris::jsontext {
+namespace {
+
+constexpr size_t kBlock = 1024;
+// The most bytes one code unit becomes (a \uXXXX escape).
+constexpr size_t kMaxPerUnit = 6;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// For each ASCII character: 0 when written as is, else the letter after the
+// backslash ('u' for a \u00XX escape).
+constexpr std::array<char, 128> MakeEscapes() {
+  std::array<char, 128> escapes{};
+  for (int c = 0; c < 0x20; ++c) escapes[c] = 'u';
+  escapes['\b'] = 'b';
+  escapes['\t'] = 't';
+  escapes['\n'] = 'n';
+  escapes['\f'] = 'f';
+  escapes['\r'] = 'r';
+  escapes['"'] = '"';
+  escapes['\\'] = '\\';
+  return escapes;
+}
+constexpr std::array<char, 128> kEscapes = MakeEscapes();
+
+bool IsHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// Writes the UTF-8 form of `cp` (not a surrogate) at `p`; returns its end.
+char* PutUtf8(char* p, char32_t cp) {
+  if (cp < 0x80) {
+    *p++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *p++ = static_cast<char>(0xC0 | (cp >> 6));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *p++ = static_cast<char>(0xE0 | (cp >> 12));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *p++ = static_cast<char>(0xF0 | (cp >> 18));
+    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return p;
+}
+
+char* PutUnicodeEscape(char* p, char32_t unit) {
+  *p++ = '\\';
+  *p++ = 'u';
+  *p++ = kHex[(unit >> 12) & 0xF];
+  *p++ = kHex[(unit >> 8) & 0xF];
+  *p++ = kHex[(unit >> 4) & 0xF];
+  *p++ = kHex[unit & 0xF];
+  return p;
+}
+
+// Converts `text` block by block: `put(p, text, i)` writes the form of the
+// unit at i (and of a low surrogate after it, when it pairs) at p, advances
+// i past what it used and returns the end of what it wrote.
+template <class Put>
+void Convert(std::string& out, std::u16string_view text, Put put) {
+  char block[kBlock];
+  size_t i = 0;
+  const size_t size = text.size();
+  while (i < size) {
+    // Units that surely fit; a pair takes 4 bytes for 2 units.
+    const size_t end = std::min(size, i + kBlock / kMaxPerUnit);
+    char* p = block;
+    while (i < end) {
+      const char16_t c = text[i];
+      if (c < 0x80 && kEscapes[c] == 0) {
+        *p++ = static_cast<char>(c);
+        ++i;
+      } else {
+        p = put(p, text, i);
+      }
+    }
+    out.append(block, static_cast<size_t>(p - block));
+  }
+}
+
+// A character outside plain ASCII, or a pair, for the JSON form.
+char* PutJson(char* p, std::u16string_view text, size_t& i) {
+  char32_t c = text[i++];
+  if (c < 0x80) {
+    const char escape = kEscapes[c];
+    if (escape == 'u') return PutUnicodeEscape(p, c);
+    *p++ = '\\';
+    *p++ = escape;
+    return p;
+  }
+  if (IsHighSurrogate(c) && i < text.size() && IsLowSurrogate(text[i])) {
+    c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
+  } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+    return PutUnicodeEscape(p, c);  // no UTF-8 form: kept as its code unit
+  }
+  return PutUtf8(p, c);
+}
+
+// The same for plain UTF-8: controls, quote and backslash as they are, a
+// lone surrogate as U+FFFD.
+char* PutPlain(char* p, std::u16string_view text, size_t& i) {
+  char32_t c = text[i++];
+  if (IsHighSurrogate(c) && i < text.size() && IsLowSurrogate(text[i])) {
+    c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
+  } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+    c = 0xFFFD;
+  }
+  return PutUtf8(p, c);
+}
+
+// Writes the exponent of the exponential form: a sign and two or three
+// digits.
+char* PutExponent(char* p, int e) {
+  *p++ = e < 0 ? '-' : '+';
+  unsigned k = static_cast<unsigned>(e < 0 ? -e : e);
+  if (k >= 100) {
+    *p++ = static_cast<char>('0' + k / 100);
+    k %= 100;
+  }
+  *p++ = static_cast<char>('0' + k / 10);
+  *p++ = static_cast<char>('0' + k % 10);
+  return p;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::u16string_view text) {
+  out.push_back('"');
+  Convert(out, text, PutJson);
+  out.push_back('"');
+}
+
+void AppendUtf8(std::string& out, std::u16string_view text) {
+  Convert(out, text, PutPlain);
+}
+
+void AppendInt(std::string& out, int64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+void AppendDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(value)) {
+    out.push_back('-');
+    value = -value;
+  }
+  if (value == 0) {
+    out += "0.0";
+    return;
+  }
+  // The shortest digits that read back to `value`, from the scientific
+  // form d[.ddd]e±XX.
+  char sci[40];
+  const auto sci_end =
+      std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific)
+          .ptr;
+  char digits[24];
+  int k = 0;  // number of digits
+  const char* q = sci;
+  for (; q < sci_end && *q != 'e'; ++q) {
+    if (*q != '.') digits[k++] = *q;
+  }
+  int exponent = 0;
+  std::from_chars(q + 1 + (q[1] == '+' ? 1 : 0), sci_end, exponent);
+  // value = digits * 10^(n - k): n digits stand before the point.
+  const int n = exponent + 1;
+  char text[64];
+  char* p = text;
+  constexpr int kMinExp = -4;
+  constexpr int kMaxExp = 15;
+  if (k <= n && n <= kMaxExp) {
+    p = std::copy(digits, digits + k, p);
+    p = std::fill_n(p, n - k, '0');
+    *p++ = '.';
+    *p++ = '0';
+  } else if (0 < n && n <= kMaxExp) {
+    p = std::copy(digits, digits + n, p);
+    *p++ = '.';
+    p = std::copy(digits + n, digits + k, p);
+  } else if (kMinExp < n && n <= 0) {
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, -n, '0');
+    p = std::copy(digits, digits + k, p);
+  } else {
+    *p++ = digits[0];
+    if (k > 1) {
+      *p++ = '.';
+      p = std::copy(digits + 1, digits + k, p);
+    }
+    *p++ = 'e';
+    p = PutExponent(p, n - 1);
+  }
+  out.append(text, p);
+}
+
+}  // namespace quenlaris::jsontext

@@ -1,0 +1,195 @@
+#include "jsontext/JsonText.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/CodePage.h"
+
+namespace quenlaris::jsontext {
+namespace {
+
+std::string Json(std::u16string_view text) {
+  std::string out = "x";  // appends: what is there stays
+  AppendString(out, text);
+  return out.substr(1);
+}
+
+std::u16string Units(std::initializer_list<char16_t> units) {
+  return std::u16string(units);
+}
+
+TEST(AppendStringTest, EscapesTable) {
+  struct Case {
+    std::u16string text;
+    std::string json;
+    const char* why;
+  };
+  const Case cases[] = {
+      {u"", R"("")", "empty"},
+      {u"plain / text", R"("plain / text")", "slash stays"},
+      {u"a\"b\\c", R"("a\"b\\c")", "quote and backslash"},
+      {u"\b\f\n\r\t", R"("\b\f\n\r\t")", "short escapes"},
+      {Units({0, 1, 0x0B, 0x1F}), R"("\u0000\u0001\u000b\u001f")",
+       "other controls in lower-case hex"},
+      {u"\x7f", "\"\x7f\"", "DEL as is"},
+      {u"\u0080\u07ff\u0800\u20ac\uffff",
+       "\"\xc2\x80\xdf\xbf\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbf\"",
+       "two- and three-byte characters raw"},
+      {u"\U00010000\U0001F600\U0010FFFF",
+       "\"\xf0\x90\x80\x80\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\"",
+       "surrogate pairs as one four-byte character"},
+      {Units({0xD800}), R"("\ud800")", "lone high surrogate at the end"},
+      {Units({0xDBFF, u'x'}), R"("\udbffx")", "high surrogate, no low one"},
+      {Units({0xDC00, u'x'}), R"("\udc00x")", "lone low surrogate first"},
+      {Units({0xDFFF, 0xD800}), R"("\udfff\ud800")", "a reversed pair"},
+      {Units({0xD800, 0xD800, 0xDC00}), "\"\\ud800\xf0\x90\x80\x80\"",
+       "high surrogate before a pair"},
+      {Units({0xDC80, u'a', 0xDCFF}), R"("\udc80a\udcff")",
+       "file-name bytes kept as their code units"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(Json(c.text), c.json);
+  }
+}
+
+// What the writer must match: the JSON library's escaping of the
+// well-formed runs, lone surrogates as \uXXXX between them.
+std::string Reference(std::u16string_view text) {
+  std::string out = "\"";
+  size_t run = 0;
+  auto flush = [&](size_t end) {
+    if (end == run) return;
+    const std::string quoted =
+        nlohmann::json(platform::Utf16ToUtf8(text.substr(run, end - run)))
+            .dump();
+    out.append(quoted, 1, quoted.size() - 2);
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    const bool high = c >= 0xD800 && c <= 0xDBFF;
+    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      ++i;
+      continue;
+    }
+    if (c < 0xD800 || c > 0xDFFF) continue;
+    flush(i);
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+    out += escape;
+    run = i + 1;
+  }
+  flush(text.size());
+  return out + "\"";
+}
+
+// Random texts, long enough to cross the writer's internal blocks, drawn
+// mostly from the characters that need care.
+std::u16string RandomText(std::mt19937& random) {
+  static const char16_t kPicks[] = {u'a', u'"', u'\\', u'/', 0,      0x1F,
+                                    0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xD800,
+                                    0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFF};
+  std::u16string text(random() % 3000, u'x');
+  for (auto& c : text) {
+    const unsigned pick = random() % 40;
+    c = pick < std::size(kPicks) ? kPicks[pick]
+                                 : static_cast<char16_t>(random() % 0x10000);
+    if (pick >= 34) c = static_cast<char16_t>(u'a' + pick);
+  }
+  return text;
+}
+
+TEST(AppendStringTest, SameAsTheJsonLibraryOnRandomTexts) {
+  std::mt19937 random(12);
+  for (int round = 0; round < 300; ++round) {
+    const std::u16string text = RandomText(random);
+    ASSERT_EQ(Json(text), Reference(text)) << "round " << round;
+  }
+}
+
+TEST(AppendUtf8Test, SameAsTheConversionOnRandomTexts) {
+  std::mt19937 random(34);
+  for (int round = 0; round < 300; ++round) {
+    const std::u16string text = RandomText(random);
+    std::string out = "x";
+    AppendUtf8(out, text);
+    ASSERT_EQ(out, "x" + platform::Utf16ToUtf8(text)) << "round " << round;
+  }
+}
+
+TEST(AppendIntTest, Table) {
+  std::string out;
+  for (int64_t value : {int64_t{0}, int64_t{-1}, int64_t{2147483647},
+                        std::numeric_limits<int64_t>::min()}) {
+    AppendInt(out, value);
+    out += ' ';
+  }
+  EXPECT_EQ(out, "0 -1 2147483647 -9223372036854775808 ");
+}
+
+TEST(AppendDoubleTest, Table) {
+  struct Case {
+    double value;
+    const char* json;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.5, "1.5"},
+      {100.0, "100.0"},
+      {-2.0, "-2.0"},
+      {0.1, "0.1"},
+      {0.001, "0.001"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {123456789012345.0, "123456789012345.0"},
+      {1e15, "1e+15"},
+      {1e20, "1e+20"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendDouble(out, c.value);
+    EXPECT_EQ(out, c.json) << c.value;
+  }
+}
+
+// The JSON library's digits are not always the shortest: the two may differ
+// in the last digits there, but read back to the same value, in the same
+// notation, and the writer's are never longer.
+TEST(AppendDoubleTest, LikeTheJsonLibraryOnRandomValues) {
+  std::mt19937_64 random(56);
+  std::uniform_real_distribution<double> mantissa(-10, 10);
+  int same = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const double value =
+        std::ldexp(mantissa(random), static_cast<int>(random() % 200) - 100);
+    std::string out;
+    AppendDouble(out, value);
+    const std::string reference = nlohmann::json(value).dump();
+    SCOPED_TRACE(reference);
+    ASSERT_EQ(std::strtod(out.c_str(), nullptr), value) << out;
+    ASSERT_EQ(out.find('e') == std::string::npos,
+              reference.find('e') == std::string::npos) << out;
+    ASSERT_LE(out.size(), reference.size()) << out;
+    if (out == reference) ++same;
+  }
+  EXPECT_GT(same, 19000);
+}
+
+}  // namespace
+}  // namespace quenlaris::jsontext
