@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -412,15 +413,24 @@ class Session {
         !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       exit_code = 2;
     }
+    const auto cpu = [](int who) {
+      rusage usage{};
+      ::getrusage(who, &usage);
+      const auto secs = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+      };
+      return secs(usage.ru_utime) + secs(usage.ru_stime);
+    };
     std::fprintf(stderr,
                  "serve_bench: %zu pages, %zu Done, %zu Error, %zu without either; "
-                 "%llu links, %llu events; %zu failed requests; server %s %d; %.3f s\n",
+                 "%llu links, %llu events; %zu failed requests; server %s %d; "
+                 "%.3f s wall, CPU %.3f s server, %.3f s host\n",
                  pages_.size(), done, errors, silent,
                  static_cast<unsigned long long>(links_),
                  static_cast<unsigned long long>(events_), failures_,
                  WIFEXITED(status) ? "exit" : "signal",
                  WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status),
-                 seconds);
+                 seconds, cpu(RUSAGE_CHILDREN), cpu(RUSAGE_SELF));
     return exit_code;
   }
 
@@ -624,6 +634,12 @@ class Session {
     if (closing && !writing && to_server_ >= 0) {
       ::close(to_server_);  // nothing more to say: end of input
       to_server_ = -1;
+    }
+    if (!writing) {
+      // Only the server's output can bring news: read it straight away,
+      // without a poll per line when the server writes a line at a time.
+      Read();
+      return;
     }
     pollfd fds[2] = {{from_server_, POLLIN, 0},
                      {writing ? to_server_ : -1, POLLOUT, 0}};
