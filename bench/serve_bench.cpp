@@ -3,10 +3,11 @@
 // would, and writes the events it receives to standard output. One thread;
 // standard library and POSIX only, so that it builds without the project.
 //
-// Usage: serve_bench --quenlaris PATH [--window N] [--link TAG:ATTR]... MANIFEST
+// Usage: serve_bench --quenlaris PATH [--window N] [--link TAG:ATTR]...
+//                    [--check] [--no-output] MANIFEST
 //
 // MANIFEST holds PAGE<TAB>URL lines as `quenlaris extract --manifest` reads
-// them. Each page gets its own `CExtractLinks` (PageCodePage 65001, events
+// them (a first line "file<TAB>url..." is a header and skipped). Each page gets its own `CExtractLinks` (PageCodePage 65001, events
 // advised asynchronously) and one `Extract` call with the arguments the
 // command line gives for `--spider-ext-domains`; the pairs (default: a:href
 // img:src link:href script:src frame:src iframe:src area:href) form one
@@ -16,10 +17,13 @@
 // extractor is released once its page has reported; the session ends with
 // `shutdown`.
 //
-// Standard output: every event line of the server as it came. Standard
-// error: a summary. Exit status 0 when every page reported Done and none
-// Error; 1 when a page reported Error or a manifest line was skipped; 2 when
-// the server failed, refused a request or a page never reported.
+// Standard output: every event line of the server as it came (nothing with
+// --no-output). Standard error: a summary. With --check, `quenlaris extract --manifest` then runs
+// over the same pages with the same pairs and options, and its link, Done
+// and Error counts must equal the session's. Exit status 0 when every page
+// reported Done and none Error; 1 when a page reported Error or a manifest
+// line was skipped; 2 when the server failed, refused a request, a page
+// never reported or the check found a difference.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -367,8 +371,12 @@ struct Request {
 
 class Session {
  public:
-  Session(const std::string& quenlaris, std::vector<Page> pages, size_t window)
-      : pages_(std::move(pages)), window_(window), state_(pages_.size()) {
+  Session(const std::string& quenlaris, std::vector<Page> pages, size_t window,
+          bool write_events)
+      : pages_(std::move(pages)),
+        window_(window),
+        write_events_(write_events),
+        state_(pages_.size()) {
     Spawn(quenlaris);
   }
 
@@ -433,6 +441,11 @@ class Session {
                  seconds, cpu(RUSAGE_CHILDREN), cpu(RUSAGE_SELF));
     return exit_code;
   }
+
+  const std::vector<Page>& pages() const { return pages_; }
+  uint64_t links() const { return links_; }
+  uint64_t done_events() const { return done_events_; }
+  uint64_t error_events() const { return error_events_; }
 
  private:
   struct PageState {
@@ -575,9 +588,11 @@ class Session {
     }
     if (m.method == "event") {
       ++events_;
-      output_.append(line);
-      output_.push_back('\n');
-      if (output_.size() >= (1u << 18)) FlushOutput();
+      if (write_events_) {
+        output_.append(line);
+        output_.push_back('\n');
+        if (output_.size() >= (1u << 18)) FlushOutput();
+      }
       const int64_t page = m.event_object ? *m.event_object - first_number_ : -1;
       if (page < 0 || static_cast<size_t>(page) >= pages_sent_) {
         ++failures_;
@@ -588,8 +603,10 @@ class Session {
       if (m.event_name == "AddLinkToQueue") {
         ++links_;
       } else if (m.event_name == "Done") {
+        ++done_events_;
         OnReported(static_cast<int32_t>(page), true);
       } else if (m.event_name == "Error") {
+        ++error_events_;
         OnReported(static_cast<int32_t>(page), false);
       }
       return;
@@ -712,6 +729,7 @@ class Session {
 
   std::vector<Page> pages_;
   size_t window_;
+  bool write_events_;
   std::vector<PageState> state_;
   size_t pages_sent_ = 0;  // page k's extractor is number first_number_ + k
   std::vector<Request> requests_{Request{}};  // by id; id 0 is not used
@@ -732,7 +750,82 @@ class Session {
   size_t failures_ = 0;
   uint64_t links_ = 0;
   uint64_t events_ = 0;
+  uint64_t done_events_ = 0;
+  uint64_t error_events_ = 0;
 };
+
+// Runs `quenlaris extract --manifest` over the same pages with the same
+// pairs and options and compares its link, Done and Error counts with those
+// of the session. Returns true when they agree.
+bool AgreesWithExtract(const std::string& quenlaris, const Session& session,
+                       const std::vector<std::pair<std::string, std::string>>& pairs) {
+  char manifest[] = "/tmp/serve_bench.XXXXXX";
+  const int fd = ::mkstemp(manifest);
+  if (fd < 0) Fail(std::string("mkstemp: ") + std::strerror(errno));
+  std::string text;
+  for (const Page& page : session.pages()) text += page.file + '\t' + page.url + '\n';
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) Fail(std::string("writing ") + manifest + ": " + std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+
+  std::vector<std::string> args = {quenlaris, "extract", "--manifest", manifest,
+                                   "--jobs", "1", "--format", "jsonl",
+                                   "--spider-ext-domains"};
+  for (const auto& [tag, attribute] : pairs) {
+    args.push_back("--link");
+    args.push_back(tag + ':' + attribute);
+  }
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) Fail(std::string("pipe: ") + std::strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) Fail(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  uint64_t links = 0, done = 0, errors = 0;
+  std::string buffer, line;
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string_view l(buffer.data() + start, nl - start);
+      links += l.find(R"("event":"AddLinkToQueue")") != std::string_view::npos;
+      done += l.find(R"("event":"Done")") != std::string_view::npos;
+      errors += l.find(R"("event":"Error")") != std::string_view::npos;
+    }
+    buffer.erase(0, start);
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::unlink(manifest);
+  std::fprintf(stderr,
+               "serve_bench: check: serve %llu links, %llu Done, %llu Error; "
+               "extract --manifest %llu links, %llu Done, %llu Error (exit %d)\n",
+               static_cast<unsigned long long>(session.links()),
+               static_cast<unsigned long long>(session.done_events()),
+               static_cast<unsigned long long>(session.error_events()),
+               static_cast<unsigned long long>(links),
+               static_cast<unsigned long long>(done),
+               static_cast<unsigned long long>(errors),
+               WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return WIFEXITED(status) && WEXITSTATUS(status) <= 1 && links == session.links() &&
+         done == session.done_events() && errors == session.error_events();
+}
 
 std::vector<Page> ReadManifest(const std::string& path, bool& skipped) {
   std::ifstream in(path, std::ios::binary);
@@ -742,6 +835,8 @@ std::vector<Page> ReadManifest(const std::string& path, bool& skipped) {
   for (size_t number = 1; std::getline(in, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
+    // The header of a manifest with named columns.
+    if (number == 1 && line.starts_with("file\turl")) continue;
     const size_t tab = line.find('\t');
     const size_t url_end = tab == std::string::npos ? tab : line.find('\t', tab + 1);
     if (tab == std::string::npos || tab == 0 || url_end == tab + 1) {
@@ -761,6 +856,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string quenlaris;
   size_t window = 32;
+  bool check = false;
+  bool write_events = true;
   std::vector<std::pair<std::string, std::string>> pairs;
   std::string manifest;
   for (int i = 1; i < argc; ++i) {
@@ -768,6 +865,10 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--quenlaris" && has_value) {
       quenlaris = argv[++i];
+    } else if (arg == "--no-output") {
+      write_events = false;
+    } else if (arg == "--check") {
+      check = true;
     } else if (arg == "--window" && has_value) {
       const long value = std::strtol(argv[++i], nullptr, 10);
       if (value < 1 || value > 4096) Fail("--window takes 1 to 4096");
@@ -782,7 +883,7 @@ int main(int argc, char** argv) {
       pairs.emplace_back(pair.substr(0, colon), pair.substr(colon + 1));
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       Fail("usage: serve_bench --quenlaris PATH [--window N] [--link TAG:ATTR]... "
-           "MANIFEST");
+           "[--check] [--no-output] MANIFEST");
     } else if (manifest.empty()) {
       manifest = arg;
     } else {
@@ -791,7 +892,7 @@ int main(int argc, char** argv) {
   }
   if (quenlaris.empty() || manifest.empty()) {
     Fail("usage: serve_bench --quenlaris PATH [--window N] [--link TAG:ATTR]... "
-         "MANIFEST");
+         "[--check] [--no-output] MANIFEST");
   }
   if (pairs.empty()) {
     pairs = {{"a", "href"},     {"img", "src"},    {"link", "href"},
@@ -800,7 +901,9 @@ int main(int argc, char** argv) {
   }
   bool skipped = false;
   std::vector<Page> pages = ReadManifest(manifest, skipped);
-  Session session(quenlaris, std::move(pages), window);
-  const int status = session.Run(pairs);
-  return status == 0 && skipped ? 1 : status;
+  Session session(quenlaris, std::move(pages), window, write_events);
+  int status = session.Run(pairs);
+  if (status == 0 && skipped) status = 1;
+  if (check && !AgreesWithExtract(quenlaris, session, pairs)) status = 2;
+  return status;
 }
