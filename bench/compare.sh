@@ -4,6 +4,8 @@
 #   libxml2's HTML parser with its URL resolver (C, bench/peers/libxml2_links.c)
 #   htmlparser2 with the WHATWG URL class (Node, bench/peers/htmlparser2_links.js)
 #   a memchr "<" counter (C, bench/peers/memchr_count.c): the ceiling
+# and, on the corpus, `quenlaris serve` driven by bench/serve_bench.cpp, a
+# host that pipelines one `Extract` call per page (32 pages in flight).
 # All read the same pages with the same page URLs, look for the same seven
 # tag/attribute pairs, apply the same BASE rule and write one JSON line per
 # link to /dev/null. Runs alternate between the tools; each figure is the
@@ -26,11 +28,12 @@
 #   --work DIR         generated manifests, pages, peers and the npm cache
 #                      (default: build/bench-compare)
 #   --no-install       do not install missing peer packages
-# Environment: SERVE_BENCH (see serve_row below).
+# Environment: SERVE_BENCH, another command for the serve row (see serve_row
+# below); SERVE_BENCH=off leaves the row out.
 #
 # Installs what the peers need on a Debian machine when it is missing
-# (gcc, pkg-config, libxml2-dev, nodejs, npm; htmlparser2 from npm into the
-# work directory).
+# (gcc, g++, pkg-config, libxml2-dev, nodejs, npm; htmlparser2 from npm into
+# the work directory).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -71,6 +74,7 @@ cores=$(nproc)
 install_packages() {
   local missing=()
   command -v cc >/dev/null || missing+=(gcc libc6-dev)
+  command -v c++ >/dev/null || missing+=(g++)
   command -v pkg-config >/dev/null || missing+=(pkg-config)
   pkg-config --exists libxml-2.0 2>/dev/null || missing+=(libxml2-dev)
   command -v node >/dev/null || missing+=(nodejs)
@@ -96,6 +100,10 @@ build_peers() {
       cc -O2 -o "$bin" "$src" "${libs[@]}"
     fi
   done
+  local host_src="$repo/bench/serve_bench.cpp" host_bin="$work/peers/serve_bench"
+  if [ ! -x "$host_bin" ] || [ "$host_src" -nt "$host_bin" ]; then
+    c++ -O2 -std=c++20 -o "$host_bin" "$host_src"
+  fi
   if [ ! -f "$work/npm/node_modules/htmlparser2/package.json" ]; then
     [ "$install" = 1 ] || die "htmlparser2 is not in $work/npm (run without --no-install)"
     echo "compare.sh: npm install htmlparser2@$htmlparser2_version" >&2
@@ -190,7 +198,14 @@ manifest_bytes() {
 
 names=()
 commands=()
-add_tool() { names+=("$1"); commands+=("$2"); }
+link_patterns=()
+# add_tool NAME COMMAND [PATTERN]: PATTERN marks the output lines that are
+# links (default: the command line's jsonl event field).
+add_tool() {
+  names+=("$1")
+  commands+=("$2")
+  link_patterns+=("${3:-\"event\":\"AddLinkToQueue\"}")
+}
 
 quenlaris_command() {  # manifest jobs
   local cmd
@@ -201,19 +216,28 @@ quenlaris_command() {  # manifest jobs
   echo "$cmd"
 }
 
-# The serve case: a bench host that pipelines `Extract` calls over
-# `quenlaris serve` (one extractor per page, asynchronous advice) is not part
-# of this script yet. SERVE_BENCH names its command; it gets the two-column
-# manifest as its last argument and writes the events to standard output,
-# one JSON line each, and is then timed as one more row of the corpus case.
+# The serve case: bench/serve_bench pipelines `Extract` calls over one
+# `quenlaris serve` (one extractor per page, asynchronous advice, the same
+# pairs and --spider-ext-domains, pages read as UTF-8) and writes the
+# server's event lines to standard output as they come; its links are the
+# lines of `AddLinkToQueue` events. SERVE_BENCH names another host command:
+# it gets the two-column manifest as its last argument and writes the
+# server's event lines the same way. Timed as one more row of the corpus case.
 serve_row() {
-  [ -n "${SERVE_BENCH:-}" ] || return 0
-  add_tool "quenlaris serve" "$SERVE_BENCH $(printf '%q' "$1")"
+  local cmd=${SERVE_BENCH:-}
+  [ "$cmd" = off ] && return 0
+  if [ -z "$cmd" ]; then
+    cmd=$(printf '%q ' "$work/peers/serve_bench" --quenlaris "$quenlaris")
+    local pair
+    for pair in "${pairs[@]}"; do cmd+="--link $pair "; done
+  fi
+  add_tool "quenlaris serve" "$cmd $(printf '%q' "$1")" '"name":"AddLinkToQueue"'
 }
 
 set_tools() {  # manifest case
   names=()
   commands=()
+  link_patterns=()
   add_tool "quenlaris --jobs 1" "$(quenlaris_command "$1" 1)"
   if [ "$2" = corpus ] && [ "$cores" -gt 1 ]; then
     add_tool "quenlaris --jobs $cores" "$(quenlaris_command "$1" "$cores")"
@@ -249,11 +273,15 @@ run_case() {  # title manifest case
   # One untimed run each counts the links and warms the page cache.
   for ((i = 0; i < n; i++)); do
     local status=0
-    links[i]=$(eval "${commands[i]}" 2>/dev/null | grep -c '"event":"AddLinkToQueue"') || status=$?
+    links[i]=$(eval "${commands[i]}" 2>/dev/null | grep -c -F "${link_patterns[i]}") || status=$?
     [ "$status" -le 1 ] || echo "compare.sh: ${names[i]} failed (status $status)" >&2
     case "${names[i]}" in memchr*) links[i]="-" ;; esac
     walls[i]=""
     cpus[i]=""
+    # The component process must report what the command line reports.
+    if [ "${names[i]}" = "quenlaris serve" ] && [ "${links[i]}" != "${links[0]}" ]; then
+      echo "compare.sh: quenlaris serve reported ${links[i]} links, ${names[0]} ${links[0]}" >&2
+    fi
   done
   for ((r = 1; r <= runs; r++)); do
     for ((i = 0; i < n; i++)); do
