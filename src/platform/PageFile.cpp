@@ -66,7 +66,9 @@ PageFile PageFile::Open(std::u16string_view path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) ThrowForErrno(errno);
   if (S_ISDIR(info.st_mode)) throw RuntimeError(kErrPathFileAccess);
-  if (!S_ISREG(info.st_mode)) {
+  if (S_ISREG(info.st_mode) && info.st_size > 0) {
+    file.regular_size_ = info.st_size;
+  } else if (!S_ISREG(info.st_mode)) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       ThrowForErrno(errno);
@@ -76,7 +78,8 @@ PageFile PageFile::Open(std::u16string_view path) {
 }
 
 PageFile::PageFile(PageFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      regular_size_(std::exchange(other.regular_size_, -1)) {}
 
 PageFile::~PageFile() { Close(); }
 
@@ -86,20 +89,16 @@ void PageFile::Close() {
 
 std::string PageFile::ReadAll() {
   if (fd_ < 0) throw RuntimeError(kErrPathFileAccess);
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0) ThrowForErrno(errno);
   const int64_t limit = SizeLimit();
   // Only a regular file's size says how much it holds; pipes, devices and
   // files such as those of /proc are read to their end.
-  if (!S_ISREG(info.st_mode) || info.st_size == 0) {
-    return ReadToEnd(static_cast<size_t>(limit));
-  }
+  if (regular_size_ < 0) return ReadToEnd(static_cast<size_t>(limit));
   // Positions are signed 32-bit: a longer page cannot be addressed, so it is
   // refused before a byte is read.
-  if (info.st_size > limit) throw RuntimeError(kErrOverflow);
+  if (regular_size_ > limit) throw RuntimeError(kErrOverflow);
   std::string bytes;
   try {
-    bytes.resize(static_cast<size_t>(info.st_size));
+    bytes.resize(static_cast<size_t>(regular_size_));
   } catch (const std::bad_alloc&) {
     throw RuntimeError(kErrOutOfMemory);
   }

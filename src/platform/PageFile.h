@@ -47,6 +47,9 @@ class PageFile {
   [[nodiscard]] std::string ReadToEnd(size_t limit);
 
   int fd_ = -1;
+  // What Open found, so that reading needs no second look at the file: the
+  // size of a regular file, or -1 for anything to be read to its end.
+  int64_t regular_size_ = -1;
 };
 
 }  // namespace quenlaris::platform
