@@ -128,8 +128,11 @@ TEST_F(ExtractRequestsTest, StartByNameLeavesQueuedStartsTheirArguments) {
       Link("http://example.com/first.htm", 1, parent, 1, 9, 17, "first.htm");
   const std::string second_link =
       Link("http://example.com/second.htm", 1, parent, 1, 9, 18, "second.htm");
+  // The named Start runs at once, on the second page; the queued starts run
+  // on the loop's next turn, which its yield before its first link event
+  // already is: there, each with its own arguments, before that link.
   EXPECT_EQ(FormatEvents(*sink),
-            (Events{second_link, "Done\tFalse", first_link, "Done\tFalse",
+            (Events{first_link, "Done\tFalse", second_link, "Done\tFalse",
                     second_link, "Done\tFalse"}));
 }
 
