@@ -6,6 +6,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "linkextract/PageScan.h"
 
 namespace quenlaris::detail {
@@ -121,30 +125,49 @@ void LinkScan::Run(std::string_view page,
   // first 64 (an empty name fits every byte); any further ones are tried at
   // every "<".
   constexpr size_t kMasked = 64;
+  // The same by the second byte behind it, so that a page of "<" followed
+  // by a tag's first letter is not compared name by name.
   std::array<uint64_t, 256> by_first{};
+  std::array<uint64_t, 256> by_second{};
   uint64_t empty_names = 0;  // the tags a "<" at the page's end may open
+  const auto fits = [](std::array<uint64_t, 256>& table, const std::string& name,
+                       size_t at, uint64_t bit) {
+    if (at >= name.size()) {
+      for (uint64_t& mask : table) mask |= bit;
+      return;
+    }
+    const auto c = static_cast<unsigned char>(name[at]);
+    table[c] |= bit;
+    if (c >= 'A' && c <= 'Z') table[c + 32] |= bit;
+  };
   for (size_t t = 0; t < std::min(tags_.size(), kMasked); ++t) {
     const uint64_t bit = uint64_t{1} << t;
     const std::string& name = tags_[t].name;
-    if (name.empty()) {
-      for (uint64_t& mask : by_first) mask |= bit;
-      empty_names |= bit;
-      continue;
-    }
-    const auto first = static_cast<unsigned char>(name[0]);
-    by_first[first] |= bit;
-    if (first >= 'A' && first <= 'Z') by_first[first + 32] |= bit;
+    if (name.empty()) empty_names |= bit;
+    fits(by_first, name, 0, bit);
+    fits(by_second, name, 1, bit);
   }
   std::vector<uint32_t> opened;
   opened.reserve(tags_.size());
   size_t live = tags_.size();  // series not yet ended
+  uint64_t live_masked = tags_.size() >= kMasked
+                             ? ~uint64_t{0}
+                             : (uint64_t{1} << tags_.size()) - 1;
+  const bool unmasked = tags_.size() > kMasked;
 
-  const char* const data = page.data();
-  size_t lt = 0;
-  while (live != 0 && lt < page.size()) {
-    const void* found = std::memchr(data + lt, '<', page.size() - lt);
-    if (found == nullptr) break;
-    lt = static_cast<size_t>(static_cast<const char*>(found) - data);
+  // Looks at the "<" at `lt`; false when the scan must stop there.
+  const auto at_open = [&](size_t lt) {
+    uint64_t candidates = live_masked;
+    if (lt + 1 >= page.size()) {
+      candidates &= empty_names;
+    } else {
+      candidates &= by_first[static_cast<unsigned char>(page[lt + 1])];
+      // A name of one letter fits any second byte, so the page's end does.
+      if (lt + 2 < page.size()) {
+        candidates &= by_second[static_cast<unsigned char>(page[lt + 2])];
+      }
+    }
+    if (candidates == 0 && !unmasked) return true;  // most "<" end here
     // The series that search from here on and find "<" + their name here.
     opened.clear();
     const auto opens = [&](size_t t) {
@@ -152,25 +175,18 @@ void LinkScan::Run(std::string_view page,
       return !series.ended && series.next <= lt &&
              FoldedAt(page, lt + 1, series.name);
     };
-    for (uint64_t mask =
-             lt + 1 < page.size()
-                 ? by_first[static_cast<unsigned char>(page[lt + 1])]
-                 : empty_names;
-         mask != 0; mask &= mask - 1) {
+    for (uint64_t mask = candidates; mask != 0; mask &= mask - 1) {
       const auto t = static_cast<size_t>(__builtin_ctzll(mask));
       if (opens(t)) opened.push_back(static_cast<uint32_t>(t));
     }
     for (size_t t = kMasked; t < tags_.size(); ++t) {
       if (opens(t)) opened.push_back(static_cast<uint32_t>(t));
     }
-    if (opened.empty()) {
-      ++lt;
-      continue;
-    }
+    if (opened.empty()) return true;
     if (value_count_ + keys_.size() > max_values) {
       // Every series stands just before this tag: they go on from here.
       complete_ = false;
-      return;
+      return false;
     }
     const size_t gt = FindTagClose(page, lt);
     const std::string_view tag_text = gt == kNotFound
@@ -183,12 +199,34 @@ void LinkScan::Run(std::string_view page,
       if (gt == kNotFound) {
         series.ended = true;  // the last tag this series examines
         --live;
+        if (t < kMasked) live_masked &= ~(uint64_t{1} << t);
       } else {
         series.next = gt + 1;
       }
       Examine(page, series, tag_text, scan_after);
     }
-    ++lt;
+    return live != 0;
+  };
+
+  // Every "<" of the page in order, sixteen bytes at a time where SSE2 is
+  // there: pages can be mostly "<", and a call per "<" would cost more than
+  // the look at it.
+  const char* const data = page.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i open = _mm_set1_epi8('<');
+  for (; i + 16 <= page.size(); i += 16) {
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, open)));
+    for (; mask != 0; mask &= mask - 1) {
+      if (!at_open(i + static_cast<size_t>(__builtin_ctz(mask)))) return;
+    }
+  }
+#endif
+  for (; i < page.size(); ++i) {
+    if (data[i] == '<' && !at_open(i)) return;
   }
 }
 
