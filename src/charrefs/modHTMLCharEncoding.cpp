@@ -155,11 +155,20 @@ std::u16string DecodeCharRef(std::u16string_view sRef) {
 }
 
 std::u16string DecodeHTMLCharRefs(std::u16string_view sText) {
+  std::u16string decoded;
+  const std::u16string_view result = DecodeHTMLCharRefs(sText, decoded);
+  if (result.data() != decoded.data()) return std::u16string(result);
+  return decoded;
+}
+
+std::u16string_view DecodeHTMLCharRefs(std::u16string_view sText,
+                                       std::u16string& sStorage) {
   constexpr auto npos = std::u16string_view::npos;
-  // The result is built once, front to back: text behind the search position
-  // is never looked at again, so nothing needs rebuilding per reference.
-  std::u16string out;
-  out.reserve(sText.size());
+  // The result is built once, front to back, and only from the first
+  // reference that decodes: text behind the search position is never looked
+  // at again, so nothing needs rebuilding per reference.
+  bool replaced = false;
+  size_t copied = 0;   // sText before this index is in sStorage
   size_t p = 0;        // next unexamined index of sText
   size_t semi = npos;  // the last ";" found; reused while it lies ahead
   bool semi_valid = false;
@@ -174,16 +183,22 @@ std::u16string DecodeHTMLCharRefs(std::u16string_view sText) {
     const std::u16string_view ref = sText.substr(a, semi - a + 1);
     const std::u16string decoded = DecodeCharRef(ref);
     if (decoded.empty()) {
-      out.append(sText.substr(p, a + 1 - p));
       p = a + 1;
-    } else {
-      out.append(sText.substr(p, a - p));
-      out.append(decoded);
-      p = semi + 1;
+      continue;
     }
+    if (!replaced) {
+      sStorage.clear();
+      sStorage.reserve(sText.size());
+      replaced = true;
+    }
+    sStorage.append(sText.substr(copied, a - copied));
+    sStorage.append(decoded);
+    p = semi + 1;
+    copied = p;
   }
-  out.append(sText.substr(p));
-  return out;
+  if (!replaced) return sText;
+  sStorage.append(sText.substr(copied));
+  return sStorage;
 }
 
 }  // namespace quenlaris::modHTMLCharEncoding

@@ -36,4 +36,11 @@ void InitEntityTable();
 // the text. Throws what DecodeCharRef throws (the caller's text is untouched).
 [[nodiscard]] std::u16string DecodeHTMLCharRefs(std::u16string_view sText);
 
+// The same decoding without a copy when nothing is replaced: the result is
+// sText itself then; otherwise `sStorage` receives the decoded text and the
+// result views it (valid until sStorage changes). Throws what DecodeCharRef
+// throws.
+[[nodiscard]] std::u16string_view DecodeHTMLCharRefs(std::u16string_view sText,
+                                                     std::u16string& sStorage);
+
 }  // namespace quenlaris::modHTMLCharEncoding

@@ -8,9 +8,11 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 #include "charrefs/modHTMLCharEncoding.h"
+#include "linkextract/LinkTypes.h"
 #include "linkextract/PageScan.h"
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
@@ -44,6 +46,20 @@ struct CExtractLinks::PageRun {
   int32_t nStartPos = 0;
   int32_t nEndPos = 0;
   int32_t nLinkLine = 0;
+
+  // The one scan for all link types, the pairs it was made for (nullopt for
+  // an item it did not read), and where the current series stands in it.
+  detail::LinkScan scan;
+  std::vector<std::optional<std::pair<std::u16string, std::u16string>>>
+      scanned_pairs;
+  bool from_scan = false;
+  size_t next_found = 0;
+
+  // Answers that hold for the whole run: whether a link resolved without a
+  // scheme of its own is an FTP link (it takes the base's scheme), and
+  // whether the page's domain is the starting one.
+  bool bBaseIsFtp = false;
+  bool bOnStartingSite = false;
 };
 
 namespace {
@@ -65,35 +81,6 @@ int32_t CurrentErrorNumber() {
   } catch (...) {
     return kErrInternal;
   }
-}
-
-constexpr bool IsBlankOrQuote(char c) {
-  return detail::IsBlank(c) || c == '"' || c == '\'';
-}
-
-// 1-based position of the first character at or after nStart (1-based) that
-// is (want_blank) or is not a blank, with "=" counted as a blank when
-// `stop_at_equals`; 0 when there is none.
-int32_t FindBlank(std::string_view text, int32_t nStart, bool want_blank,
-                  bool stop_at_equals = false) {
-  for (size_t i = static_cast<size_t>(nStart) - 1; i < text.size(); ++i) {
-    const bool blank =
-        detail::IsBlank(text[i]) || (stop_at_equals && text[i] == '=');
-    if (blank == want_blank) return static_cast<int32_t>(i + 1);
-  }
-  return 0;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && detail::IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && detail::IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string_view TrimBlanksAndQuotes(std::string_view text) {
-  while (!text.empty() && IsBlankOrQuote(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlankOrQuote(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // The collection a run reads its link types from: 91 when the host passed no
@@ -121,6 +108,15 @@ void ReadLinkType(const Variant& vLinkTypes, int32_t i, std::u16string& sTag,
 
 bool IsAsciiUpperOf(char16_t c, char16_t upper) {
   return platform::ToUpperAscii(c) == upper;
+}
+
+// Whether `scheme` is `upper` (an upper-case ASCII word), ASCII case ignored.
+bool IsScheme(std::u16string_view scheme, std::u16string_view upper) {
+  if (scheme.size() != upper.size()) return false;
+  for (size_t k = 0; k < upper.size(); ++k) {
+    if (!IsAsciiUpperOf(scheme[k], upper[k])) return false;
+  }
+  return true;
 }
 
 // Removes every carriage return, line feed and tab: a link broken over lines
@@ -264,6 +260,97 @@ void CExtractLinks::Runnable_Start() {
 
 void CExtractLinks::ResetScanPosition(PageRun& run) { run.nScanPos = 1; }
 
+void CExtractLinks::ScanLinkTypes(PageRun& run, int32_t nCount) {
+  run.scan.Clear();
+  run.scanned_pairs.clear();
+  try {
+    // The items are looked at without calling into them: only our own
+    // LinkTypes records, whose properties are plain reads, are scanned for;
+    // a host's own objects are read when the series asks, as always.
+    Ref<Collection> collection = LinkTypesCollection(run.settings.vLinkTypes);
+    std::vector<std::optional<detail::PairNames>> names(
+        static_cast<size_t>(std::max(nCount, 0)));
+    run.scanned_pairs.resize(names.size());
+    for (int32_t i = 1; i <= nCount; ++i) {
+      const Variant& item = collection->Item(i);
+      if (!item.IsObject() || !item.object()) continue;
+      const Object& object = *item.object();
+      if (typeid(object) != typeid(LinkTypes)) continue;
+      const auto& type = static_cast<const LinkTypes&>(object);
+      const auto at = static_cast<size_t>(i) - 1;
+      run.scanned_pairs[at].emplace(type.sTag(), type.sAttribute());
+      names[at] = detail::PairNames{
+          detail::EncodeForPage(run.scanned_pairs[at]->first, run.nCodePage),
+          detail::EncodeForPage(run.scanned_pairs[at]->second, run.nCodePage)};
+    }
+    run.scan.Run(run.sPageText, names);
+  } catch (...) {
+    // Out of memory, or a collection that does not hold what it counted:
+    // every series searches, and reports what it meets itself.
+    run.scan.Clear();
+    run.scanned_pairs.clear();
+  }
+}
+
+bool CExtractLinks::ScannedFor(const PageRun& run, int32_t i,
+                               std::u16string_view sTag,
+                               std::u16string_view sAttribute) {
+  const auto at = static_cast<size_t>(i) - 1;
+  if (i < 1 || at >= run.scanned_pairs.size() || !run.scanned_pairs[at]) {
+    return false;
+  }
+  const auto& [scanned_tag, scanned_attribute] = *run.scanned_pairs[at];
+  return scanned_tag == sTag && scanned_attribute == sAttribute &&
+         run.scan.Scanned(at);
+}
+
+std::u16string CExtractLinks::NextLinkValue(PageRun& run, int32_t i,
+                                            std::u16string_view sTag,
+                                            std::u16string_view sAttribute,
+                                            int32_t& nTagPos) {
+  if (run.from_scan) {
+    const auto at = static_cast<size_t>(i) - 1;
+    const std::span<const detail::FoundValue> values = run.scan.Values(at);
+    if (run.next_found < values.size()) {
+      return TakeFoundValue(run, values[run.next_found++]);
+    }
+    // Past the scan's last value for this pair: the page is exhausted, or the
+    // scan stopped early (its memory bound) and the search goes on from
+    // where it stopped.
+    run.from_scan = false;
+    run.nScanPos = static_cast<int32_t>(run.scan.ResumeAfterValues(at));
+    if (run.nScanPos == 0) return {};
+  }
+  return GetNextAttributeValue(run, sTag, sAttribute, &run.nLinkLine,
+                               run.nStartPos, &run.nEndPos, nTagPos);
+}
+
+std::u16string CExtractLinks::TakeFoundValue(PageRun& run,
+                                             const detail::FoundValue& found) {
+  int32_t nStep = 313;
+  std::u16string result;
+  std::optional<int32_t> failure;
+  try {
+    const std::string_view page = run.sPageText;
+    // The search stands behind the value's tag, as after finding it.
+    run.nScanPos = static_cast<int32_t>(found.scan_after);
+    result = platform::DecodeBytes(page.substr(found.offset, found.length),
+                                   run.nCodePage);
+    nStep = 316;
+    run.nStartPos = static_cast<int32_t>(found.offset) + 1;
+    nStep = 318;
+    run.nEndPos = static_cast<int32_t>(found.offset + found.length);
+    nStep = 320;
+    run.nLinkLine = run.lines.LineAt(page, run.hidden, found.offset);
+    return result;
+  } catch (...) {
+    failure = CurrentErrorNumber();
+  }
+  int32_t ErrorNumber = *failure;
+  RaiseError(ErrorNumber, nStep);
+  return result;
+}
+
 void CExtractLinks::RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine) {
   Variant args[2] = {Variant(ErrorNumber), Variant(ErrorLine)};
   // Re-entrant: sinks are host code and may call into this object.
@@ -314,6 +401,13 @@ void CExtractLinks::ProcessPage(Settings settings) {
     }
     nStep = 108;
     const URLParts uBase = MExtractLinks::ParseURL(sBase);
+    // A resolved URL is written scheme, "://", rest: when the link has no
+    // scheme of its own, the base's decides (see ProcessLink).
+    run.bBaseIsFtp = IsScheme(
+        MExtractLinks::SchemeOf(uBase.sScheme + u":"), u"FTP");
+    run.bOnStartingSite = MExtractLinks::DomainsMatch(
+        run.settings.sCurrentDomain, run.settings.sInitialDomain,
+        run.settings.bIgnoreDomainPrefix != 0);
 
     std::u16string sRefreshURL;
     std::u16string sRefreshText;
@@ -399,46 +493,55 @@ void CExtractLinks::ProcessPage(Settings settings) {
     nStep = 202;
     const int32_t nCount =
         LinkTypesCollection(run.settings.vLinkTypes)->Count();
+    ScanLinkTypes(run, nCount);
     std::u16string sTag;
     std::u16string sAttribute;
     std::u16string sOrigValue;
+    std::u16string sDecoded;
     for (int32_t i = 1; i <= nCount; ++i) {
       nStep = 204;
       ResetScanPosition(run);
       nStep = 205;
       ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
-      sValue = GetNextAttributeValue(run, sTag, sAttribute, &run.nLinkLine,
-                                     run.nStartPos, &run.nEndPos, nTagPos);
+      run.from_scan = ScannedFor(run, i, sTag, sAttribute);
+      run.next_found = 0;
+      sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos);
       nStep = 208;
       while (!sValue.empty()) {
         nStep = 209;
         // Re-entrant: host calls, further ticks of the start queue and other
         // runs (of this object too) may run here; this run's page and
-        // positions are its own, the settings are read afresh below.
+        // positions are its own, the link types are read afresh below.
         platform::MessageLoop::Current().ProcessPendingMessages();
         nStep = 210;
         sOrigValue = std::move(sValue);
         nStep = 212;
-        sValue = modHTMLCharEncoding::DecodeHTMLCharRefs(sOrigValue);
+        // A value without references is used as it is, not copied.
+        std::u16string_view sLink =
+            modHTMLCharEncoding::DecodeHTMLCharRefs(sOrigValue, sDecoded);
         nStep = 215;
         if (run.settings.bStripArgs != 0) {
           nStep = 216;
-          sValue = MExtractLinks::TextBefore(sValue, u"?", 0, false);
+          sLink = sLink.substr(0, sLink.find(u'?'));
         }
         nStep = 220;
         if (run.settings.bStripBookmarks != 0) {
           nStep = 221;
-          sValue = MExtractLinks::TextBefore(sValue, u"#", 0, false);
+          sLink = sLink.substr(0, sLink.find(u'#'));
         }
         nStep = 225;
-        if (!sValue.empty()) {
+        if (!sLink.empty()) {
           nStep = 228;
-          ProcessLink(run, sValue, sOrigValue, uBase, platform::kFalse);
+          ProcessLink(run, sLink, sOrigValue, uBase, platform::kFalse);
         }
         nStep = 232;
         ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
-        sValue = GetNextAttributeValue(run, sTag, sAttribute, &run.nLinkLine,
-                                       run.nStartPos, &run.nEndPos, nTagPos);
+        // A pair the host changed during this series: the series goes on
+        // from the tag it stands behind, searching for the pair as it is now.
+        if (run.from_scan && !ScannedFor(run, i, sTag, sAttribute)) {
+          run.from_scan = false;
+        }
+        sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos);
       }
       nStep = 234;
     }
@@ -580,14 +683,14 @@ std::u16string CExtractLinks::GetNextAttributeValue(
         if (equals == std::string_view::npos) continue;
         nStep = 306;
         const std::string_view sName =
-            TrimBlanks(sAttributeText.substr(0, equals));
+            detail::TrimBlanks(sAttributeText.substr(0, equals));
         nStep = 308;
         if (!attribute || !detail::EqualsIgnoreAsciiCase(sName, *attribute)) {
           continue;
         }
         nStep = 310;
         const std::string_view value =
-            TrimBlanksAndQuotes(sAttributeText.substr(equals + 1));
+            detail::TrimBlanksAndQuotes(sAttributeText.substr(equals + 1));
         nStep = 311;
         if (value.empty()) continue;
         nStep = 313;
@@ -624,82 +727,9 @@ std::string_view CExtractLinks::GetNextAttribute(PageRun& /*run*/,
                                                  std::string_view sTagText,
                                                  int32_t& nPos) {
   int32_t nStep = 348;
-  std::string_view result;
   std::optional<int32_t> failure;
   try {
-    const auto nLength = static_cast<int32_t>(sTagText.size());
-    auto piece = [&](int32_t from, int32_t to_exclusive) {
-      return sTagText.substr(static_cast<size_t>(from) - 1,
-                             static_cast<size_t>(to_exclusive - from));
-    };
-    nStep = 358;
-    nPos = FindBlank(sTagText, nPos, false);
-    nStep = 359;
-    if (nPos == 0) return result;
-    nStep = 361;
-    const int32_t nAttributeStart = nPos;
-    nStep = 363;
-    nPos = FindBlank(sTagText, nPos, true, true);
-    nStep = 364;
-    if (nPos == 0) {
-      nStep = 407;
-      result = sTagText.substr(static_cast<size_t>(nAttributeStart) - 1);
-      nStep = 408;
-      nPos = nLength + 1;
-      return result;
-    }
-    nStep = 366;
-    const int32_t nNext = FindBlank(sTagText, nPos, false);
-    nStep = 367;
-    if (nNext != 0) {
-      nStep = 368;
-      nPos = nNext;
-    }
-    nStep = 371;
-    if (sTagText[static_cast<size_t>(nPos) - 1] == '=') {
-      nStep = 374;
-      nPos = FindBlank(sTagText, nPos + 1, false);
-      nStep = 375;
-      if (nPos != 0) {
-        nStep = 377;
-        const char quote = sTagText[static_cast<size_t>(nPos) - 1];
-        nStep = 378;
-        if (quote == '\'' || quote == '"') {
-          nStep = 380;
-          const size_t closing =
-              sTagText.find(quote, static_cast<size_t>(nPos));
-          nPos = closing == std::string_view::npos
-                     ? 0
-                     : static_cast<int32_t>(closing + 1);
-          nStep = 381;
-          if (nPos != 0) {
-            nStep = 383;
-            if (nPos < nLength) {
-              nStep = 384;
-              nPos += 1;
-            } else {
-              nStep = 386;
-              nPos = 0;
-            }
-          }
-        } else {
-          nStep = 391;
-          nPos = FindBlank(sTagText, nPos + 1, true);
-        }
-      }
-      nStep = 395;
-      if (nPos != 0) {
-        nStep = 396;
-        return piece(nAttributeStart, nPos);
-      }
-      nStep = 398;
-      result = sTagText.substr(static_cast<size_t>(nAttributeStart) - 1);
-      nStep = 399;
-      nPos = nLength + 1;
-      return result;
-    }
-    nStep = 403;
-    return piece(nAttributeStart, nPos);
+    return detail::NextAttribute(sTagText, nPos, nStep);
   } catch (...) {
     failure = CurrentErrorNumber();
   }
@@ -728,32 +758,40 @@ int32_t CExtractLinks::FindTagEnd(PageRun& run) {
   return 0;
 }
 
-void CExtractLinks::ProcessLink(PageRun& run, std::u16string& sURL,
+void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
                                 std::u16string& sOrigValue,
                                 const URLParts& uBase, int16_t bIsRefresh) {
-  if (sURL.find_first_of(u"\r\n\t") != std::u16string::npos) {
-    sURL = RemoveLineBreaksAndTabs(sURL);
+  std::u16string sCleaned;  // holds the link only when cleaning changes it
+  if (sLink.find_first_of(u"\r\n\t") != std::u16string_view::npos) {
+    sCleaned = RemoveLineBreaksAndTabs(sLink);
+    sLink = sCleaned;
   }
-  if (sURL.find(u'&') != std::u16string::npos) sURL = ReplaceAmpEntities(sURL);
+  if (sLink.find(u'&') != std::u16string_view::npos) {
+    sCleaned = ReplaceAmpEntities(sLink);
+    sLink = sCleaned;
+  }
 
   // Only links the crawler can fetch go on: no scheme (relative), HTTP,
   // HTTPS or FTP. Anything else (mailto:, tel:, data:, ...) would otherwise
   // resolve into a bogus relative URL on the page's site.
-  const std::u16string sScheme =
-      platform::UpperCase(MExtractLinks::GetScheme(sURL, false));
-  if (!sScheme.empty() && sScheme != u"HTTP" && sScheme != u"HTTPS" &&
-      sScheme != u"FTP") {
+  const std::u16string_view sScheme = MExtractLinks::SchemeOf(sLink);
+  const bool bFtpLink = IsScheme(sScheme, u"FTP");
+  if (!sScheme.empty() && !bFtpLink && !IsScheme(sScheme, u"HTTP") &&
+      !IsScheme(sScheme, u"HTTPS")) {
     return;
   }
 
-  sURL = MExtractLinks::ResolveURL(uBase, MExtractLinks::ParseURL(sURL));
+  const URLParts uLink = MExtractLinks::ParseURL(sLink);
+  std::u16string sURL = MExtractLinks::ResolveURL(uBase, uLink);
 
+  // The resolved URL begins with the scheme of the link when the link has
+  // one (the link begins with that scheme and "://" too, so its scheme as
+  // read above is the resolved URL's), else with the base's: the scheme is
+  // not read again from the resolved text.
+  const bool bFtp = uLink.sScheme.empty() ? run.bBaseIsFtp : bFtpLink;
   // Only True (-1) admits FTP links; other non-zero values do not.
   Settings& settings = run.settings;
-  if (platform::UpperCase(MExtractLinks::GetScheme(sURL, false)) == u"FTP" &&
-      settings.bIncludeFtp != platform::kTrue) {
-    return;
-  }
+  if (bFtp && settings.bIncludeFtp != platform::kTrue) return;
 
   int32_t nDepth = 0;
   if (bIsRefresh != 0) {
@@ -766,10 +804,9 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string& sURL,
   }
 
   const bool bIgnorePrefix = settings.bIgnoreDomainPrefix != 0;
-  if (MExtractLinks::DomainsMatch(settings.sCurrentDomain,
-                                  settings.sInitialDomain, bIgnorePrefix)) {
-    const std::u16string sHost = MExtractLinks::GetHost(sURL, false);
-    if (!MExtractLinks::DomainsMatch(settings.sCurrentDomain, sHost,
+  if (run.bOnStartingSite) {
+    if (!MExtractLinks::DomainsMatch(settings.sCurrentDomain,
+                                     MExtractLinks::HostOf(sURL, false),
                                      bIgnorePrefix)) {
       nDepth = settings.bSpiderExtDomains != 0 ? settings.nExtDomainDepth : -1;
     } else if (settings.bLimitDepth == 0) {
@@ -778,16 +815,17 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string& sURL,
   }
   if (nDepth < 0) return;
 
-  const std::u16string sParentURL = settings.sURL;
-  Variant args[7] = {Variant(sURL),          Variant(nDepth),
-                     Variant(sParentURL),    Variant(run.nLinkLine),
-                     Variant(run.nStartPos), Variant(run.nEndPos),
-                     Variant(sOrigValue)};
+  // The strings go to the event as they are: the link text is no longer
+  // used, so the value found is handed over rather than copied.
+  Variant args[7] = {Variant(std::move(sURL)),    Variant(nDepth),
+                     Variant(settings.sURL),      Variant(run.nLinkLine),
+                     Variant(run.nStartPos),      Variant(run.nEndPos),
+                     Variant(std::move(sOrigValue))};
   // Re-entrant: sinks are host code; they may call Extract on this object.
   events_.Raise(u"AddLinkToQueue", 3, args);
   // sParentURL is the run's page URL itself: a change reaches the later
   // links of this run (copied only when the sink made one).
-  if (!(args[2].IsString() && args[2].string() == sParentURL)) {
+  if (!(args[2].IsString() && args[2].string() == settings.sURL)) {
     settings.sURL = args[2].ToString();
   }
   run.nLinkLine = args[3].ToLong();

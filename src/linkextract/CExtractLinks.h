@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "host/MStartAsync.h"
+#include "linkextract/LinkScan.h"
 #include "platform/EventSource.h"
 #include "platform/Object.h"
 #include "platform/Variant.h"
@@ -106,9 +107,32 @@ class CExtractLinks : public platform::Object, public Runnable {
                                     int32_t& nPos);
   int32_t FindTagEnd(PageRun& run);
 
+  // The link types' values: one scan of the page for every pair the
+  // collection holds now (step 202), handed out per series; a series whose
+  // pair the host has changed since goes on by search. Never fails: without
+  // the scan every series searches.
+  void ScanLinkTypes(PageRun& run, int32_t nCount);
+  // Whether series i may take its values from the scan: the pair read afresh
+  // is the pair the scan was made for.
+  [[nodiscard]] static bool ScannedFor(const PageRun& run, int32_t i,
+                                       std::u16string_view sTag,
+                                       std::u16string_view sAttribute);
+  // The next value of series i, as GetNextAttributeValue would find it with
+  // the link outputs.
+  std::u16string NextLinkValue(PageRun& run, int32_t i,
+                               std::u16string_view sTag,
+                               std::u16string_view sAttribute,
+                               int32_t& nTagPos);
+  // A value of the scan taken as the search takes one it finds (steps 313 to
+  // 320): the value, its positions and line, and the scan position behind
+  // its tag.
+  std::u16string TakeFoundValue(PageRun& run, const detail::FoundValue& found);
+
   // The link filter: cleans, drops, resolves and rates one link, and raises
-  // AddLinkToQueue when it is to be crawled.
-  void ProcessLink(PageRun& run, std::u16string& sURL,
+  // AddLinkToQueue when it is to be crawled. `sLink` may view `sOrigValue`,
+  // which is handed to the event (and left empty) after the last use of
+  // `sLink`.
+  void ProcessLink(PageRun& run, std::u16string_view sLink,
                    std::u16string& sOrigValue,
                    const MExtractLinks::URLParts& uBase, int16_t bIsRefresh);
 

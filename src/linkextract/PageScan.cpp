@@ -179,6 +179,19 @@ size_t CountLineFeeds(std::string_view bytes) {
   return count;
 }
 
+// 1-based position of the first character at or after nStart (1-based) that
+// is (want_blank) or is not a blank, with "=" counted as a blank when
+// `stop_at_equals`; 0 when there is none.
+int32_t FindBlank(std::string_view text, int32_t nStart, bool want_blank,
+                  bool stop_at_equals = false) {
+  for (size_t i = static_cast<size_t>(nStart) - 1; i < text.size(); ++i) {
+    const bool blank =
+        IsBlank(text[i]) || (stop_at_equals && text[i] == '=');
+    if (blank == want_blank) return static_cast<int32_t>(i + 1);
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
@@ -345,6 +358,84 @@ std::optional<std::string> EncodeForPage(std::u16string_view text,
     out.push_back(static_cast<char>(0x80 + at));
   }
   return out;
+}
+
+std::string_view NextAttribute(std::string_view sTagText, int32_t& nPos,
+                               int32_t& nStep) {
+  const auto nLength = static_cast<int32_t>(sTagText.size());
+  auto piece = [&](int32_t from, int32_t to_exclusive) {
+    return sTagText.substr(static_cast<size_t>(from) - 1,
+                           static_cast<size_t>(to_exclusive - from));
+  };
+  nStep = 358;
+  nPos = FindBlank(sTagText, nPos, false);
+  nStep = 359;
+  if (nPos == 0) return {};
+  nStep = 361;
+  const int32_t nAttributeStart = nPos;
+  nStep = 363;
+  nPos = FindBlank(sTagText, nPos, true, true);
+  nStep = 364;
+  if (nPos == 0) {
+    nStep = 407;
+    const std::string_view result =
+        sTagText.substr(static_cast<size_t>(nAttributeStart) - 1);
+    nStep = 408;
+    nPos = nLength + 1;
+    return result;
+  }
+  nStep = 366;
+  const int32_t nNext = FindBlank(sTagText, nPos, false);
+  nStep = 367;
+  if (nNext != 0) {
+    nStep = 368;
+    nPos = nNext;
+  }
+  nStep = 371;
+  if (sTagText[static_cast<size_t>(nPos) - 1] == '=') {
+    nStep = 374;
+    nPos = FindBlank(sTagText, nPos + 1, false);
+    nStep = 375;
+    if (nPos != 0) {
+      nStep = 377;
+      const char quote = sTagText[static_cast<size_t>(nPos) - 1];
+      nStep = 378;
+      if (quote == '\'' || quote == '"') {
+        nStep = 380;
+        const size_t closing = sTagText.find(quote, static_cast<size_t>(nPos));
+        nPos = closing == std::string_view::npos
+                   ? 0
+                   : static_cast<int32_t>(closing + 1);
+        nStep = 381;
+        if (nPos != 0) {
+          nStep = 383;
+          if (nPos < nLength) {
+            nStep = 384;
+            nPos += 1;
+          } else {
+            nStep = 386;
+            nPos = 0;
+          }
+        }
+      } else {
+        nStep = 391;
+        nPos = FindBlank(sTagText, nPos + 1, true);
+      }
+    }
+    nStep = 395;
+    if (nPos != 0) {
+      nStep = 396;
+      return piece(nAttributeStart, nPos);
+    }
+    nStep = 398;
+    const std::string_view result =
+        sTagText.substr(static_cast<size_t>(nAttributeStart) - 1);
+    nStep = 399;
+    nPos = nLength + 1;
+    return result;
+  }
+  nStep = 403;
+  return piece(nAttributeStart, nPos);
 }
 
 }  // namespace quenlaris::detail

@@ -20,6 +20,24 @@ inline constexpr size_t kNotFound = std::string_view::npos;
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// `text` without the blanks at both ends.
+[[nodiscard]] constexpr std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// `text` without blanks, single and double quotes at both ends.
+[[nodiscard]] constexpr std::string_view TrimBlanksAndQuotes(
+    std::string_view text) {
+  constexpr auto trimmed = [](char c) {
+    return IsBlank(c) || c == '"' || c == '\'';
+  };
+  while (!text.empty() && trimmed(text.front())) text.remove_prefix(1);
+  while (!text.empty() && trimmed(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 // Equality of two byte strings with ASCII letters folded.
 [[nodiscard]] bool EqualsIgnoreAsciiCase(std::string_view a,
                                          std::string_view b);
@@ -93,6 +111,17 @@ class LineIndex {
 // quote that does not begin a value, is ordinary text. Linear in the
 // distance covered.
 [[nodiscard]] size_t FindTagClose(std::string_view page, size_t lt);
+
+// One attribute out of a tag's inside text (the text between "<" and ">"),
+// from the 1-based position nPos: a bare name with the blanks after it, or a
+// name, "=" and the value with its quotes. Moves nPos to where the next call
+// starts: 0, or the length of the text plus 1 once nothing is left. Returns
+// "" when only blanks remain. A quoted value runs to the next quote of its
+// kind (to the end of the text when there is none), an unquoted one to the
+// next blank. `nStep` follows the steps of the attribute reader, so a caller
+// that reports failures by step can say where it stood. Never allocates.
+[[nodiscard]] std::string_view NextAttribute(std::string_view sTagText,
+                                             int32_t& nPos, int32_t& nStep);
 
 // `text` written in the page's code page (1252, or 65001 for UTF-8), for
 // comparing names with page bytes; nullopt when a character has no form in

@@ -371,6 +371,14 @@ bool ExtendsByLabels(std::u16string_view longer, std::u16string_view shorter) {
          longer[cut - 1] == u'.';
 }
 
+// sHost without one leading "WWW." (any case), as a view.
+std::u16string_view WithoutWww(std::u16string_view sHost) {
+  if (sHost.size() >= 4 && EqualsIgnoreCase(sHost.substr(0, 4), u"WWW.")) {
+    return sHost.substr(4);
+  }
+  return sHost;
+}
+
 }  // namespace
 
 // ---- Page text preparation and string routines ----
@@ -554,43 +562,53 @@ std::u16string ResolveURL(const URLParts& uBase, const URLParts& uLink) {
 
 // ---- Scheme, host and domain routines ----
 
-std::u16string GetScheme(std::u16string_view sURL, bool bWithSlashes) {
+// The scheme with its colon and the slashes behind it (bWithSlashes), or
+// without them; empty when the text has none.
+std::u16string_view SchemeView(std::u16string_view sURL, bool bWithSlashes) {
   const size_t colon = sURL.find(u':');
   if (colon == std::u16string_view::npos) return {};
   if (FindFirstOf(sURL.substr(0, colon + 1), u".=?&#@/\\", 1, 0) != 0) {
     return {};
   }
-  if (!bWithSlashes) return std::u16string(sURL.substr(0, colon));
+  if (!bWithSlashes) return sURL.substr(0, colon);
   size_t end = colon + 1;
   while (end < sURL.size() && sURL[end] == u'/') ++end;
-  return std::u16string(sURL.substr(0, end));
+  return sURL.substr(0, end);
+}
+
+std::u16string GetScheme(std::u16string_view sURL, bool bWithSlashes) {
+  return std::u16string(SchemeView(sURL, bWithSlashes));
+}
+
+std::u16string_view SchemeOf(std::u16string_view sURL) {
+  return SchemeView(sURL, false);
 }
 
 std::u16string StripScheme(std::u16string_view sURL) {
-  return std::u16string(sURL.substr(GetScheme(sURL, true).size()));
+  return std::u16string(sURL.substr(SchemeView(sURL, true).size()));
 }
 
-std::u16string GetHost(std::u16string_view sURL, bool bStripPort) {
-  const std::u16string rest = StripScheme(sURL);
-  std::u16string_view host = rest;
+std::u16string_view HostOf(std::u16string_view sURL, bool bStripPort) {
+  std::u16string_view host = sURL.substr(SchemeView(sURL, true).size());
   host = CutBefore(host, u'/');
   host = CutBefore(host, u'?');
   host = CutBefore(host, u'#');
   if (bStripPort) host = CutBefore(host, u':');
-  return std::u16string(host);
+  return host;
+}
+
+std::u16string GetHost(std::u16string_view sURL, bool bStripPort) {
+  return std::u16string(HostOf(sURL, bStripPort));
 }
 
 std::u16string StripWwwPrefix(std::u16string_view sHost) {
-  if (sHost.size() >= 4 && EqualsIgnoreCase(sHost.substr(0, 4), u"WWW.")) {
-    return std::u16string(sHost.substr(4));
-  }
-  return std::u16string(sHost);
+  return std::u16string(WithoutWww(sHost));
 }
 
 bool DomainsMatch(std::u16string_view sDomain1, std::u16string_view sDomain2,
                   bool bIgnoreDomainPrefix) {
-  const std::u16string a = StripWwwPrefix(sDomain1);
-  const std::u16string b = StripWwwPrefix(sDomain2);
+  const std::u16string_view a = WithoutWww(sDomain1);
+  const std::u16string_view b = WithoutWww(sDomain2);
   if (EqualsIgnoreCase(a, b)) return true;
   if (!bIgnoreDomainPrefix) return false;
   if (b.size() > a.size()) return ExtendsByLabels(b, a);

@@ -119,12 +119,19 @@ namespace detail {
 [[nodiscard]] std::u16string GetScheme(std::u16string_view sURL,
                                        bool bWithSlashes);
 
+// GetScheme(sURL, false) without a copy: a view into sURL.
+[[nodiscard]] std::u16string_view SchemeOf(std::u16string_view sURL);
+
 // sURL without its scheme, colon and the slashes after it.
 [[nodiscard]] std::u16string StripScheme(std::u16string_view sURL);
 
 // The host part of sURL (user part and, unless bStripPort, port kept).
 [[nodiscard]] std::u16string GetHost(std::u16string_view sURL,
                                      bool bStripPort);
+
+// GetHost without a copy: a view into sURL.
+[[nodiscard]] std::u16string_view HostOf(std::u16string_view sURL,
+                                         bool bStripPort);
 
 // sHost without one leading "WWW." (any case).
 [[nodiscard]] std::u16string StripWwwPrefix(std::u16string_view sHost);
