@@ -124,12 +124,19 @@ def case_max_connections():
     deadline = time.time() + TIMEOUT
     while True:
         fourth = server.connect()
-        fourth.sendall(request(7, "describe"))
-        reply = json.loads(read_line(fourth))
+        try:
+            fourth.sendall(request(7, "describe"))
+            line = read_line(fourth)
+            reply = json.loads(line) if line else {"error": {"code": -32001}}
+        except (BrokenPipeError, ConnectionResetError):
+            # Refused and closed before the request went out: the server
+            # has not yet seen the first host leave.
+            reply = {"error": {"code": -32001}}
         if "result" in reply:
             break
         check(reply["error"]["code"] == -32001 and time.time() < deadline,
               "a place freed by a host that left is never given again")
+        fourth.close()
         time.sleep(0.05)
     second.close()
     fourth.close()
