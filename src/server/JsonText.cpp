@@ -358,9 +358,20 @@ void AppendEscaped(std::string& out, std::string_view text) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
   };
+  // Runs of printable ASCII (names and keys are nothing else) go in whole.
+  const auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  };
   out.push_back('"');
   size_t pos = 0;
   while (pos < text.size()) {
+    size_t end = pos;
+    while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > pos) {
+      out.append(text.substr(pos, end - pos));
+      pos = end;
+      if (pos == text.size()) break;
+    }
     const unsigned char c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
       ++pos;
