@@ -65,8 +65,6 @@ class Connection {
   Connection(int input_fd, int output_fd, Options options);
   ~Connection();
   Connection(const Connection&) = delete;
-  // The point to flush at: more output than this waiting is written at once.
-  static constexpr size_t kFlushBytes = 64 * 1024;
   Connection& operator=(const Connection&) = delete;
 
   // Serves until the input ends, the host asks for shutdown or the output
@@ -184,12 +182,14 @@ class Connection {
 
   // Output. A message is built straight into the output buffer: its head
   // up to "params":, the params object `write_params(out_)` appends, and
-  // the end of the line (a line that fails half-built is taken back). Lines wait in the buffer and go out in
-  // large writes: once kFlushBytes wait, after every turn of the serving
-  // loop (before it may wait for the host's input), before a request to
-  // the host waits for its answer (and after each turn of that nested
-  // wait), and when the connection finishes. So every response and event
-  // is on the wire before the connection waits for the host.
+  // the end of the line (a line that fails half-built is taken back).
+  // Lines wait in the buffer and go out in large writes: once kFlushBytes
+  // wait, after every turn of the serving loop (before it may wait for the
+  // host's input), before a request to the host waits for its answer (and
+  // after each turn of that nested wait), and when the connection
+  // finishes. So every response and event is on the wire before the
+  // connection waits for the host.
+  static constexpr size_t kFlushBytes = 64 * 1024;
   template <class WriteParams>
   void WriteNotification(std::string_view method, WriteParams write_params);
   // Returns the request's id.
@@ -224,7 +224,7 @@ class Connection {
   std::deque<Inbound> held_;
   std::function<void(const platform::RuntimeError&)> previous_start_handler_;
 
-  std::string out_;
+  std::string out_;  // whole lines not yet written
   bool output_is_socket_ = true;  // until a send says otherwise
   bool input_ended_ = false;
   bool output_closed_ = false;
