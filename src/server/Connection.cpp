@@ -64,6 +64,42 @@ bool NameMatchesAscii(std::string_view ascii, std::u16string_view name) {
 
 }  // namespace
 
+template <class WriteParams>
+void Connection::WriteNotification(std::string_view method,
+                                   WriteParams write_params) {
+  const size_t start = out_.size();
+  try {
+    out_ += R"({"jsonrpc":"2.0","method":")";
+    out_ += method;
+    out_ += R"(","params":)";
+    write_params(out_);
+  } catch (...) {
+    out_.resize(start);
+    throw;
+  }
+  EndMessage();
+}
+
+template <class WriteParams>
+int64_t Connection::WriteRequest(std::string_view method,
+                                 WriteParams write_params) {
+  const size_t start = out_.size();
+  const int64_t id = next_request_id_++;
+  try {
+    out_ += R"({"jsonrpc":"2.0","id":)";
+    AppendJsonNumber(out_, id);
+    out_ += R"(,"method":")";
+    out_ += method;
+    out_ += R"(","params":)";
+    write_params(out_);
+  } catch (...) {
+    out_.resize(start);
+    throw;
+  }
+  EndMessage();
+  return id;
+}
+
 // A host object seen by the component: every by-name call becomes a `call`
 // request to the host, answered before Invoke returns. Lives on the
 // connection thread; tells the host when its last reference goes.
@@ -74,9 +110,11 @@ class HostObject : public Object {
   ~HostObject() override {
     if (connection_ == nullptr) return;
     connection_->host_objects_.erase(number_);
-    OrderedJson params;
-    params["object"] = {{"$host", number_}};
-    connection_->SendNotification("release", std::move(params));
+    connection_->WriteNotification("release", [this](std::string& out) {
+      out += R"({"object":{"$host":)";
+      AppendJsonNumber(out, number_);
+      out += "}}";
+    });
   }
 
   std::u16string_view ClassName() const override { return u"HostObject"; }
@@ -87,20 +125,27 @@ class HostObject : public Object {
       throw RuntimeError(kErrHostGone, "The host object has disconnected.");
     }
     Connection* connection = connection_;
-    OrderedJson params;
-    params["object"] = {{"$host", number_}};
-    params["name"] = Utf16ToJsonString(name);
-    OrderedJson list = OrderedJson::array();
-    for (const Variant& arg : args) list.push_back(connection->ToJson(arg, false));
-    params["args"] = std::move(list);
-    // A host tells property access from a call only when it needs to.
-    if (kind == InvokeKind::kPropertyGet) params["kind"] = "get";
-    if (kind == InvokeKind::kPropertyPut) params["kind"] = "put";
-    if (kind == InvokeKind::kPropertyPutRef) params["kind"] = "putref";
+    const int64_t id = connection->WriteRequest("call", [&](std::string& out) {
+      out += R"({"object":{"$host":)";
+      AppendJsonNumber(out, number_);
+      out += R"(},"name":)";
+      AppendJsonString(out, name);
+      out += R"(,"args":[)";
+      for (size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        connection->AppendValue(out, args[i], false);
+      }
+      out.push_back(']');
+      // A host tells property access from a call only when it needs to.
+      if (kind == InvokeKind::kPropertyGet) out += R"(,"kind":"get")";
+      if (kind == InvokeKind::kPropertyPut) out += R"(,"kind":"put")";
+      if (kind == InvokeKind::kPropertyPutRef) out += R"(,"kind":"putref")";
+      out.push_back('}');
+    });
     // Keep this proxy alive while the host may release everything nested.
     Ref<Object> self(this);
     // Re-entrant: the host's requests are served while its answer is due.
-    auto answer = connection->SendRequest("call", std::move(params));
+    auto answer = connection->AwaitAnswer(id);
     if (!answer) {
       throw RuntimeError(kErrHostGone, "The host object has disconnected.");
     }
@@ -148,21 +193,42 @@ class EventForwarder : public Object {
       }
       return "arg" + std::to_string(i + 1);
     };
-    OrderedJson params;
-    params["object"] = {{"$object", source_number_}};
-    params["name"] = event != nullptr ? event->name : Utf16ToJsonString(name);
-    OrderedJson named = OrderedJson::object();
-    for (size_t i = 0; i < args.size(); ++i) {
-      named[arg_name(i)] = connection->ToJson(args[i], true);
-    }
-    params["args"] = std::move(named);
+    // A sync event to a host that is gone gets no request and no answer.
+    if (sync_ && connection->output_closed_) return {};
+    // Written straight from the arguments: an event is the line the
+    // component writes most.
+    const auto write_params = [&](std::string& out) {
+      out += R"({"object":{"$object":)";
+      AppendJsonNumber(out, source_number_);
+      out += R"(},"name":)";
+      if (event != nullptr) {
+        AppendJsonString(out, std::string_view(event->name));
+      } else {
+        AppendJsonString(out, name);
+      }
+      out += R"(,"args":{)";
+      for (size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        if (event != nullptr && i < event->parameters.size()) {
+          AppendJsonString(out, std::string_view(event->parameters[i].name));
+        } else {
+          out += "\"arg";
+          AppendJsonNumber(out, static_cast<int64_t>(i + 1));
+          out.push_back('"');
+        }
+        out.push_back(':');
+        connection->AppendValue(out, args[i], true);
+      }
+      out += "}}";
+    };
     if (!sync_) {
-      connection->SendNotification("event", std::move(params));
+      connection->WriteNotification("event", write_params);
       return {};
     }
+    const int64_t id = connection->WriteRequest("event", write_params);
     Ref<Object> self(this);
     // Re-entrant: the host's requests are served while its answer is due.
-    auto answer = connection->SendRequest("event", std::move(params));
+    auto answer = connection->AwaitAnswer(id);
     if (!answer || connection_ == nullptr) return {};
     if (answer->is_error) {
       // A failing handler does not stop the raiser, as with any sink.
@@ -263,7 +329,12 @@ void Connection::Run() {
   }
   reader_ = std::thread([this] { ReadInput(); });
 
-  loop_->RunUntil([this] { return HostGone() || shutdown_; });
+  // The predicate runs after every turn, just before the loop may wait:
+  // what the turn wrote goes out then, in one write.
+  loop_->RunUntil([this] {
+    Flush();
+    return HostGone() || shutdown_;
+  });
   // Queued work still runs and reports; a sync event now gets no answer and
   // a call to a host object fails, since the host can no longer reply.
   loop_->RunUntilIdle();
@@ -375,6 +446,7 @@ void Connection::Finish() {
     // arenas; give it back to the system when the host goes.
     malloc_trim(0);
   }
+  Flush();  // the releases of the host's objects, and anything left
   shared_->owner = this;  // a buffered connection may serve again
 }
 
@@ -628,8 +700,8 @@ void Connection::HandleLine(std::string line) {
     params = std::move(*p);
   }
   try {
-    OrderedJson result = Dispatch(method->get<std::string>(), params);
-    if (has_id) WriteResponse(reply_id, std::move(result));
+    const std::string result = Dispatch(method->get<std::string>(), params);
+    if (has_id) WriteResponse(reply_id, result);
   } catch (const RequestError& error) {
     if (has_id) WriteError(reply_id, error);
   } catch (const RuntimeError& error) {
@@ -687,7 +759,7 @@ void Connection::HandleAnswer(const Json& message) {
   pending->second = std::move(answer);
 }
 
-OrderedJson Connection::Dispatch(const std::string& method, Json& params) {
+std::string Connection::Dispatch(const std::string& method, Json& params) {
   if (method == "create") return Create(params);
   if (method == "release") return Release(params);
   if (method == "get") return Get(params);
@@ -695,16 +767,16 @@ OrderedJson Connection::Dispatch(const std::string& method, Json& params) {
   if (method == "call") return Call(params);
   if (method == "advise") return Advise(params);
   if (method == "unadvise") return Unadvise(params);
-  if (method == "describe") return DescribeTypeLibraryTree();
+  if (method == "describe") return DumpJson(DescribeTypeLibraryTree());
   if (method == "shutdown") {
     shutdown_ = true;
     if (options_.on_shutdown) options_.on_shutdown();
-    return nullptr;
+    return "null";
   }
   throw RequestError{kMethodNotFound, "Method not found: " + method, std::nullopt};
 }
 
-OrderedJson Connection::Create(const Json& params) {
+std::string Connection::Create(const Json& params) {
   const auto it = params.find("class");
   if (it == params.end() || !it->is_string()) {
     throw RequestError{kInvalidParams, "Invalid params: class must be a string",
@@ -716,7 +788,10 @@ OrderedJson Connection::Create(const Json& params) {
                        "Invalid params: no creatable class " + it->get<std::string>(),
                        std::nullopt};
   }
-  return {{"$object", NumberOf(object)}};
+  std::string result = R"({"$object":)";
+  AppendJsonNumber(result, NumberOf(object));
+  result.push_back('}');
+  return result;
 }
 
 Ref<Object> Connection::LookUpObject(const Json& params) {
@@ -749,7 +824,7 @@ std::u16string Connection::NameParam(const Json& params) {
   return JsonStringToUtf16(it->get_ref<const std::string&>());
 }
 
-OrderedJson Connection::Release(const Json& params) {
+std::string Connection::Release(const Json& params) {
   Ref<Object> object = LookUpObject(params);
   const int64_t number = params.at("object").at("$object").get<int64_t>();
   objects_.erase(number);
@@ -765,18 +840,20 @@ OrderedJson Connection::Release(const Json& params) {
   }
   // A queued or running object keeps itself alive until its run ends.
   object = nullptr;
-  return nullptr;
+  return "null";
 }
 
-OrderedJson Connection::Get(const Json& params) {
+std::string Connection::Get(const Json& params) {
   Ref<Object> object = LookUpObject(params);
   const std::u16string name = NameParam(params);
   // Re-entrant: the member may run host code.
   Variant value = InvokeMember(object, name, InvokeKind::kPropertyGet, {});
-  return ToJson(value, false);
+  std::string text;
+  AppendValue(text, value, false);
+  return text;
 }
 
-OrderedJson Connection::Set(const Json& params) {
+std::string Connection::Set(const Json& params) {
   Ref<Object> object = LookUpObject(params);
   const std::u16string name = NameParam(params);
   const auto raw = params.find("value");
@@ -793,7 +870,7 @@ OrderedJson Connection::Set(const Json& params) {
       // Re-entrant: the member may run host code.
       InvokeMember(object, name, InvokeKind::kPropertyPutRef,
                    std::span<Variant>(&reference, 1));
-      return nullptr;
+      return "null";
     } catch (const RequestError& error) {
       // No property of that name takes a reference: assign by value.
       if (error.number != platform::kErrNoSuchMember) throw;
@@ -801,10 +878,10 @@ OrderedJson Connection::Set(const Json& params) {
   }
   // Re-entrant: the member may run host code.
   InvokeMember(object, name, InvokeKind::kPropertyPut, std::span<Variant>(&value, 1));
-  return nullptr;
+  return "null";
 }
 
-OrderedJson Connection::Call(Json& params) {
+std::string Connection::Call(Json& params) {
   Ref<Object> object = LookUpObject(params);
   const std::u16string name = NameParam(params);
   std::vector<Variant> args;
@@ -820,10 +897,12 @@ OrderedJson Connection::Call(Json& params) {
   }
   // Re-entrant: the member may raise events and call host objects.
   Variant result = InvokeMember(object, name, InvokeKind::kMethod, args);
-  return ToJson(result, false);
+  std::string text;
+  AppendValue(text, result, false);
+  return text;
 }
 
-OrderedJson Connection::Advise(const Json& params) {
+std::string Connection::Advise(const Json& params) {
   Ref<Object> object = LookUpObject(params);
   const auto mode = params.find("mode");
   bool sync = false;
@@ -851,10 +930,10 @@ OrderedJson Connection::Advise(const Json& params) {
       std::u16string(object->ClassName()), sync);
   const uint32_t cookie = events->Connect(sink);
   advices_[object.get()] = Advice{object, cookie, sink};
-  return nullptr;
+  return "null";
 }
 
-OrderedJson Connection::Unadvise(const Json& params) {
+std::string Connection::Unadvise(const Json& params) {
   Ref<Object> object = LookUpObject(params);
   if (auto old = advices_.find(object.get()); old != advices_.end()) {
     if (auto* events = object->Events()) events->Disconnect(old->second.cookie);
@@ -862,7 +941,7 @@ OrderedJson Connection::Unadvise(const Json& params) {
   } else {
     DisconnectReleasedAdvice(object.get());
   }
-  return nullptr;
+  return "null";
 }
 
 bool Connection::DisconnectReleasedAdvice(Object* object) {
@@ -1046,55 +1125,88 @@ Variant Connection::ToVariant(const Json& value, int depth) {
   }
 }
 
-OrderedJson Connection::ToJson(const Variant& value, bool collections_as_arrays,
-                               int depth) {
+void Connection::AppendValue(std::string& out, const Variant& value,
+                             bool collections_as_arrays, int depth) {
   switch (value.type()) {
     case VariantType::kEmpty:
-      return nullptr;
+      out += "null";
+      return;
     case VariantType::kError:
-      if (value.IsMissing()) return {{"$missing", true}};
-      return {{"$error", value.error_code()}};
+      if (value.IsMissing()) {
+        out += R"({"$missing":true})";
+        return;
+      }
+      out += R"({"$error":)";
+      AppendJsonNumber(out, static_cast<int64_t>(value.error_code()));
+      out.push_back('}');
+      return;
     case VariantType::kBoolean:
       // A Boolean other than True or False keeps its number.
-      if (value.boolean() == platform::kTrue) return true;
-      if (value.boolean() == platform::kFalse) return false;
-      return static_cast<int32_t>(value.boolean());
-    case VariantType::kLong:
-      return value.long_value();
-    case VariantType::kDouble:
-      return value.double_value();
-    case VariantType::kString:
-      return Utf16ToJsonString(value.string());
-    case VariantType::kArray: {
-      OrderedJson items = OrderedJson::array();
-      if (depth >= kMaxValueDepth) return items;
-      for (const Variant& item : value.array()) {
-        items.push_back(ToJson(item, false, depth + 1));
+      if (value.boolean() == platform::kTrue) {
+        out += "true";
+      } else if (value.boolean() == platform::kFalse) {
+        out += "false";
+      } else {
+        AppendJsonNumber(out, static_cast<int64_t>(value.boolean()));
       }
-      return items;
+      return;
+    case VariantType::kLong:
+      AppendJsonNumber(out, static_cast<int64_t>(value.long_value()));
+      return;
+    case VariantType::kDouble:
+      AppendJsonNumber(out, value.double_value());
+      return;
+    case VariantType::kString:
+      AppendJsonString(out, std::u16string_view(value.string()));
+      return;
+    case VariantType::kArray: {
+      out.push_back('[');
+      if (depth < kMaxValueDepth) {
+        bool first = true;
+        for (const Variant& item : value.array()) {
+          if (!first) out.push_back(',');
+          first = false;
+          AppendValue(out, item, false, depth + 1);
+        }
+      }
+      out.push_back(']');
+      return;
     }
     case VariantType::kObject: {
       const Ref<Object>& object = value.object();
-      if (!object) return nullptr;
+      if (!object) {
+        out += "null";
+        return;
+      }
       if (auto* host = dynamic_cast<HostObject*>(object.get());
           host != nullptr && host->connection() == this) {
-        return {{"$host", host->number()}};
+        out += R"({"$host":)";
+        AppendJsonNumber(out, host->number());
+        out.push_back('}');
+        return;
       }
       // Only the argument itself is opened: a collection among its items
       // stays an object, so a collection that holds itself, or the same
       // one many times, costs no more than its own items.
       if (auto* collection = dynamic_cast<platform::Collection*>(object.get());
           collection != nullptr && collections_as_arrays && depth == 0) {
-        OrderedJson items = OrderedJson::array();
+        out.push_back('[');
+        bool first = true;
         for (const Variant& item : collection->items()) {
-          items.push_back(ToJson(item, false, depth + 1));
+          if (!first) out.push_back(',');
+          first = false;
+          AppendValue(out, item, false, depth + 1);
         }
-        return items;
+        out.push_back(']');
+        return;
       }
-      return {{"$object", NumberOf(object)}};
+      out += R"({"$object":)";
+      AppendJsonNumber(out, NumberOf(object));
+      out.push_back('}');
+      return;
     }
   }
-  return nullptr;
+  out += "null";
 }
 
 int64_t Connection::NumberOf(const Ref<Object>& object) {
@@ -1119,22 +1231,22 @@ Ref<Object> Connection::HostObjectFor(int64_t host_number) {
   return proxy;
 }
 
-std::optional<Connection::Answer> Connection::SendRequest(const char* method,
-                                                          OrderedJson params) {
-  if (output_closed_) return std::nullopt;
-  const int64_t id = next_request_id_++;
-  OrderedJson message;
-  message["jsonrpc"] = "2.0";
-  message["id"] = id;
-  message["method"] = method;
-  message["params"] = std::move(params);
+void Connection::EndMessage() {
+  out_ += "}\n";
+  if (out_.size() >= kFlushBytes) Flush();
+}
+
+std::optional<Connection::Answer> Connection::AwaitAnswer(int64_t id) {
   // Written even after the input has ended, so the host still sees every
-  // report; but no answer can come any more.
-  WriteMessage(message);
+  // report; but no answer can come any more. The host answers only what it
+  // has read, so the request goes out now.
+  Flush();
   if (HostGone()) return std::nullopt;
   pending_.emplace(id, std::nullopt);
-  // Re-entrant: serves the host's requests, nested, until the answer comes.
+  // Re-entrant: serves the host's requests, nested, until the answer comes;
+  // what they write goes out before each wait, as at the top.
   loop_->RunUntil([this, id] {
+    Flush();
     const auto it = pending_.find(id);
     return HostGone() || (it != pending_.end() && it->second.has_value());
   });
@@ -1146,62 +1258,62 @@ std::optional<Connection::Answer> Connection::SendRequest(const char* method,
   return answer;
 }
 
-void Connection::SendNotification(const char* method, OrderedJson params) {
-  OrderedJson message;
-  message["jsonrpc"] = "2.0";
-  message["method"] = method;
-  message["params"] = std::move(params);
-  WriteMessage(message);
-}
-
-void Connection::WriteResponse(const OrderedJson& id, OrderedJson result) {
-  OrderedJson message;
-  message["jsonrpc"] = "2.0";
-  message["id"] = id;
-  message["result"] = std::move(result);
-  WriteMessage(message);
+void Connection::WriteResponse(const OrderedJson& id, std::string_view result) {
+  out_ += R"({"jsonrpc":"2.0","id":)";
+  AppendJson(out_, id);
+  out_ += R"(,"result":)";
+  out_ += result;
+  EndMessage();
 }
 
 void Connection::WriteError(const OrderedJson& id, const RequestError& error) {
-  OrderedJson body;
-  body["code"] = error.code;
-  body["message"] = error.message;
-  if (error.number) body["data"] = {{"number", *error.number}};
-  OrderedJson message;
-  message["jsonrpc"] = "2.0";
-  message["id"] = id;
-  message["error"] = std::move(body);
-  WriteMessage(message);
+  out_ += R"({"jsonrpc":"2.0","id":)";
+  AppendJson(out_, id);
+  out_ += R"(,"error":{"code":)";
+  AppendJsonNumber(out_, static_cast<int64_t>(error.code));
+  out_ += R"(,"message":)";
+  AppendJsonString(out_, std::string_view(error.message));
+  if (error.number) {
+    out_ += R"(,"data":{"number":)";
+    AppendJsonNumber(out_, static_cast<int64_t>(*error.number));
+    out_.push_back('}');
+  }
+  out_.push_back('}');
+  EndMessage();
 }
 
-void Connection::WriteMessage(const OrderedJson& message) {
-  if (output_closed_) return;
-  std::string text = DumpJson(message);
-  text.push_back('\n');
+void Connection::Flush() {
+  if (output_closed_) {
+    out_.clear();
+    return;
+  }
   size_t written = 0;
-  while (written < text.size()) {
+  while (written < out_.size()) {
     ssize_t n = -1;
     if (output_is_socket_) {
       // No SIGPIPE from a socket whose host has gone, whatever the process
       // does with the signal.
-      n = send(output_fd_, text.data() + written, text.size() - written,
+      n = send(output_fd_, out_.data() + written, out_.size() - written,
                MSG_NOSIGNAL);
       if (n < 0 && errno == ENOTSOCK) {
         output_is_socket_ = false;
         continue;
       }
     } else {
-      n = write(output_fd_, text.data() + written, text.size() - written);
+      n = write(output_fd_, out_.data() + written, out_.size() - written);
     }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // The host closed its end: it is gone.
       output_closed_ = true;
       Log("the output closed; the host is gone");
-      return;
+      break;
     }
     written += static_cast<size_t>(n);
   }
+  out_.clear();
+  // A burst of big lines leaves no big buffer behind.
+  if (out_.capacity() > 4 * kFlushBytes) std::string().swap(out_);
 }
 
 }  // namespace quenlaris::server

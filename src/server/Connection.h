@@ -157,36 +157,53 @@ class Connection {
                                  platform::InvokeKind kind,
                                  std::span<platform::Variant> args);
   void HandleAnswer(const Json& message);
-  OrderedJson Dispatch(const std::string& method, Json& params);
-  OrderedJson Create(const Json& params);
-  OrderedJson Release(const Json& params);
-  OrderedJson Get(const Json& params);
-  OrderedJson Set(const Json& params);
-  OrderedJson Call(Json& params);
-  OrderedJson Advise(const Json& params);
-  OrderedJson Unadvise(const Json& params);
+  // Each returns the JSON text of its result.
+  std::string Dispatch(const std::string& method, Json& params);
+  std::string Create(const Json& params);
+  std::string Release(const Json& params);
+  std::string Get(const Json& params);
+  std::string Set(const Json& params);
+  std::string Call(Json& params);
+  std::string Advise(const Json& params);
+  std::string Unadvise(const Json& params);
 
   // Value mapping (see docs/protocol.md). ToVariant throws RequestError.
-  // ToJson numbers the objects it meets; with `collections_as_arrays` a
-  // Collection that is `value` itself is written as the array of its items
-  // (event arguments).
+  // AppendValue writes the JSON text of `value` to `out`, numbering the
+  // objects it meets; with `collections_as_arrays` a Collection that is
+  // `value` itself is written as the array of its items (event arguments).
   platform::Variant ToVariant(const Json& value, int depth = 0);
-  OrderedJson ToJson(const platform::Variant& value, bool collections_as_arrays,
-                     int depth = 0);
+  void AppendValue(std::string& out, const platform::Variant& value,
+                   bool collections_as_arrays, int depth = 0);
   platform::Ref<platform::Object> LookUpObject(const Json& params);
   // The member name of get, set and call; throws RequestError.
   static std::u16string NameParam(const Json& params);
   int64_t NumberOf(const platform::Ref<platform::Object>& object);
   platform::Ref<platform::Object> HostObjectFor(int64_t host_number);
 
-  // Sends a request to the host and serves nested until its answer comes;
-  // nullopt when the host went away first.
+  // Output. A message is built straight into the output buffer: its head
+  // up to "params":, the params object `write_params(out_)` appends, and
+  // the end of the line (a line that fails half-built is taken back).
+  // Lines wait in the buffer and go out in large writes: once kFlushBytes
+  // wait, after every turn of the serving loop (before it may wait for the
+  // host's input), before a request to the host waits for its answer (and
+  // after each turn of that nested wait), and when the connection
+  // finishes. So every response and event is on the wire before the
+  // connection waits for the host.
+  static constexpr size_t kFlushBytes = 64 * 1024;
+  template <class WriteParams>
+  void WriteNotification(std::string_view method, WriteParams write_params);
+  // Returns the request's id.
+  template <class WriteParams>
+  int64_t WriteRequest(std::string_view method, WriteParams write_params);
+  void EndMessage();
+  // Sends the request WriteRequest wrote, then serves nested until its
+  // answer comes; nullopt when the host went away first.
   // Re-entrant: every request of the host that arrives meanwhile is served.
-  std::optional<Answer> SendRequest(const char* method, OrderedJson params);
-  void SendNotification(const char* method, OrderedJson params);
-  void WriteResponse(const OrderedJson& id, OrderedJson result);
+  std::optional<Answer> AwaitAnswer(int64_t id);
+  void WriteResponse(const OrderedJson& id, std::string_view result);
   void WriteError(const OrderedJson& id, const RequestError& error);
-  void WriteMessage(const OrderedJson& message);
+  // Writes what the buffer holds; after the output has closed, drops it.
+  void Flush();
   void Log(const std::string& text) const;
   [[nodiscard]] bool HostGone() const { return input_ended_ || output_closed_; }
 
@@ -207,6 +224,7 @@ class Connection {
   std::deque<Inbound> held_;
   std::function<void(const platform::RuntimeError&)> previous_start_handler_;
 
+  std::string out_;  // whole lines not yet written
   bool output_is_socket_ = true;  // until a send says otherwise
   bool input_ended_ = false;
   bool output_closed_ = false;

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#include "jsontext/JsonText.h"
 
 // The parser and the string writer are our own because the JSON library
 // rejects escaped lone surrogates on input and cannot write them on output,
@@ -355,9 +358,20 @@ void AppendEscaped(std::string& out, std::string_view text) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
   };
+  // Runs of printable ASCII (names and keys are nothing else) go in whole.
+  const auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  };
   out.push_back('"');
   size_t pos = 0;
   while (pos < text.size()) {
+    size_t end = pos;
+    while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > pos) {
+      out.append(text.substr(pos, end - pos));
+      pos = end;
+      if (pos == text.size()) break;
+    }
     const unsigned char c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
       ++pos;
@@ -391,6 +405,22 @@ void AppendEscaped(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+}  // namespace
+
+std::optional<Json> ParseJson(std::string_view text, std::string* error) {
+  bool too_large = false;
+  return ParseJson(text, error, static_cast<size_t>(-1), &too_large);
+}
+
+std::optional<Json> ParseJson(std::string_view text, std::string* error,
+                              size_t max_values, bool* too_large) {
+  std::string ignored;
+  Parser parser(text, max_values);
+  auto result = parser.ParseDocument(error != nullptr ? error : &ignored);
+  if (too_large != nullptr) *too_large = parser.too_large();
+  return result;
+}
+
 void AppendJson(std::string& out, const OrderedJson& value) {
   switch (value.type()) {
     case OrderedJson::value_t::null:
@@ -402,11 +432,17 @@ void AppendJson(std::string& out, const OrderedJson& value) {
       out += value.get<bool>() ? "true" : "false";
       return;
     case OrderedJson::value_t::number_integer:
-    case OrderedJson::value_t::number_unsigned:
-      out += value.dump();
+      AppendJsonNumber(out, value.get<int64_t>());
       return;
+    case OrderedJson::value_t::number_unsigned: {
+      char digits[24];
+      const auto end =
+          std::to_chars(digits, digits + sizeof digits, value.get<uint64_t>()).ptr;
+      out.append(digits, end);
+      return;
+    }
     case OrderedJson::value_t::number_float:
-      out += std::isfinite(value.get<double>()) ? value.dump() : "null";
+      AppendJsonNumber(out, value.get<double>());
       return;
     case OrderedJson::value_t::string:
       AppendEscaped(out, value.get_ref<const std::string&>());
@@ -438,20 +474,46 @@ void AppendJson(std::string& out, const OrderedJson& value) {
   }
 }
 
-}  // namespace
-
-std::optional<Json> ParseJson(std::string_view text, std::string* error) {
-  bool too_large = false;
-  return ParseJson(text, error, static_cast<size_t>(-1), &too_large);
+void AppendJsonString(std::string& out, std::string_view text) {
+  AppendEscaped(out, text);
 }
 
-std::optional<Json> ParseJson(std::string_view text, std::string* error,
-                              size_t max_values, bool* too_large) {
-  std::string ignored;
-  Parser parser(text, max_values);
-  auto result = parser.ParseDocument(error != nullptr ? error : &ignored);
-  if (too_large != nullptr) *too_large = parser.too_large();
-  return result;
+void AppendJsonString(std::string& out, std::u16string_view text) {
+  const size_t start = out.size();
+  jsontext::AppendString(out, text);
+  // The shared writer leaves DEL as it is, where the protocol has always
+  // escaped it. No byte of a UTF-8 sequence or of an escape is 0x7F, so a
+  // DEL byte in what was written is a DEL character; they are rare, so the
+  // common string costs one memchr.
+  const char* found = static_cast<const char*>(
+      std::memchr(out.data() + start, 0x7F, out.size() - start));
+  if (found == nullptr) return;
+  const size_t first = static_cast<size_t>(found - out.data());
+  std::string tail = out.substr(first);
+  out.resize(first);
+  for (const char c : tail) {
+    if (c == 0x7F) {
+      out += "\\u007f";
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+void AppendJsonNumber(std::string& out, int64_t value) {
+  jsontext::AppendInt(out, value);
+}
+
+void AppendJsonNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // The JSON library's own form: its digits differ from the shortest ones
+  // for about one double in a thousand, and hosts have always seen these.
+  char digits[64];
+  const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<size_t>(end - digits));
 }
 
 std::string DumpJson(const OrderedJson& value) {

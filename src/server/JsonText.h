@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,26 @@ inline constexpr int kMaxJsonDepth = 200;
                                             size_t max_values, bool* too_large);
 
 // Writes `value` as one line of JSON text without a newline. Non-ASCII
-// characters are written as UTF-8, lone surrogates and control characters
-// as \uXXXX escapes, non-finite numbers as null.
+// characters are written as UTF-8, lone surrogates, control characters and
+// DEL as \uXXXX escapes, non-finite numbers as null.
 [[nodiscard]] std::string DumpJson(const OrderedJson& value);
+
+// The same, appended to `out`.
+void AppendJson(std::string& out, const OrderedJson& value);
+
+// Appends the JSON string literal of `text` (generalized UTF-8, as in the
+// trees), escaped as DumpJson escapes strings.
+void AppendJsonString(std::string& out, std::string_view text);
+
+// Appends the JSON string literal of the UTF-16 `text`, straight from its
+// code units and byte for byte as DumpJson writes the same string converted
+// with Utf16ToJsonString.
+void AppendJsonString(std::string& out, std::u16string_view text);
+
+// Appends the JSON number of `value` as DumpJson writes it; a non-finite
+// value as null.
+void AppendJsonNumber(std::string& out, int64_t value);
+void AppendJsonNumber(std::string& out, double value);
 
 // Conversions between UTF-16 and the generalized UTF-8 of the trees.
 [[nodiscard]] std::string Utf16ToJsonString(std::u16string_view text);

@@ -1,8 +1,12 @@
 #include "server/JsonText.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +87,59 @@ TEST(DumpJsonTest, EscapesWhatJsonNeeds) {
   ordered["z"] = 1;
   ordered["a"] = nullptr;
   EXPECT_EQ(DumpJson(ordered), R"({"z":1,"a":null})");
+}
+
+// The writers the connection builds its lines with give, byte for byte, the
+// text hosts have always had: the trees' strings and the JSON library's
+// numbers.
+TEST(AppendJsonTest, StringsFromUtf16AsTheTreesWriteThem) {
+  std::u16string long_text;
+  // DEL and escapes on both sides of the writer's block boundaries.
+  for (int i = 0; i < 600; ++i) {
+    long_text += (i % 7 == 0) ? u'\x7F' : (i % 11 == 0) ? u'\n' : u'x';
+  }
+  long_text += u"\U0001F600";
+  const std::u16string texts[] = {
+      u"", u"plain", u"\x7F", u"a\x7F\x7Fb\x7F", u"\"\\/\b\t\n\f\r",
+      std::u16string{u'\0', u'\x01', u'\x1F', u' '}, u"\u00e9\u20ac\U0001F600",
+      std::u16string(1, u'\xD800'), std::u16string{u'a', u'\xDC00', u'\xD800', u'b'},
+      std::u16string{u'\xD83D', u'\xDE00', u'\xDE00'}, std::u16string(1, u'\xFFFF'),
+      long_text};
+  for (const std::u16string& text : texts) {
+    std::string written = "head:";
+    AppendJsonString(written, text);
+    EXPECT_EQ(written, "head:" + DumpJson(OrderedJson(Utf16ToJsonString(text))));
+  }
+}
+
+TEST(AppendJsonTest, NumbersAsTheTreesWriteThem) {
+  std::string written;
+  const int64_t integers[] = {0, -1, 42, std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::max()};
+  for (const int64_t n : integers) {
+    written.clear();
+    AppendJsonNumber(written, n);
+    EXPECT_EQ(written, OrderedJson(n).dump());
+  }
+  // Fixed cases at the edges of the two notations, and random bit patterns,
+  // among which are doubles whose shortest digits are not the trees' ones.
+  std::vector<double> doubles = {0.0, -0.0, 0.1, 1.5e-7, 1e-4, 1e-5, 1e15, 1e16,
+                                 123456789012345678.0, 1e300, 5e-324,
+                                 std::numeric_limits<double>::quiet_NaN(),
+                                 -std::numeric_limits<double>::infinity(),
+                                 132.67794650536499, 3.0364933696218072e+16};
+  std::mt19937_64 random(12);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    doubles.push_back(value);
+  }
+  for (const double value : doubles) {
+    written.clear();
+    AppendJsonNumber(written, value);
+    ASSERT_EQ(written, OrderedJson(value).dump()) << value;
+  }
 }
 
 }  // namespace

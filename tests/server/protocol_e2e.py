@@ -431,6 +431,43 @@ def case_end_of_input():
         check(len(events_of(messages)) == 9, "%s: events" % mode)
 
 
+def case_interactive_output():
+    """Output waits in the server only while it works: with its input still
+    open, the host gets each answer and every event of a run (far more than
+    one write's worth) without sending anything more, then an answer again."""
+    links_in_page = 1500
+    with tempfile.TemporaryDirectory() as tmp:
+        page = os.path.join(tmp, "many.html")
+        with open(page, "w") as f:
+            f.write("<html><body>\n")
+            for i in range(links_in_page):
+                f.write('<a href="page-%d.html?\x7f=%s">%d</a>\n' % (i, "x" * 40, i))
+            f.write("</body></html>\n")
+        host = Host.spawn()
+        extractor = host.call("create", {"class": "CExtractLinks"})
+        links = new_link_types(host, [("a", "href")])
+        host.call("advise", {"object": extractor, "mode": "async"})
+        for run in range(2):
+            # The second time two runs are asked for before any answer is read.
+            ids = [host.request("call", {"object": extractor, "name": "Extract",
+                                         "args": extract_args(links, page=page)})
+                   for _ in range(1 + run)]
+            for id in ids:
+                check("result" in host.response(id), "Extract failed")
+            events = []
+            while sum(1 for e in events if e["params"]["name"] == "Done") < len(ids):
+                message = host.next()
+                check(message.get("method") == "event", repr(message))
+                events.append(message)
+            urls = [e["params"]["args"]["sURL"] for e in events
+                    if e["params"]["name"] == "AddLinkToQueue"]
+            check(len(urls) == links_in_page * len(ids), "%d links" % len(urls))
+            check(urls[0] == "http://example.test/page-0.html?\x7f=" + "x" * 40,
+                  repr(urls[0]))
+            check(host.call("get", {"object": links, "name": "Count"}) == 1, "Count")
+        check(host.finish() == [], "unexpected messages at the end")
+
+
 def case_shutdown():
     """shutdown: answered, queued work finished, exit 0 with input open."""
     host = Host.spawn()
