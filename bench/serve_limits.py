@@ -10,7 +10,10 @@ Prints, for the binary given:
     hosts connected that have not spoken, and with as many that each made
     one request and then went quiet;
   - a new host's first answer (connect, create, answer) while they are all
-    connected: median and worst of 20 tries, in milliseconds.
+    connected: median and worst of 20 tries, in milliseconds;
+  - standard input: the time `quenlaris serve` takes to answer 10,000
+    pipelined `get` requests, written through a pipe and read from a file
+    (median of 5 runs each).
 """
 import json
 import os
@@ -149,8 +152,40 @@ def idle_hosts(spoken):
         stop(proc)
 
 
+def stdin_pipelined(count=10000, runs=5):
+    lines = [json.dumps({"jsonrpc": "2.0", "id": 0, "method": "create",
+                         "params": {"class": "Collection"}})]
+    for n in range(1, count + 1):
+        lines.append(json.dumps({"jsonrpc": "2.0", "id": n, "method": "get",
+                                 "params": {"object": {"$object": 1}, "name": "Count"}}))
+    data = ("\n".join(lines) + "\n").encode()
+    with tempfile.TemporaryDirectory() as tmp:
+        requests = os.path.join(tmp, "requests")
+        with open(requests, "wb") as f:
+            f.write(data)
+        for how in ("pipe", "file"):
+            times = []
+            for _ in range(runs):
+                began = time.perf_counter()
+                if how == "pipe":
+                    out = subprocess.run([QUENLARIS, "serve"], input=data,
+                                         capture_output=True).stdout
+                else:
+                    with open(requests, "rb") as f:
+                        out = subprocess.run([QUENLARIS, "serve"], stdin=f,
+                                             capture_output=True).stdout
+                times.append((time.perf_counter() - began) * 1000)
+                answered = out.count(b"\n")
+                if answered != count + 1:
+                    print(f"  {how}: {answered} answers, not {count + 1}")
+            print(f"standard input ({how}), {count} pipelined gets: "
+                  f"median {statistics.median(times):.1f} ms, "
+                  f"best {min(times):.1f} ms of {runs}")
+
+
 if __name__ == "__main__":
     print(f"binary: {QUENLARIS}")
     descriptor_limit()
     idle_hosts(spoken=False)
     idle_hosts(spoken=True)
+    stdin_pipelined()

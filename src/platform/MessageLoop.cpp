@@ -1,9 +1,32 @@
 #include "platform/MessageLoop.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace quenlaris::platform {
+
+namespace {
+
+// Sleeps of a loop that has no eventfd (the process is out of descriptors)
+// last at most this long, so that posted tasks and Quit are still seen.
+constexpr int kWaitWithoutWakeMs = 10;
+
+void Signal(int wake_fd) {
+  const uint64_t one = 1;
+  // A full counter (never in practice) already wakes the waiter.
+  (void)!write(wake_fd, &one, sizeof one);
+}
+
+}  // namespace
+
+MessageLoop::~MessageLoop() {
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
 
 MessageLoop& MessageLoop::Current() {
   // One loop per thread; it lives as long as the thread.
@@ -25,13 +48,30 @@ bool MessageLoop::KillTimer(uint32_t timer_id) {
   return timers_.erase(timer_id) > 0;
 }
 
+uint32_t MessageLoop::WatchReadable(int fd, WatchCallback callback) {
+  uint32_t id = next_watch_id_++;
+  if (next_watch_id_ == 0) next_watch_id_ = 1;
+  watches_[id] = Watch{fd, std::move(callback), false};
+  return id;
+}
+
+bool MessageLoop::Unwatch(uint32_t watch_id) {
+  const auto it = watches_.find(watch_id);
+  if (it == watches_.end()) return false;
+  if (it->second.ready) --ready_watches_;
+  watches_.erase(it);
+  return true;
+}
+
 void MessageLoop::Post(Task task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    posted_.push_back(std::move(task));
-    has_posted_.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(mutex_);
+  posted_.push_back(std::move(task));
+  has_posted_.store(true, std::memory_order_release);
+  // Only a loop asleep in poll needs the write; one is enough per sleep.
+  if (waiting_) {
+    waiting_ = false;
+    Signal(wake_fd_);
   }
-  wake_.notify_one();
 }
 
 void MessageLoop::Guard(const std::function<void()>& f) {
@@ -87,22 +127,94 @@ bool MessageLoop::FireDueTimers() {
   return !due.empty();
 }
 
+void MessageLoop::PollWatches(int timeout_ms, int wake) {
+  std::vector<pollfd> fds;
+  std::vector<uint32_t> ids;
+  fds.reserve(watches_.size() + 1);
+  ids.reserve(watches_.size());
+  if (wake >= 0) fds.push_back({wake, POLLIN, 0});
+  for (const auto& [id, watch] : watches_) {
+    fds.push_back({watch.fd, POLLIN, 0});
+    ids.push_back(id);
+  }
+  next_watch_look_ = Clock::now() + kWatchPollInterval;
+  // With nothing to watch (no eventfd could be made) this only sleeps.
+  if (poll(fds.data(), fds.size(), timeout_ms) <= 0) return;  // none, or EINTR
+  size_t i = 0;
+  if (wake >= 0) {
+    if (fds[0].revents != 0) {
+      uint64_t count = 0;
+      (void)!read(wake, &count, sizeof count);
+    }
+    i = 1;
+  }
+  for (size_t k = 0; k < ids.size(); ++k, ++i) {
+    if (fds[i].revents == 0) continue;
+    auto it = watches_.find(ids[k]);
+    if (it == watches_.end() || it->second.ready) continue;
+    it->second.ready = true;
+    ++ready_watches_;
+  }
+}
+
+bool MessageLoop::DispatchWatches() {
+  if (watches_.empty()) return false;
+  if (ready_watches_ == 0) {
+    // Busy: a look at the descriptors at most every kWatchPollInterval.
+    if (Clock::now() < next_watch_look_) return false;
+    PollWatches(0, -1);
+    if (ready_watches_ == 0) return false;
+  }
+  std::vector<uint32_t> ready;
+  for (const auto& [id, watch] : watches_) {
+    if (watch.ready) ready.push_back(id);
+  }
+  for (uint32_t id : ready) {
+    auto it = watches_.find(id);
+    // An earlier callback may have removed it, or a nested dispatch may
+    // have run it already.
+    if (it == watches_.end() || !it->second.ready) continue;
+    it->second.ready = false;
+    --ready_watches_;
+    WatchCallback callback = it->second.callback;  // survives Unwatch
+    Guard(callback);  // Re-entrant: arbitrary work.
+  }
+  return true;
+}
+
 void MessageLoop::ProcessPendingMessages() {
   RunPostedTasks();
   FireDueTimers();
+  DispatchWatches();
 }
 
 void MessageLoop::WaitForNextWork() {
-  // Until a task is posted, Quit is called, or the next timer is due.
-  auto next = Clock::time_point::max();
-  for (const auto& [id, timer] : timers_) next = std::min(next, timer.due);
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto ready = [this] { return !posted_.empty() || quit_; };
-  if (timers_.empty()) {
-    wake_.wait(lock, ready);
-  } else {
-    wake_.wait_until(lock, next, ready);
+  // Until a task is posted, Quit is called, the next timer is due or a
+  // watched descriptor is readable.
+  int timeout_ms = -1;
+  if (!timers_.empty()) {
+    auto next = Clock::time_point::max();
+    for (const auto& [id, timer] : timers_) next = std::min(next, timer.due);
+    const auto left = next - Clock::now();
+    // Rounded up: waking before the timer is due would only spin.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    timeout_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
   }
+  if (ready_watches_ > 0) timeout_ms = 0;
+  int wake = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!posted_.empty() || quit_) return;
+    if (wake_fd_ < 0) wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wake = wake_fd_;
+    waiting_ = wake >= 0;
+  }
+  if (wake < 0 && (timeout_ms < 0 || timeout_ms > kWaitWithoutWakeMs)) {
+    timeout_ms = kWaitWithoutWakeMs;
+  }
+  PollWatches(timeout_ms, wake);
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_ = false;
 }
 
 void MessageLoop::RunUntilIdle() {
@@ -136,11 +248,12 @@ bool MessageLoop::RunUntil(const std::function<bool()>& done) {
 }
 
 void MessageLoop::Quit() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  quit_ = true;
+  if (waiting_) {
+    waiting_ = false;
+    Signal(wake_fd_);
   }
-  wake_.notify_all();
 }
 
 }  // namespace quenlaris::platform

@@ -1,11 +1,13 @@
-// MessageLoop: the per-thread message loop with thread timers, posted tasks
-// and "process pending messages". Everything but Post runs on the owning
-// thread; Post may be called from any thread.
+// MessageLoop: the per-thread message loop with thread timers, posted tasks,
+// watched descriptors and "process pending messages". Everything but Post
+// and Quit runs on the owning thread; Post and Quit may be called from any
+// thread. A loop waits in poll() on its own eventfd (Post and Quit wake it)
+// and on the descriptors it watches; the eventfd is created the first time
+// the loop waits, so a thread that never waits costs no descriptor.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,10 +20,12 @@ class MessageLoop {
  public:
   using TimerCallback = std::function<void(uint32_t timer_id)>;
   using Task = std::function<void()>;
+  using WatchCallback = std::function<void()>;
 
   // The calling thread's loop, created on first use.
   static MessageLoop& Current();
 
+  ~MessageLoop();
   MessageLoop(const MessageLoop&) = delete;
   MessageLoop& operator=(const MessageLoop&) = delete;
 
@@ -44,13 +48,31 @@ class MessageLoop {
   // Queues a task for this loop's thread. Thread-safe.
   void Post(Task task);
 
-  // Runs every task posted and every timer due now, then returns: the yield
-  // of long jobs. Nested calls are allowed (a callback may call it again).
+  // Calls `callback` from this thread's dispatch, like a timer, each turn
+  // on which `fd` is readable (or at its end, or in error) until the watch
+  // is removed: level-triggered, so a callback that reads nothing is called
+  // again on the next turn. The callback may remove its own or any other
+  // watch. The loop neither reads nor closes `fd`; the caller keeps it open
+  // while watched. Returns the identifier (never 0).
+  uint32_t WatchReadable(int fd, WatchCallback callback);
+  // Removes a watch; false when there is no such watch.
+  bool Unwatch(uint32_t watch_id);
+  [[nodiscard]] size_t Watches() const { return watches_.size(); }
+  // While the loop is busy it looks at its watched descriptors at most this
+  // often, so the yield of a long job costs no system call per call.
+  static constexpr std::chrono::milliseconds kWatchPollInterval{1};
+
+  // Runs every task posted and every timer due now, and the callbacks of
+  // the watched descriptors found readable (looking at them at most every
+  // kWatchPollInterval, without waiting), then returns: the yield of long
+  // jobs. Nested calls are allowed (a callback may call it again).
   // Re-entrant: runs arbitrary callbacks.
   void ProcessPendingMessages();
 
   // Runs until neither a timer nor a task is pending, sleeping until the
-  // next timer is due.
+  // next timer is due. Watched descriptors are served while it runs but are
+  // not pending work: a watch that is never removed would keep it running
+  // for ever.
   void RunUntilIdle();
 
   // Runs, waiting for tasks and timers, until Quit is called (from a task or
@@ -58,7 +80,7 @@ class MessageLoop {
   void Run();
   void Quit();
 
-  // Runs tasks and timers, waiting for them, until `done()` is true (tested
+  // Runs tasks, timers and watches, waiting for them, until `done()` is true (tested
   // after every round) or Quit is called; returns done(). Nested calls are
   // allowed: this is how a thread waits for an answer while it keeps
   // serving the requests that arrive meanwhile.
@@ -82,11 +104,25 @@ class MessageLoop {
     TimerCallback callback;
   };
 
+  struct Watch {
+    int fd;
+    WatchCallback callback;
+    bool ready = false;  // readable at the last look, callback not yet run
+  };
+
   MessageLoop() = default;
   bool RunPostedTasks();
   bool FireDueTimers();
+  // Runs the callbacks of the watches marked ready; first looks at the
+  // descriptors (without waiting) when none is marked and the last look is
+  // older than kWatchPollInterval.
+  bool DispatchWatches();
+  // Polls the wake eventfd (when `wake` is not null) and every watched
+  // descriptor for up to `timeout_ms`, marking the readable watches ready.
+  void PollWatches(int timeout_ms, int wake);
   void Guard(const std::function<void()>& f);
-  // Waits until a task is posted, the next timer is due, or Quit is called.
+  // Waits until a task is posted, the next timer is due, a watched
+  // descriptor is readable, or Quit is called.
   void WaitForNextWork();
 
   std::map<uint32_t, Timer> timers_;
@@ -94,11 +130,19 @@ class MessageLoop {
   bool fail_set_timer_ = false;
   std::function<void(std::exception_ptr)> uncaught_;
 
-  std::mutex mutex_;  // guards posted_ and quit_
-  std::condition_variable wake_;
+  std::map<uint32_t, Watch> watches_;
+  uint32_t next_watch_id_ = 1;
+  size_t ready_watches_ = 0;
+  Clock::time_point next_watch_look_{};
+
+  std::mutex mutex_;  // guards posted_, quit_, wake_fd_ and waiting_
   std::deque<Task> posted_;
   std::atomic<bool> has_posted_{false};  // cheap test for the yield
   bool quit_ = false;
+  // The eventfd that Post and Quit write to while the owner waits in poll;
+  // -1 until the loop first waits (or while it cannot be created).
+  int wake_fd_ = -1;
+  bool waiting_ = false;
 };
 
 }  // namespace quenlaris::platform

@@ -49,6 +49,9 @@ constexpr int kMaxValueDepth = 4 * kMaxJsonDepth;
 // is given back to the system.
 constexpr size_t kTrimAfterBytes = 1024 * 1024;
 
+// The most the input is read at once.
+constexpr size_t kReadChunkBytes = 64 * 1024;
+
 std::u16string ToUtf16(const std::string& json_string) {
   return JsonStringToUtf16(json_string);
 }
@@ -274,13 +277,7 @@ Connection::Connection(int input_fd, int output_fd, Options options)
 
 Connection::~Connection() {
   shared_->owner = nullptr;
-  if (reader_.joinable()) {
-    StopReader();
-    reader_.join();
-  }
-  for (int fd : wake_pipe_) {
-    if (fd >= 0) close(fd);
-  }
+  if (input_watch_ != 0) loop_->Unwatch(input_watch_);
 }
 
 void Connection::Log(const std::string& text) const {
@@ -306,6 +303,7 @@ void Connection::Begin() {
   // One message may always wait whole in the inbox.
   inbox_limit_ = std::max<size_t>(options_.max_message_bytes, 1024 * 1024);
   input_ended_ = output_closed_ = shutdown_ = false;
+  reading_ = false;
   splitter_ = {};
   serve_depth_ = 0;
   next_number_ = 1;
@@ -323,11 +321,10 @@ void Connection::Run() {
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   });
   Begin();
-  if (pipe(wake_pipe_) != 0) {
-    Log("cannot create the wake pipe");
-    wake_pipe_[0] = wake_pipe_[1] = -1;
-  }
-  reader_ = std::thread([this] { ReadInput(); });
+  // The input is read on this thread, as the loop finds it readable: no
+  // thread of its own waits on it.
+  reading_ = true;
+  UpdateInputWatch();
 
   // The predicate runs after every turn, just before the loop may wait:
   // what the turn wrote goes out then, in one write.
@@ -339,8 +336,7 @@ void Connection::Run() {
   // a call to a host object fails, since the host can no longer reply.
   loop_->RunUntilIdle();
 
-  StopReader();
-  reader_.join();
+  StopReading();
   ServeLeftovers(shutdown_ && !HostGone());
   Finish();
 }
@@ -373,8 +369,8 @@ void Connection::RunToIdle() {
 }
 
 void Connection::ServeLeftovers(bool read_available) {
-  // The reader has stopped: nothing the host writes from now on is read, so
-  // no answer can come any more.
+  // Reading has stopped: nothing the host writes from now on is read, so no
+  // answer can come any more.
   input_ended_ = true;
   const auto serve_all = [this] {
     for (;;) {
@@ -387,25 +383,26 @@ void Connection::ServeLeftovers(bool read_available) {
       RunToIdle();
     }
   };
-  // Lines the reader had taken from the input before it stopped: every
-  // request read gets its answer.
+  // Lines taken from the input before reading stopped: every request read
+  // gets its answer.
   serve_all();
   if (!read_available) return;
   // After a shutdown, what the host had already written behind it is read
   // and served as well (at most one inbox's worth), so a request pipelined
   // right behind a shutdown is answered whatever the timing.
-  std::vector<char> chunk(64 * 1024);
+  if (!chunk_) chunk_.reset(new char[kReadChunkBytes]);
   for (size_t budget = inbox_limit_; budget > 0;) {
     pollfd fd = {input_fd_, POLLIN, 0};
     if (poll(&fd, 1, 0) != 1) break;
-    const ssize_t n = read(input_fd_, chunk.data(), std::min(chunk.size(), budget));
+    const ssize_t n =
+        read(input_fd_, chunk_.get(), std::min(kReadChunkBytes, budget));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       EndOfInput();
       serve_all();
       break;
     }
-    Split(chunk.data(), static_cast<size_t>(n));
+    Split(chunk_.get(), static_cast<size_t>(n));
     budget -= static_cast<size_t>(n);
     serve_all();
   }
@@ -435,7 +432,6 @@ void Connection::Finish() {
     shared_->inbox.clear();
     shared_->queued_bytes = 0;
     shared_->armed = false;
-    shared_->stop_reading = false;
   }
   splitter_ = {};
   MStartAsync::SetStartFailureHandler(std::move(previous_start_handler_));
@@ -450,41 +446,55 @@ void Connection::Finish() {
   shared_->owner = this;  // a buffered connection may serve again
 }
 
-void Connection::StopReader() {
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->stop_reading = true;
-  }
-  shared_->room.notify_all();
-  if (wake_pipe_[1] >= 0) (void)!write(wake_pipe_[1], "x", 1);
+void Connection::StopReading() {
+  reading_ = false;
+  UpdateInputWatch();
 }
 
-void Connection::ReadInput() {
-  std::vector<char> chunk(64 * 1024);
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(shared_->mutex);
-      // Bytes held for this connection: the inbox and the line being
-      // assembled (a line alone may always grow to the message limit).
-      shared_->room.wait(lock, [&] {
-        return shared_->stop_reading || shared_->queued_bytes == 0 ||
-               shared_->queued_bytes + splitter_.line.size() < inbox_limit_;
-      });
-      if (shared_->stop_reading) return;
-    }
-    pollfd fds[2] = {{input_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    const int count = wake_pipe_[0] >= 0 ? 2 : 1;
-    if (poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (count == 2 && (fds[1].revents & POLLIN)) return;  // told to stop
-    const ssize_t n = read(input_fd_, chunk.data(), chunk.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    Split(chunk.data(), static_cast<size_t>(n));
+void Connection::UpdateInputWatch() {
+  bool want = reading_;
+  if (want) {
+    // Bytes held for this connection: the inbox and the line being
+    // assembled (a line alone may always grow to the message limit).
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    want = shared_->queued_bytes == 0 ||
+           shared_->queued_bytes + splitter_.line.size() < inbox_limit_;
   }
-  EndOfInput();
+  if (want && input_watch_ == 0) {
+    input_watch_ = loop_->WatchReadable(input_fd_, [this] { OnInputReadable(); });
+  } else if (!want && input_watch_ != 0) {
+    loop_->Unwatch(input_watch_);
+    input_watch_ = 0;
+  }
+}
+
+void Connection::OnInputReadable() {
+  if (!reading_) return;
+  if (!chunk_) chunk_.reset(new char[kReadChunkBytes]);
+  ssize_t n = -1;
+  if (input_is_socket_) {
+    // Never waits, and leaves the socket's own flags alone: it is also the
+    // output, whose writes block.
+    n = recv(input_fd_, chunk_.get(), kReadChunkBytes, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) input_is_socket_ = false;
+  }
+  if (!input_is_socket_) {
+    // A pipe, a terminal or a file: its flags are shared with every process
+    // that holds it, so it stays blocking and is read only once poll says
+    // the read will not wait.
+    pollfd fd = {input_fd_, POLLIN, 0};
+    if (poll(&fd, 1, 0) != 1) return;
+    n = read(input_fd_, chunk_.get(), kReadChunkBytes);
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    // The end of the input, or an input that cannot be read.
+    StopReading();
+    EndOfInput();
+    return;
+  }
+  Split(chunk_.get(), static_cast<size_t>(n));
+  UpdateInputWatch();
 }
 
 void Connection::Split(const char* data, size_t size) {
@@ -630,7 +640,8 @@ void Connection::Unqueue(const Inbound& item) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->queued_bytes -= item.text.size();
   }
-  shared_->room.notify_one();
+  // The inbox may have room again.
+  if (reading_ && input_watch_ == 0) UpdateInputWatch();
 }
 
 void Connection::HandleLine(std::string line) {

@@ -1,11 +1,11 @@
 // Connection: the protocol with one host over a pair of file descriptors.
 // Run() serves on the calling thread (the connection thread), which owns the
 // connection's message loop, its deferred start queue and every object the
-// host creates through it; a reader thread only reads lines and posts them
-// to that loop.
+// host creates through it. The loop watches the input descriptor and reads
+// it as it becomes readable, so an idle connection costs one thread and no
+// more.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "platform/MessageLoop.h"
@@ -75,7 +74,7 @@ class Connection {
   void Run();
 
   // Serves `input` as if the host had written it and then closed its end,
-  // all on the calling thread: no reader thread, and the deferred start
+  // all on the calling thread: nothing is read, and the deferred start
   // queue is run as soon as nothing else is pending instead of on its
   // timer. Output goes to `output_fd` as with Run. May be called again for
   // a new session: each call starts from a connection without objects.
@@ -90,25 +89,24 @@ class Connection {
     enum class Kind { kLine, kOversized, kEnd } kind;
     std::string text;
   };
-  // What the reader thread shares with the connection thread.
+  // What the serving tasks posted to the loop share with the connection
+  // (they may outlive it).
   struct Shared {
     std::mutex mutex;
     std::deque<Inbound> inbox;
     Connection* owner = nullptr;  // null once the connection is gone
-    // Bytes of the lines in the inbox: the reader waits while they exceed
-    // the limit, so a host that sends faster than it is served (or reads
-    // none of the answers) cannot make the component buffer without bound.
+    // Bytes of the lines in the inbox: the input is not watched while they
+    // exceed the limit, so a host that sends faster than it is served (or
+    // reads none of the answers) cannot make the component buffer without
+    // bound.
     size_t queued_bytes = 0;
     // One task to serve the inbox is posted and has not started yet: each
     // item is served by its own task, which posts the next one.
     bool armed = false;
-    bool stop_reading = false;
-    std::condition_variable room;
     // Serving tasks posted to the loop that have not run yet.
     int posted = 0;
   };
-  // A line being assembled from the input (by the reader thread, and by the
-  // connection thread once the reader has stopped).
+  // A line being assembled from the input.
   struct LineSplitter {
     std::string line;
     bool discarding = false;
@@ -123,7 +121,10 @@ class Connection {
   void ServeLeftovers(bool read_available);
   void Split(const char* data, size_t size);
   void EndOfInput();
-  void StopReader();
+  // Reading stops for good: the input is no longer watched.
+  void StopReading();
+  // Watches the input while reading and the inbox has room, else not.
+  void UpdateInputWatch();
   struct Answer {
     bool is_error = false;
     Json result;
@@ -137,7 +138,8 @@ class Connection {
     std::optional<int32_t> number;  // the run-time error number, if any
   };
 
-  void ReadInput();
+  // Reads what the input holds now (at most one chunk) into the splitter.
+  void OnInputReadable();
   void Push(Inbound item);
   void ServeOne();
   // The inbox no longer counts `item`'s bytes (it is being served).
@@ -210,10 +212,13 @@ class Connection {
   int input_fd_;
   int output_fd_;
   Options options_;
-  int wake_pipe_[2] = {-1, -1};
   std::shared_ptr<Shared> shared_;
-  std::thread reader_;
   platform::MessageLoop* loop_ = nullptr;
+  bool reading_ = false;
+  uint32_t input_watch_ = 0;  // the loop's watch on input_fd_, 0 when none
+  bool input_is_socket_ = true;  // until a recv says otherwise
+  // One read's worth of input, allocated once and never zero-filled.
+  std::unique_ptr<char[]> chunk_;
   bool buffered_ = false;
   LineSplitter splitter_;
   size_t inbox_limit_ = 0;

@@ -1,9 +1,14 @@
 #include "platform/MessageLoop.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -147,6 +152,154 @@ TEST(MessageLoopTest, RunUntilServesTasksWhileWaiting) {
   EXPECT_TRUE(loop.RunUntil([&] { return answered; }));
   peer.join();
   EXPECT_EQ(served, 1);
+}
+
+}  // namespace
+}  // namespace quenlaris::platform
+
+namespace quenlaris::platform {
+namespace {
+
+// A pipe closed with the test.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(pipe(fds), 0); }
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void Send(const char* text) const {
+    EXPECT_EQ(write(fds[1], text, std::strlen(text)),
+              static_cast<ssize_t>(std::strlen(text)));
+  }
+};
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+TEST(MessageLoopWatchTest, ReadableDescriptorWakesTheLoopAndRunsOnItsThread) {
+  MessageLoop& loop = MessageLoop::Current();
+  Pipe p;
+  std::string got;
+  std::thread::id ran_on;
+  const uint32_t id = loop.WatchReadable(p.fds[0], [&] {
+    ran_on = std::this_thread::get_id();
+    char buffer[16];
+    const ssize_t n = read(p.fds[0], buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+  });
+  EXPECT_NE(id, 0u);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    p.Send("ab");
+  });
+  // Nothing else is pending: the loop sleeps in poll until the byte comes.
+  EXPECT_TRUE(loop.RunUntil([&] { return got == "ab"; }));
+  writer.join();
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(loop.Unwatch(id));
+  EXPECT_FALSE(loop.Unwatch(id));
+  EXPECT_EQ(loop.Watches(), 0u);
+}
+
+TEST(MessageLoopWatchTest, LevelTriggeredUntilUnwatchedFromItsOwnCallback) {
+  MessageLoop& loop = MessageLoop::Current();
+  Pipe p;
+  p.Send("x");
+  int calls = 0;
+  uint32_t id = 0;
+  // The byte is never read: the callback is called again on each turn
+  // until it removes its own watch.
+  id = loop.WatchReadable(p.fds[0], [&] {
+    if (++calls == 3) loop.Unwatch(id);
+  });
+  EXPECT_TRUE(loop.RunUntil([&] { return calls == 3; }));
+  EXPECT_EQ(loop.Watches(), 0u);
+  std::this_thread::sleep_for(2 * MessageLoop::kWatchPollInterval);
+  loop.ProcessPendingMessages();
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(MessageLoopWatchTest, WatchesAreNotPendingWorkButAreServedWhileWaiting) {
+  MessageLoop& loop = MessageLoop::Current();
+  Pipe quiet;
+  Pipe busy;
+  int quiet_calls = 0;
+  int busy_calls = 0;
+  const uint32_t quiet_id = loop.WatchReadable(quiet.fds[0], [&] { ++quiet_calls; });
+  // A watch on a silent descriptor does not keep RunUntilIdle running.
+  loop.RunUntilIdle();
+  EXPECT_EQ(quiet_calls, 0);
+
+  // While RunUntilIdle waits for a timer, a descriptor that becomes
+  // readable is served; the timer still fires no earlier than its interval.
+  const uint32_t busy_id = loop.WatchReadable(busy.fds[0], [&] {
+    char c;
+    if (read(busy.fds[0], &c, 1) == 1) ++busy_calls;
+  });
+  const auto armed = Clock::now();
+  Clock::time_point fired_at;
+  loop.SetTimer(50, [&](uint32_t timer) {
+    fired_at = Clock::now();
+    loop.KillTimer(timer);
+  });
+  std::thread writer([&] { busy.Send("1"); });
+  loop.RunUntilIdle();
+  writer.join();
+  EXPECT_EQ(busy_calls, 1);
+  EXPECT_EQ(quiet_calls, 0);
+  EXPECT_GE(fired_at - armed, std::chrono::milliseconds(50));
+  loop.Unwatch(quiet_id);
+  loop.Unwatch(busy_id);
+}
+
+TEST(MessageLoopWatchTest, ProcessPendingMessagesServesReadableWatchesWithoutWaiting) {
+  MessageLoop& loop = MessageLoop::Current();
+  Pipe p;
+  int calls = 0;
+  const uint32_t id = loop.WatchReadable(p.fds[0], [&] {
+    char c;
+    if (read(p.fds[0], &c, 1) == 1) ++calls;
+  });
+  // Nothing readable: returns at once.
+  loop.ProcessPendingMessages();
+  EXPECT_EQ(calls, 0);
+  p.Send("z");
+  // A busy loop looks at its descriptors at most every kWatchPollInterval.
+  std::this_thread::sleep_for(2 * MessageLoop::kWatchPollInterval);
+  loop.ProcessPendingMessages();
+  EXPECT_EQ(calls, 1);
+  loop.Unwatch(id);
+}
+
+TEST(MessageLoopWatchTest, LoopsCostADescriptorOnlyWhileTheirThreadLives) {
+  const size_t before = OpenDescriptors();
+  // Threads whose loops never wait make no descriptor; those that wait make
+  // one, which goes with the thread.
+  for (int i = 0; i < 100; ++i) {
+    std::thread([i] {
+      MessageLoop& loop = MessageLoop::Current();
+      bool done = false;
+      loop.Post([&] { done = true; });
+      loop.RunUntilIdle();
+      if (i % 2 == 0) {
+        std::thread poster([&] { loop.Quit(); });
+        loop.Run();
+        poster.join();
+      }
+      EXPECT_TRUE(done);
+    }).join();
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

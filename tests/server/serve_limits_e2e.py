@@ -186,6 +186,32 @@ def case_idle_connections():
     check(code == 0, f"exit {code}")
 
 
+def case_spoken_idle_connections():
+    """A host that has spoken and then gone quiet costs one thread: its
+    connection's, waiting for its input, with no other thread beside it. Each
+    is still served when it speaks again, and a new host is served meanwhile."""
+    hosts = 300
+    server = Server("--max-connections", str(hosts + 10))
+    idle = [server.connect() for _ in range(hosts)]
+    for n, sock in enumerate(idle):
+        sock.sendall(request(n, "create", {"class": "Collection"}))
+    for sock in idle:
+        check("result" in json.loads(read_line(sock)), "first answer")
+    time.sleep(0.3)
+    threads = server.threads()
+    check(threads <= hosts + 4, f"{threads} threads for {hosts} quiet hosts")
+    fresh = server.connect()
+    check(ask(fresh, 1, "describe")["result"]["name"] == "Quenlaris", "fresh")
+    for sock in idle[::50]:
+        answer = ask(sock, 2, "get", {"object": {"$object": 1}, "name": "Count"})
+        check(answer.get("result") == 0, f"second answer {answer}")
+    for sock in idle:
+        sock.close()
+    fresh.close()
+    code, err = server.finish()
+    check(code == 0, f"exit {code}: {err}")
+
+
 def case_stop_signals():
     """SIGTERM and SIGINT remove the socket file and end the process as a
     shutdown does: connected hosts have their queued work finished and are
