@@ -255,6 +255,9 @@ TEST_F(ConnectionLimitsTest, RunTimeErrorsRaisedInsideAMemberKeepTheirMeaning) {
               std::string::npos)
         << refused.params << line;
   }
+  // The resolver holds itself: the cycle is broken so the object can go.
+  Send(Request("7", "set", R"({"object":{"$object":1},"name":"NotificationObject","value":null})"));
+  EXPECT_EQ(ReceiveSkippingNotifications(), R"({"jsonrpc":"2.0","id":7,"result":null})");
 }
 
 }  // namespace
