@@ -22,9 +22,26 @@
 #include "platform/RuntimeError.h"
 #include "server/TypeLibraryJson.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUENLARIS_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUENLARIS_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
 namespace quenlaris::server {
 
 namespace {
+
+// Gives the memory freed by big messages back to the system. Under
+// AddressSanitizer malloc is the sanitizer's own and the C library's arenas
+// were never set up: trimming them faults, and there is nothing to give back.
+void ReturnFreedMemory() {
+#ifndef QUENLARIS_SANITIZED_ALLOCATOR
+  malloc_trim(0);
+#endif
+}
 
 using platform::InvokeKind;
 using platform::MessageLoop;
@@ -440,7 +457,7 @@ void Connection::Finish() {
   if (!buffered_) {
     // A connection's big messages leave freed memory in the allocator's
     // arenas; give it back to the system when the host goes.
-    malloc_trim(0);
+    ReturnFreedMemory();
   }
   Flush();  // the releases of the host's objects, and anything left
   shared_->owner = this;  // a buffered connection may serve again
@@ -629,7 +646,7 @@ void Connection::ServeOne() {
         }
       } leave{this};
       HandleLine(std::move(item.text));
-      if (size >= kTrimAfterBytes && !buffered_) malloc_trim(0);
+      if (size >= kTrimAfterBytes && !buffered_) ReturnFreedMemory();
       return;
     }
   }
