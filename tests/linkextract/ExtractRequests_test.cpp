@@ -101,8 +101,15 @@ TEST_F(ExtractRequestsTest, TwoExtractsBeforeTheTickRunEachWithItsOwnSettings) {
   const std::string second_link =
       Link("http://two.test/b/second.htm", 0, "http://two.test/b/p.html", 1, 9,
            22, "second.htm?q=2");
-  EXPECT_EQ(FormatEvents(*sink),
-            (Events{first_link, "Done\tFalse", second_link, "Done\tFalse"}));
+  // The tick starts the first call; when the queue's timer comes due again
+  // during that run's yield (a slow machine), the second run starts nested
+  // there and reports first. Either way each call runs once, with its own
+  // page and settings.
+  const Events in_order{first_link, "Done\tFalse", second_link, "Done\tFalse"};
+  const Events nested{second_link, "Done\tFalse", first_link, "Done\tFalse"};
+  const Events events = FormatEvents(*sink);
+  EXPECT_TRUE(events == in_order || events == nested)
+      << ::testing::PrintToString(events);
 
   // The fields hold the last call's arguments: a start with nothing pending
   // runs with them.
