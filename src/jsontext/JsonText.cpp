@@ -21,8 +21,9 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // For each ASCII character: 0 when written as is, else the letter after the
 // backslash ('u' for a \u00XX escape).
-constexpr std::array<char, 128> MakeEscapes() {
+constexpr std::array<char, 128> MakeEscapes(bool escape_del) {
   std::array<char, 128> escapes{};
+  if (escape_del) escapes[0x7F] = 'u';
   for (int c = 0; c < 0x20; ++c) escapes[c] = 'u';
   escapes['\b'] = 'b';
   escapes['\t'] = 't';
@@ -33,7 +34,9 @@ constexpr std::array<char, 128> MakeEscapes() {
   escapes['\\'] = '\\';
   return escapes;
 }
-constexpr std::array<char, 128> kEscapes = MakeEscapes();
+constexpr std::array<char, 128> kEscapes = MakeEscapes(false);
+constexpr std::array<char, 128> kEscapesWithDel = MakeEscapes(true);
+using EscapeTable = std::array<char, 128>;
 
 bool IsHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
@@ -72,7 +75,8 @@ char* PutUnicodeEscape(char* p, char32_t unit) {
 // unit at i (and of a low surrogate after it, when it pairs) at p, advances
 // i past what it used and returns the end of what it wrote.
 template <class Put>
-void Convert(std::string& out, std::u16string_view text, Put put) {
+void Convert(std::string& out, std::u16string_view text,
+             const EscapeTable& escapes, Put put) {
   char block[kBlock];
   size_t i = 0;
   const size_t size = text.size();
@@ -82,7 +86,7 @@ void Convert(std::string& out, std::u16string_view text, Put put) {
     char* p = block;
     while (i < end) {
       const char16_t c = text[i];
-      if (c < 0x80 && kEscapes[c] == 0) {
+      if (c < 0x80 && escapes[c] == 0) {
         *p++ = static_cast<char>(c);
         ++i;
       } else {
@@ -94,10 +98,11 @@ void Convert(std::string& out, std::u16string_view text, Put put) {
 }
 
 // A character outside plain ASCII, or a pair, for the JSON form.
-char* PutJson(char* p, std::u16string_view text, size_t& i) {
+char* PutJson(char* p, std::u16string_view text, size_t& i,
+              const EscapeTable& escapes) {
   char32_t c = text[i++];
   if (c < 0x80) {
-    const char escape = kEscapes[c];
+    const char escape = escapes[c];
     if (escape == 'u') return PutUnicodeEscape(p, c);
     *p++ = '\\';
     *p++ = escape;
@@ -139,14 +144,19 @@ char* PutExponent(char* p, int e) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::u16string_view text) {
+void AppendString(std::string& out, std::u16string_view text, Del del) {
+  const EscapeTable& escapes =
+      del == Del::kEscaped ? kEscapesWithDel : kEscapes;
   out.push_back('"');
-  Convert(out, text, PutJson);
+  Convert(out, text, escapes,
+          [&escapes](char* p, std::u16string_view units, size_t& i) {
+            return PutJson(p, units, i, escapes);
+          });
   out.push_back('"');
 }
 
 void AppendUtf8(std::string& out, std::u16string_view text) {
-  Convert(out, text, PutPlain);
+  Convert(out, text, kEscapes, PutPlain);
 }
 
 void AppendInt(std::string& out, int64_t value) {

@@ -14,8 +14,11 @@ namespace quenlaris::jsontext {
 // are '"' and '\\' (with a backslash), BS, HT, LF, FF, CR as \b \t \n \f
 // \r, every other control character below U+0020 as \u00XX, and each lone
 // surrogate as \uXXXX, so that no code unit is lost. Hex digits are lower
-// case; DEL and everything above it is written as is.
-void AppendString(std::string& out, std::u16string_view text);
+// case; everything from U+007F up is written as is, but DEL becomes \u007f
+// with Del::kEscaped (what the component process has always written).
+enum class Del { kAsIs, kEscaped };
+void AppendString(std::string& out, std::u16string_view text,
+                  Del del = Del::kAsIs);
 
 // Appends `text` (ASCII, needing no escape: a key or a fixed name) quoted.
 inline void AppendAsciiString(std::string& out, std::string_view text) {

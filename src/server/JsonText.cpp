@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "jsontext/JsonText.h"
 
@@ -479,25 +478,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
 }
 
 void AppendJsonString(std::string& out, std::u16string_view text) {
-  const size_t start = out.size();
-  jsontext::AppendString(out, text);
-  // The shared writer leaves DEL as it is, where the protocol has always
-  // escaped it. No byte of a UTF-8 sequence or of an escape is 0x7F, so a
-  // DEL byte in what was written is a DEL character; they are rare, so the
-  // common string costs one memchr.
-  const char* found = static_cast<const char*>(
-      std::memchr(out.data() + start, 0x7F, out.size() - start));
-  if (found == nullptr) return;
-  const size_t first = static_cast<size_t>(found - out.data());
-  std::string tail = out.substr(first);
-  out.resize(first);
-  for (const char c : tail) {
-    if (c == 0x7F) {
-      out += "\\u007f";
-    } else {
-      out.push_back(c);
-    }
-  }
+  jsontext::AppendString(out, text, jsontext::Del::kEscaped);
 }
 
 void AppendJsonNumber(std::string& out, int64_t value) {
