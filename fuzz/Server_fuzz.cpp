@@ -41,17 +41,26 @@
 // under valgrind and the tests that count memory cover real leaks.
 extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 
+// Every input makes and frees many small trees. A smaller quarantine and
+// shorter allocation stacks keep a run cheap; a use after free is still
+// caught while the freed block is among the last 32 MiB freed.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=32:malloc_context_size=8";
+}
+
 namespace {
 
 using quenlaris::fuzz::Fail;
 using quenlaris::server::Json;
 using quenlaris::server::OrderedJson;
 
-// Lines longer than this are skipped by the connection, so inputs of a few
-// kilobytes reach that path too.
-constexpr size_t kMaxMessage = 4096;
-// Likewise the value budget, so that short inputs reach it.
-constexpr size_t kMaxValues = 400;
+// Lines longer than this are skipped by the connection, so inputs of a
+// kilobyte reach that path too.
+constexpr size_t kMaxMessage = 512;
+// Likewise the value budget and the bound on nested requests, so that short
+// inputs reach them.
+constexpr size_t kMaxValues = 100;
+constexpr int kMaxNested = 4;
 
 // Resolves two names without leaving the process; counts starts and stops.
 class FakeSocketLibrary : public quenlaris::platform::SocketLibrary {
@@ -258,9 +267,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quenlaris::server::Connection::Options options;
     options.max_message_bytes = kMaxMessage;
     options.max_message_values = kMaxValues;
+    options.max_nested_requests = kMaxNested;
     return quenlaris::server::Connection(-1, out, options);
   }();
-  if (ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) != 0) std::abort();
+  // Each run writes from the start; only what this run wrote is read back,
+  // so the file is never truncated (that would free and fault its pages
+  // again on every run).
+  if (lseek(out, 0, SEEK_SET) != 0) std::abort();
   connection.ServeBuffered(input);
 
   Output output;

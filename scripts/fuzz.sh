@@ -27,11 +27,18 @@ for t in "${targets[@]}"; do
   seeds=(fuzz/corpus/$t)
   [ -d "fuzz/seeds/$t" ] && seeds+=("fuzz/seeds/$t")
   # Protocol inputs are many short messages: long inputs only slow the
-  # search down. Pages need room for long runs and big tags.
+  # search down (the harness lowers the connection's limits to match).
+  # Pages need room for long runs and big tags.
   max_len=1048576
-  [ "$t" = server ] && max_len=16384
+  extra=()
+  if [ "$t" = server ]; then
+    max_len=1024
+    # The harness turns leak checking off (objects may hold each other);
+    # feature-frequency weighting costs more than it finds here.
+    extra=(-detect_leaks=0 -entropic=0)
+  fi
   echo "== fuzzing $t for ${seconds}s =="
-  if ! build/fuzz/fuzz/${t}_fuzz -max_total_time="$seconds" -print_final_stats=1 \
+  if ! build/fuzz/fuzz/${t}_fuzz -max_total_time="$seconds" -print_final_stats=1 "${extra[@]}" \
       -timeout=25 -rss_limit_mb=4096 -max_len="$max_len" \
       -artifact_prefix=build/fuzz-work/crashes/"$t"- "$work" "${seeds[@]}" 2>&1 |
       grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|property violated|Done '; then

@@ -579,7 +579,7 @@ void Connection::PostServeOne() {
 void Connection::ServeOne() {
   Inbound item;
   bool more = false;
-  const bool at_limit = serve_depth_ >= kMaxNestedRequests;
+  const bool at_limit = serve_depth_ >= options_.max_nested_requests;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->armed = false;
@@ -635,7 +635,8 @@ void Connection::ServeOne() {
       struct Leave {
         Connection* self;
         ~Leave() {
-          if (--self->serve_depth_ == kMaxNestedRequests - 1 && !self->held_.empty()) {
+          if (--self->serve_depth_ == self->options_.max_nested_requests - 1 &&
+              !self->held_.empty()) {
             bool post = false;
             {
               std::lock_guard<std::mutex> lock(self->shared_->mutex);
@@ -795,7 +796,7 @@ std::string Connection::Dispatch(const std::string& method, Json& params) {
   if (method == "call") return Call(params);
   if (method == "advise") return Advise(params);
   if (method == "unadvise") return Unadvise(params);
-  if (method == "describe") return DumpJson(DescribeTypeLibraryTree());
+  if (method == "describe") return DescribeTypeLibraryText();
   if (method == "shutdown") {
     shutdown_ = true;
     if (options_.on_shutdown) options_.on_shutdown();

@@ -57,6 +57,7 @@ class Connection {
     // Called on the connection thread when the host asks for shutdown.
     std::function<void()> on_shutdown;
     size_t max_message_values = kMaxMessageValues;
+    int max_nested_requests = kMaxNestedRequests;
   };
 
   // Reads messages from `input_fd` and writes to `output_fd` (they may be

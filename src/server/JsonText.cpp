@@ -1,5 +1,6 @@
 #include "server/JsonText.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -80,6 +81,19 @@ std::optional<uint32_t> DecodeUtf8(std::string_view text, size_t* pos,
   return value;
 }
 
+// Bytes a string may hold as they stand (printable ASCII but '"' and '\\'),
+// and blanks between tokens. Looked up rather than compared so that the
+// hot loops test each byte once.
+constexpr std::array<bool, 256> ByteTable(bool (*pick)(unsigned char)) {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = pick(static_cast<unsigned char>(c));
+  return table;
+}
+constexpr std::array<bool, 256> kPlainByte = ByteTable(
+    [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; });
+constexpr std::array<bool, 256> kBlankByte = ByteTable(
+    [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+
 class Parser {
  public:
   Parser(std::string_view text, size_t max_values)
@@ -109,10 +123,7 @@ class Parser {
   }
 
   void SkipBlanks() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
-      ++pos_;
-    }
+    while (pos_ < text_.size() && kBlankByte[static_cast<unsigned char>(text_[pos_])]) ++pos_;
   }
 
   bool Literal(std::string_view word) {
@@ -181,7 +192,8 @@ class Parser {
       SkipBlanks();
       Json value;
       if (!ParseValue(value, depth)) return false;
-      out[key] = std::move(value);  // a repeated name: the last one counts
+      // A repeated name: the last one counts.
+      out.get_ref<Json::object_t&>().insert_or_assign(std::move(key), std::move(value));
       SkipBlanks();
       if (pos_ >= text_.size()) return Fail("unexpected end of text");
       if (text_[pos_] == ',') {
@@ -254,17 +266,21 @@ class Parser {
         return true;
       }
       if (c < 0x20) return Fail("control character in string");
+      if (kPlainByte[c]) {
+        // A run of plain characters is copied at once.
+        const size_t start = pos_;
+        while (++pos_ < text_.size() && kPlainByte[static_cast<unsigned char>(text_[pos_])]) {
+        }
+        out.append(text_.substr(start, pos_ - start));
+        continue;
+      }
       if (c >= 0x80) {
         const size_t start = pos_;
         if (!DecodeUtf8(text_, &pos_, true)) return Fail("ill-formed UTF-8");
         out.append(text_.substr(start, pos_ - start));
         continue;
       }
-      ++pos_;
-      if (c != '\\') {
-        out.push_back(static_cast<char>(c));
-        continue;
-      }
+      ++pos_;  // the backslash of an escape
       if (pos_ >= text_.size()) return Fail("unterminated string");
       const char e = text_[pos_++];
       switch (e) {

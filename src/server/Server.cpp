@@ -409,6 +409,6 @@ int ServeUnix(const std::string& path, const ServeOptions& options) {
   return 0;
 }
 
-std::string DescribeTypeLibraryJson() { return DumpJson(DescribeTypeLibraryTree()); }
+std::string DescribeTypeLibraryJson() { return DescribeTypeLibraryText(); }
 
 }  // namespace quenlaris::server

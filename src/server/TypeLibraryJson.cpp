@@ -96,4 +96,9 @@ OrderedJson LibraryTree(const LibraryDescription& lib) {
 
 OrderedJson DescribeTypeLibraryTree() { return LibraryTree(DescribeTypeLibrary()); }
 
+const std::string& DescribeTypeLibraryText() {
+  static const std::string text = DumpJson(DescribeTypeLibraryTree());
+  return text;
+}
+
 }  // namespace quenlaris::server

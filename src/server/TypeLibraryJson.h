@@ -2,6 +2,8 @@
 // answers. Stateless; callable from any thread.
 #pragma once
 
+#include <string>
+
 #include "server/JsonText.h"
 
 namespace quenlaris::server {
@@ -10,5 +12,9 @@ namespace quenlaris::server {
 // order, parameters with their passing, events with their dispatch
 // identifiers) and classes. See docs/protocol.md for the shape.
 [[nodiscard]] OrderedJson DescribeTypeLibraryTree();
+
+// The same library as JSON text. The registry never changes once the process
+// runs, so the text is built on the first call and shared afterwards.
+[[nodiscard]] const std::string& DescribeTypeLibraryText();
 
 }  // namespace quenlaris::server
