@@ -11,6 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   python3
   libxml2-dev
+  locales
 )
 # The peers of bench/compare.sh: libxml2 above, and Node with npm. Checked by
 # command, since Node may come from a package of another name.
@@ -23,10 +24,16 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# A locale with a decimal comma, for the tests that show numbers do not
+# follow the host's LC_NUMERIC (they are skipped where it cannot be made).
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf-\?8'; then
+  "${sudo_cmd[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1 || true
+fi

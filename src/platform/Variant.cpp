@@ -1,8 +1,10 @@
 #include "platform/Variant.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <string>
 
 #include "platform/Runtime.h"
@@ -37,13 +39,27 @@ std::u16string FromAscii(const std::string& s) {
 }
 
 std::u16string FormatDouble(double d) {
-  // Shortest text that reads back as the same value, as hosts expect.
+  // Shortest text that reads back as the same value, with the fewest
+  // significant digits that do so, in the style of "%G" ("1.5", "1E+20",
+  // "INF"). Written with to_chars and read back with from_chars, since the
+  // C library's forms follow the host's LC_NUMERIC and could write "1,5".
   char buf[64];
+  size_t length = 0;
   for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*G", precision, d);
-    if (std::strtod(buf, nullptr) == d) break;
+    const auto written =
+        std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, precision);
+    length = static_cast<size_t>(written.ptr - buf);
+    double back = 0;
+    const auto read = std::from_chars(buf, buf + length, back);
+    if (read.ec == std::errc() && back == d) break;
   }
-  return FromAscii(buf);
+  std::u16string text;
+  text.reserve(length);
+  for (size_t i = 0; i < length; ++i) {
+    const char c = buf[i];
+    text.push_back(static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+  }
+  return text;
 }
 
 }  // namespace

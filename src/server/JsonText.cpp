@@ -1,10 +1,12 @@
 #include "server/JsonText.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "jsontext/JsonText.h"
 
@@ -355,9 +357,53 @@ class Parser {
         return true;
       }
     }
-    // strtod needs a terminated copy; out of range gives infinity or zero.
-    out = std::strtod(std::string(number).c_str(), nullptr);
+    // from_chars reads the same text whatever the process's LC_NUMERIC.
+    double value = 0;
+    const auto read =
+        std::from_chars(number.data(), number.data() + number.size(), value);
+    out = read.ec == std::errc::result_out_of_range ? OutOfRange(number) : value;
     return true;
+  }
+
+  // A well-formed number beyond a double's range: infinity when its first
+  // significant digit stands left of the decimal point after the exponent
+  // is applied, else zero; signed as written.
+  static double OutOfRange(std::string_view number) {
+    const bool negative = number.front() == '-';
+    size_t i = negative ? 1 : 0;
+    const auto digit = [&](size_t at) {
+      return at < number.size() && number[at] >= '0' && number[at] <= '9';
+    };
+    const size_t int_start = i;
+    while (digit(i)) ++i;
+    const std::string_view whole = number.substr(int_start, i - int_start);
+    std::string_view fraction;
+    if (i < number.size() && number[i] == '.') {
+      const size_t frac_start = ++i;
+      while (digit(i)) ++i;
+      fraction = number.substr(frac_start, i - frac_start);
+    }
+    int64_t magnitude = 0;
+    if (const size_t first = whole.find_first_not_of('0'); first != std::string_view::npos) {
+      magnitude = static_cast<int64_t>(whole.size() - first);
+    } else if (const size_t lead = fraction.find_first_not_of('0');
+               lead != std::string_view::npos) {
+      magnitude = -static_cast<int64_t>(lead);
+    }
+    int64_t exponent = 0;
+    if (i < number.size()) {  // 'e' or 'E'
+      ++i;
+      bool minus = false;
+      if (number[i] == '+' || number[i] == '-') minus = number[i++] == '-';
+      for (; digit(i); ++i) {
+        // Saturates: any exponent this large decides the outcome alone.
+        exponent = std::min<int64_t>(exponent * 10 + (number[i] - '0'), int64_t{1} << 40);
+      }
+      if (minus) exponent = -exponent;
+    }
+    const double result =
+        magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -result : result;
   }
 
   std::string_view text_;

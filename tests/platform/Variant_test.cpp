@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
+#include <string>
+
 #include "platform/RuntimeError.h"
 #include "testing/TestObjects.h"
 
@@ -30,6 +34,24 @@ TEST(VariantTest, ArrayCopyIsDeep) {
   Variant b = a;
   b.array()[0] = Variant(2);
   EXPECT_EQ(a.array()[0].long_value(), 1);
+}
+
+TEST(VariantTest, DoublesAsTextAreShortestAndIgnoreTheHostsLocale) {
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  const bool comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  const struct {
+    double value;
+    const char16_t* text;
+  } cases[] = {
+      {1.5, u"1.5"},         {0.1, u"0.1"},       {1e20, u"1E+20"},
+      {-2.5e-7, u"-2.5E-07"}, {1.0 / 3, u"0.3333333333333333"},
+      {123456.0, u"123456"}, {HUGE_VAL, u"INF"},  {-HUGE_VAL, u"-INF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Variant(c.value).ToString(), c.text) << c.value;
+  }
+  std::setlocale(LC_NUMERIC, before.c_str());
+  if (!comma) GTEST_SKIP() << "checked in the C locale only: no de_DE.UTF-8 here";
 }
 
 TEST(VariantTest, BooleanKeepsAnySixteenBitValue) {

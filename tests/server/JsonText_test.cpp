@@ -1,5 +1,6 @@
 #include "server/JsonText.h"
 
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -61,8 +62,33 @@ TEST(ParseJsonTest, Numbers) {
   const Json big = *ParseJson("9223372036854775808", nullptr);
   ASSERT_TRUE(big.is_number_float());
   EXPECT_DOUBLE_EQ(big.get<double>(), 9223372036854775808.0);
-  EXPECT_TRUE(std::isinf(ParseJson("1e999", nullptr)->get<double>()));
   EXPECT_EQ(ParseJson("-0", nullptr)->get<int64_t>(), 0);
+  // Beyond a double's range: infinity or zero, signed as written.
+  const struct {
+    const char* text;
+    double value;
+  } out_of_range[] = {
+      {"1e999", HUGE_VAL},      {"-1e999", -HUGE_VAL},   {"0.5e310", HUGE_VAL},
+      {"1e-999", 0.0},          {"-1e-999", -0.0},       {"0.0001e-330", 0.0},
+      {"123456e-400", 0.0},     {"1e99999999999999999999", HUGE_VAL},
+  };
+  for (const auto& c : out_of_range) {
+    const double value = ParseJson(c.text, nullptr)->get<double>();
+    EXPECT_EQ(value, c.value) << c.text;
+    EXPECT_EQ(std::signbit(value), std::signbit(c.value)) << c.text;
+  }
+}
+
+TEST(ParseJsonTest, NumbersIgnoreTheHostsDecimalComma) {
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
+    GTEST_SKIP() << "no de_DE.UTF-8 locale on this machine";
+  }
+  const auto value = ParseJson("[1.5,2e-1]", nullptr);
+  std::setlocale(LC_NUMERIC, before.c_str());
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ((*value)[0].get<double>(), 1.5);
+  EXPECT_EQ((*value)[1].get<double>(), 0.2);
 }
 
 TEST(JsonStringTest, LoneSurrogatesSurviveTheRoundTrip) {
