@@ -12,6 +12,7 @@ packages=(
   python3
   libxml2-dev
   locales
+  libcurl4-openssl-dev libidn2-dev
 )
 # The peers of bench/compare.sh: libxml2 above, and Node with npm. Checked by
 # command, since Node may come from a package of another name.

@@ -41,6 +41,10 @@ struct PageState {
   // name: {"page":PAGE,"event":
   std::string line_start;
   OutputFormat format = OutputFormat::kJsonl;
+  // The crawler options that add tsv columns.
+  bool explain = false;
+  bool normalize = false;
+  bool report_rel = false;
   PageOutput* output = nullptr;
   PageReport report;
   int done_count = 0;
@@ -67,6 +71,46 @@ std::u16string_view StringArg(const Variant& value, std::u16string& scratch) {
   return scratch;
 }
 
+// The crawler options' extra arguments of an event, from position `from`:
+// url, rel and note, each written only when the component gave it.
+void AppendExtrasJson(std::string& out, std::span<Variant> args, size_t from,
+                      std::u16string& scratch) {
+  static constexpr const char* kNames[] = {R"(,"url":)", R"(,"rel":)",
+                                           R"(,"note":)"};
+  for (size_t k = 0; k < 3 && from + k < args.size(); ++k) {
+    if (args[from + k].IsEmpty()) continue;
+    out += kNames[k];
+    jsontext::AppendString(out, StringArg(args[from + k], scratch));
+  }
+}
+
+// A tsv column: a tab, then the text with its tabs and line breaks as
+// spaces, so that the line keeps its columns.
+void AppendTsvColumn(std::string& out, const Variant& value,
+                     std::u16string& scratch) {
+  out += '\t';
+  if (value.IsEmpty()) return;
+  const size_t start = out.size();
+  jsontext::AppendUtf8(out, StringArg(value, scratch));
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\t' || out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+}
+
+// The tsv columns of the crawler options, in their documented order: the
+// reason (or the note of a queued link), url, rel.
+void AppendTsvExtras(const PageState& s, std::string& out,
+                     const Variant& reason, std::span<Variant> args,
+                     size_t from, std::u16string& scratch) {
+  const auto arg = [&](size_t k) -> Variant {
+    return from + k < args.size() ? args[from + k] : Variant();
+  };
+  if (s.explain) AppendTsvColumn(out, reason.IsEmpty() ? arg(2) : reason,
+                                 scratch);
+  if (s.normalize) AppendTsvColumn(out, arg(0), scratch);
+  if (s.report_rel) AppendTsvColumn(out, arg(1), scratch);
+}
+
 // The event sink of one extraction: formats AddLinkToQueue, Error and Done
 // straight into the page's output buffer.
 class ExtractEvents : public platform::Object {
@@ -79,7 +123,7 @@ class ExtractEvents : public platform::Object {
   Variant Invoke(std::u16string_view name, InvokeKind kind,
                  std::span<Variant> args) override {
     PageState& s = *state_;
-    if (platform::NamesEqual(name, u"AddLinkToQueue") && args.size() == 7) {
+    if (platform::NamesEqual(name, u"AddLinkToQueue") && args.size() >= 7) {
       ++s.report.links;
       std::string& out = s.output->Buffer();
       std::u16string scratch;
@@ -99,6 +143,7 @@ class ExtractEvents : public platform::Object {
         jsontext::AppendInt(out, args[5].ToLong());
         out += R"(,"sOrigValue":)";
         jsontext::AppendString(out, StringArg(args[6], scratch));
+        if (args.size() > 7) AppendExtrasJson(out, args, 7, scratch);
         out += "}\n";
       } else {
         out += s.page_bytes;
@@ -108,6 +153,45 @@ class ExtractEvents : public platform::Object {
           out += '\t';
           jsontext::AppendInt(out, args[i].ToLong());
         }
+        if (s.explain || s.normalize || s.report_rel) {
+          AppendTsvExtras(s, out, Variant(), args, 7, scratch);
+        }
+        out += '\n';
+      }
+      s.output->MaybeFlush();
+      return {};
+    }
+    if (platform::NamesEqual(name, u"LinkRejected") && args.size() >= 6) {
+      std::string& out = s.output->Buffer();
+      std::u16string scratch;
+      if (s.format == OutputFormat::kJsonl) {
+        out += s.line_start;
+        out += R"("LinkRejected","reason":)";
+        jsontext::AppendString(out, StringArg(args[0], scratch));
+        out += R"(,"sOrigValue":)";
+        jsontext::AppendString(out, StringArg(args[1], scratch));
+        if (!args[2].IsEmpty()) {
+          out += R"(,"sURL":)";
+          jsontext::AppendString(out, StringArg(args[2], scratch));
+        }
+        out += R"(,"nLinkLine":)";
+        jsontext::AppendInt(out, args[3].ToLong());
+        out += R"(,"nStartPos":)";
+        jsontext::AppendInt(out, args[4].ToLong());
+        out += R"(,"nEndPos":)";
+        jsontext::AppendInt(out, args[5].ToLong());
+        AppendExtrasJson(out, args, 6, scratch);
+        out += "}\n";
+      } else {
+        // The line of a link, with no depth: it was not queued.
+        out += s.page_bytes;
+        AppendTsvColumn(out, args[2], scratch);
+        out += '\t';
+        for (size_t i : {3, 4, 5}) {
+          out += '\t';
+          jsontext::AppendInt(out, args[i].ToLong());
+        }
+        AppendTsvExtras(s, out, args[0], args, 6, scratch);
         out += '\n';
       }
       s.output->MaybeFlush();
@@ -133,14 +217,19 @@ class ExtractEvents : public platform::Object {
       }
       return {};
     }
-    if (platform::NamesEqual(name, u"Done") && args.size() == 2) {
+    if (platform::NamesEqual(name, u"Done") && args.size() >= 2) {
       ++s.done_count;
       if (s.format == OutputFormat::kJsonl) {
         std::string& out = s.output->Buffer();
         out += s.line_start;
-        out += args[1].ToBoolean() != 0 ? R"("Done","IsUnix":true})"
-                                        : R"("Done","IsUnix":false})";
-        out += '\n';
+        out += args[1].ToBoolean() != 0 ? R"("Done","IsUnix":true)"
+                                        : R"("Done","IsUnix":false)";
+        if (args.size() > 2 && !args[2].IsEmpty()) {
+          std::u16string scratch;
+          out += R"(,"robots":)";
+          jsontext::AppendString(out, StringArg(args[2], scratch));
+        }
+        out += "}\n";
       }
       return {};
     }
@@ -195,6 +284,14 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
 
   auto extractor = platform::MakeRef<CExtractLinks>();
   extractor->PutProperty(u"PageCodePage", Variant(options.code_page));
+  CExtractLinks::LinkOptions link_options;
+  link_options.explain = options.explain;
+  link_options.normalize = options.normalize;
+  link_options.unique = options.unique;
+  link_options.document_order = options.document_order;
+  link_options.report_rel = options.report_rel;
+  link_options.skip_nofollow = options.skip_nofollow;
+  extractor->SetOptions(link_options);
 
   auto link_types = platform::MakeRef<platform::Collection>();
   for (const auto& spec : options.link_types) {
@@ -430,6 +527,9 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   state->page = platform::FileNameToUtf16(task.page);
   state->page_bytes = task.page;
   state->format = options.format;
+  state->explain = options.explain;
+  state->normalize = options.normalize;
+  state->report_rel = options.report_rel;
   state->output = output.get();
   state->report.output = output;
   state->line_start = R"({"page":)";

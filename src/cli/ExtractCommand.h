@@ -64,6 +64,13 @@ struct ExtractOptions {
   std::optional<int64_t> max_page_size;
   // The number of pages, when known beforehand, for the progress bar.
   std::optional<int64_t> expected_pages;
+  // The crawler options (CExtractLinks::LinkOptions), all off by default.
+  bool explain = false;
+  bool normalize = false;
+  bool unique = false;
+  bool document_order = false;
+  bool report_rel = false;
+  bool skip_nofollow = false;
 };
 
 // Where one page's standard output goes. The page's thread formats events

@@ -59,7 +59,31 @@ struct ExtractArgs {
   std::vector<std::string> links;
   std::string charset = "utf-8";
   std::string format = "jsonl";
+  std::string order = "type";
 };
+
+// The crawler options of extract: each off by default.
+void AddCrawlerOptions(CLI::App* cmd, ExtractArgs& a) {
+  ExtractOptions& o = a.options;
+  cmd->add_flag("--explain", o.explain,
+                "Also report each link value that is not queued, with the "
+                "reason (LinkRejected)");
+  cmd->add_flag("--normalize", o.normalize,
+                "Give each queued link \"url\": the link as crawlers compare "
+                "links");
+  cmd->add_flag("--unique", o.unique,
+                "Queue a link once per page (by url with --normalize, else by "
+                "sURL)");
+  cmd->add_option("--order", a.order,
+                  "The order of a page's links: type (grouped by --link, the "
+                  "default) or document (as they stand in the page)")
+      ->check(CLI::IsMember({"type", "document"}));
+  cmd->add_flag("--rel", o.report_rel,
+                "Give links \"rel\" (their tag's rel attribute) and Done "
+                "\"robots\" (the page's robots meta tags)");
+  cmd->add_flag("--skip-nofollow", o.skip_nofollow,
+                "Do not queue links whose tag has rel=nofollow");
+}
 
 CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
   ExtractOptions& o = a.options;
@@ -129,6 +153,7 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
       ->type_name("BYTES")
       ->check(CLI::Range(int64_t{0},
                          quenlaris::platform::PageFile::kMaxSizeLimit));
+  AddCrawlerOptions(cmd, a);
   return cmd;
 }
 
@@ -157,6 +182,7 @@ int RunExtractCommand(ExtractArgs& a) {
   }
   o.code_page = CLI::detail::to_lower(a.charset) == "utf-8" ? 65001 : 1252;
   o.format = a.format == "tsv" ? OutputFormat::kTsv : OutputFormat::kJsonl;
+  o.document_order = a.order == "document";
 
   std::ifstream manifest_file;
   std::istream* manifest = nullptr;

@@ -60,6 +60,11 @@ ParameterDescription ByValue(std::string name, std::string type) {
 ParameterDescription ByRef(std::string name, std::string type) {
   return {std::move(name), std::move(type), Passing::kByReference, false};
 }
+// An argument raised only with a crawler option, and left out over the
+// protocol when it is Empty.
+ParameterDescription OptionalByRef(std::string name, std::string type) {
+  return {std::move(name), std::move(type), Passing::kByReference, true};
+}
 
 MemberDescription Method(std::string name, int32_t id,
                          std::vector<ParameterDescription> parameters,
@@ -186,14 +191,24 @@ LibraryDescription BuildQuenlaris() {
        "IDispatch",
        true,
        {Method("Done", 1,
-               {ByRef("Links", "Collection"), ByRef("IsUnix", "Boolean")}),
+               {ByRef("Links", "Collection"), ByRef("IsUnix", "Boolean"),
+                OptionalByRef("robots", "String")}),
         Method("Error", 2,
                {ByRef("ErrorNumber", "Long"), ByRef("ErrorLine", "Long")}),
         Method("AddLinkToQueue", 3,
                {ByRef("sURL", "String"), ByRef("nDepth", "Long"),
                 ByRef("sParentURL", "String"), ByRef("nLinkLine", "Long"),
                 ByRef("nStartPos", "Long"), ByRef("nEndPos", "Long"),
-                ByRef("sOrigValue", "String")})}});
+                ByRef("sOrigValue", "String"), OptionalByRef("url", "String"),
+                OptionalByRef("rel", "String"),
+                OptionalByRef("note", "String")}),
+        // Raised only with the Explain setting.
+        Method("LinkRejected", 4,
+               {ByRef("reason", "String"), ByRef("sOrigValue", "String"),
+                OptionalByRef("sURL", "String"), ByRef("nLinkLine", "Long"),
+                ByRef("nStartPos", "Long"), ByRef("nEndPos", "Long"),
+                OptionalByRef("url", "String"), OptionalByRef("rel", "String"),
+                OptionalByRef("note", "String")})}});
   lib.interfaces.push_back({"_LinkTypes",
                             kLinkTypesInterfaceGuid,
                             {},
@@ -231,8 +246,16 @@ LibraryDescription BuildQuenlaris() {
        {"_CExtractLinks", "Runnable"},
        "__CExtractLinks",
        // The code page of the page text, a setting beside the request:
-       // 1252 (the default) or 65001.
-       {Get("PageCodePage", 2, "Long"), Put("PageCodePage", 2, "Long")}},
+       // 1252 (the default) or 65001. Then the crawler options, Booleans
+       // that are False by default.
+       {Get("PageCodePage", 2, "Long"), Put("PageCodePage", 2, "Long"),
+        Get("Explain", 3, "Boolean"), Put("Explain", 3, "Boolean"),
+        Get("Normalize", 4, "Boolean"), Put("Normalize", 4, "Boolean"),
+        Get("Unique", 5, "Boolean"), Put("Unique", 5, "Boolean"),
+        Get("DocumentOrder", 6, "Boolean"), Put("DocumentOrder", 6, "Boolean"),
+        Get("ReportRel", 7, "Boolean"), Put("ReportRel", 7, "Boolean"),
+        Get("SkipNofollow", 8, "Boolean"),
+        Put("SkipNofollow", 8, "Boolean")}},
       {"LinkTypes", kLinkTypesClassGuid, true, {"_LinkTypes"}, {}, {}},
       {"PageLine", kPageLineClassGuid, false, {"_PageLine"}, {}, {}},
       {"IDnsNotify", kDnsNotifyClassGuid, false, {"_IDnsNotify"}, {}, {}},

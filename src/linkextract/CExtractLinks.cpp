@@ -5,15 +5,19 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <typeinfo>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "charrefs/modHTMLCharEncoding.h"
 #include "linkextract/LinkTypes.h"
 #include "linkextract/PageScan.h"
+#include "linkextract/UrlNormalizer.h"
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
@@ -60,6 +64,27 @@ struct CExtractLinks::PageRun {
   // whether the page's domain is the starting one.
   bool bBaseIsFtp = false;
   bool bOnStartingSite = false;
+
+  // The crawler options of this run and what they keep (see LinkOptions).
+  LinkOptions options;
+  bool read_rel = false;  // report_rel or skip_nofollow
+  // The rel of the current value's tag, when it has one.
+  std::optional<std::u16string> sRel;
+  std::string rel_tag;  // the series tag in the page's bytes, for ReadRel
+  std::u16string rel_tag_for;
+  std::unique_ptr<detail::UrlNormalizer> normalizer;
+  std::unordered_set<std::u16string> queued;  // unique: the links queued
+  // document_order: every value with its positions and rel, in page order.
+  struct PageValue {
+    std::u16string value;
+    int32_t nLinkLine = 0;
+    int32_t nStartPos = 0;
+    int32_t nEndPos = 0;
+    std::optional<std::u16string> sRel;
+  };
+  std::vector<PageValue> in_page_order;
+  bool from_page_order = false;
+  size_t next_in_order = 0;
 };
 
 namespace {
@@ -154,6 +179,53 @@ std::u16string ReplaceAmpEntities(std::u16string_view text) {
   return out;
 }
 
+// The crawler options' helpers.
+
+// The reason a link with a scheme the crawler cannot fetch is dropped: the
+// schemes crawlers meet most have their own.
+std::u16string_view SchemeReason(std::u16string_view scheme) {
+  if (IsScheme(scheme, u"MAILTO")) return u"mailto";
+  if (IsScheme(scheme, u"NEWS")) return u"news";
+  if (IsScheme(scheme, u"JAVASCRIPT")) return u"javascript";
+  return u"scheme";
+}
+
+// The value of attribute `attribute` (ASCII case ignored, given upper-case)
+// in the tag whose "<" is at `lt`, whose name is `name_length` bytes and
+// whose ">" is at `gt` (the page's size when it has none), read as the tag
+// scanner reads attributes; nullopt when the tag has no such attribute.
+std::optional<std::string_view> TagAttribute(std::string_view page, size_t lt,
+                                             size_t name_length, size_t gt,
+                                             std::string_view attribute) {
+  if (gt > page.size() || gt <= lt) return std::nullopt;
+  const std::string_view sTagText = page.substr(lt + 1, gt - lt - 1);
+  if (name_length >= sTagText.size()) return std::nullopt;
+  auto nPos = static_cast<int32_t>(name_length) + 1;
+  while (nPos != 0) {
+    int32_t nStep = 0;
+    const std::string_view text = detail::NextAttribute(sTagText, nPos, nStep);
+    const size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (detail::EqualsIgnoreAsciiCase(
+            detail::TrimBlanks(text.substr(0, equals)), attribute)) {
+      return detail::TrimBlanksAndQuotes(text.substr(equals + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether a rel value holds the word "nofollow" (ASCII case ignored).
+bool HasNofollow(std::u16string_view rel) {
+  constexpr std::u16string_view kWord = u"NOFOLLOW";
+  size_t at = 0;
+  while (at < rel.size()) {
+    const size_t end = std::min(rel.find_first_of(u" \t\r\n\f", at), rel.size());
+    if (IsScheme(rel.substr(at, end - at), kWord)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 void CExtractLinks::Extract(std::u16string sFileName, std::u16string sURL,
@@ -234,7 +306,29 @@ Variant CExtractLinks::Invoke(std::u16string_view name, InvokeKind kind,
       return {};
     }
   }
+  if (bool* option = OptionNamed(name)) {
+    if (is_call) {
+      if (!args.empty()) throw RuntimeError(platform::kErrWrongArgumentCount);
+      return Variant::FromBool(*option);
+    }
+    if (kind == InvokeKind::kPropertyPut) {
+      if (args.size() != 1)
+        throw RuntimeError(platform::kErrWrongArgumentCount);
+      *option = args[0].ToBoolean() != 0;
+      return {};
+    }
+  }
   return Object::Invoke(name, kind, args);
+}
+
+bool* CExtractLinks::OptionNamed(std::u16string_view name) {
+  if (NamesEqual(name, u"Explain")) return &options_.explain;
+  if (NamesEqual(name, u"Normalize")) return &options_.normalize;
+  if (NamesEqual(name, u"Unique")) return &options_.unique;
+  if (NamesEqual(name, u"DocumentOrder")) return &options_.document_order;
+  if (NamesEqual(name, u"ReportRel")) return &options_.report_rel;
+  if (NamesEqual(name, u"SkipNofollow")) return &options_.skip_nofollow;
+  return nullptr;
 }
 
 void CExtractLinks::Runnable_Start() {
@@ -308,11 +402,24 @@ std::u16string CExtractLinks::NextLinkValue(PageRun& run, int32_t i,
                                             std::u16string_view sTag,
                                             std::u16string_view sAttribute,
                                             int32_t& nTagPos) {
+  if (run.from_page_order) {
+    // Every value was taken beforehand: the first series hands them all out
+    // in page order, the others find nothing more.
+    if (run.next_in_order >= run.in_page_order.size()) return {};
+    PageRun::PageValue& taken = run.in_page_order[run.next_in_order++];
+    run.nLinkLine = taken.nLinkLine;
+    run.nStartPos = taken.nStartPos;
+    run.nEndPos = taken.nEndPos;
+    run.sRel = std::move(taken.sRel);
+    return std::move(taken.value);
+  }
   if (run.from_scan) {
     const auto at = static_cast<size_t>(i) - 1;
     const std::span<const detail::FoundValue> values = run.scan.Values(at);
     if (run.next_found < values.size()) {
-      return TakeFoundValue(run, values[run.next_found++]);
+      std::u16string value = TakeFoundValue(run, values[run.next_found++]);
+      if (run.read_rel && !value.empty()) ReadRel(run, sTag);
+      return value;
     }
     // Past the scan's last value for this pair: the page is exhausted, or the
     // scan stopped early (its memory bound) and the search goes on from
@@ -321,8 +428,11 @@ std::u16string CExtractLinks::NextLinkValue(PageRun& run, int32_t i,
     run.nScanPos = static_cast<int32_t>(run.scan.ResumeAfterValues(at));
     if (run.nScanPos == 0) return {};
   }
-  return GetNextAttributeValue(run, sTag, sAttribute, &run.nLinkLine,
-                               run.nStartPos, &run.nEndPos, nTagPos);
+  std::u16string value =
+      GetNextAttributeValue(run, sTag, sAttribute, &run.nLinkLine,
+                            run.nStartPos, &run.nEndPos, nTagPos);
+  if (run.read_rel && !value.empty()) ReadRel(run, sTag);
+  return value;
 }
 
 std::u16string CExtractLinks::TakeFoundValue(PageRun& run,
@@ -361,6 +471,9 @@ void CExtractLinks::ProcessPage(Settings settings) {
   PageRun run;
   run.settings = std::move(settings);
   run.nCodePage = nPageCodePage_;
+  run.options = options_;
+  run.read_rel = run.options.report_rel || run.options.skip_nofollow;
+  std::optional<std::u16string> robots;
   bool IsUnix = false;
   int32_t nStep = 81;
   std::optional<int32_t> failure;
@@ -494,6 +607,7 @@ void CExtractLinks::ProcessPage(Settings settings) {
     const int32_t nCount =
         LinkTypesCollection(run.settings.vLinkTypes)->Count();
     ScanLinkTypes(run, nCount);
+    if (run.options.document_order) CollectInPageOrder(run, nCount);
     std::u16string sTag;
     std::u16string sAttribute;
     std::u16string sOrigValue;
@@ -533,6 +647,8 @@ void CExtractLinks::ProcessPage(Settings settings) {
         if (!sLink.empty()) {
           nStep = 228;
           ProcessLink(run, sLink, sOrigValue, uBase, platform::kFalse);
+        } else if (run.options.explain) {
+          RejectLink(run, u"empty", sOrigValue, nullptr, Variant());
         }
         nStep = 232;
         ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
@@ -545,6 +661,7 @@ void CExtractLinks::ProcessPage(Settings settings) {
       }
       nStep = 234;
     }
+    if (run.options.report_rel) robots = ReadRobots(run);
     nStep = 237;
   } catch (...) {
     failure = CurrentErrorNumber();
@@ -557,10 +674,12 @@ void CExtractLinks::ProcessPage(Settings settings) {
   }
   // Done is raised outside the run's failure handling: a sink that fails on
   // it must not turn a completed run into an Error as well.
-  Variant args[2] = {Variant(platform::MakeRef<Collection>()),
-                     Variant::FromBool(IsUnix)};
+  Variant args[3] = {Variant(platform::MakeRef<Collection>()),
+                     Variant::FromBool(IsUnix),
+                     robots ? Variant(std::move(*robots)) : Variant()};
   // Re-entrant: sinks are host code and may call into this object.
-  events_.Raise(u"Done", 1, args);
+  events_.Raise(u"Done", 1,
+                std::span<Variant>(args, run.options.report_rel ? 3 : 2));
 }
 
 std::u16string CExtractLinks::CleanBase(std::u16string_view sBase,
@@ -778,6 +897,9 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   const bool bFtpLink = IsScheme(sScheme, u"FTP");
   if (!sScheme.empty() && !bFtpLink && !IsScheme(sScheme, u"HTTP") &&
       !IsScheme(sScheme, u"HTTPS")) {
+    if (run.options.explain) {
+      RejectLink(run, SchemeReason(sScheme), sOrigValue, nullptr, Variant());
+    }
     return;
   }
 
@@ -791,7 +913,12 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   const bool bFtp = uLink.sScheme.empty() ? run.bBaseIsFtp : bFtpLink;
   // Only True (-1) admits FTP links; other non-zero values do not.
   Settings& settings = run.settings;
-  if (bFtp && settings.bIncludeFtp != platform::kTrue) return;
+  if (bFtp && settings.bIncludeFtp != platform::kTrue) {
+    if (run.options.explain) {
+      RejectLink(run, u"ftp", sOrigValue, &sURL, Variant());
+    }
+    return;
+  }
 
   int32_t nDepth = 0;
   if (bIsRefresh != 0) {
@@ -804,25 +931,71 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   }
 
   const bool bIgnorePrefix = settings.bIgnoreDomainPrefix != 0;
+  bool bOffSite = false;  // dropped for its domain, not for its depth
   if (run.bOnStartingSite) {
     if (!MExtractLinks::DomainsMatch(settings.sCurrentDomain,
                                      MExtractLinks::HostOf(sURL, false),
                                      bIgnorePrefix)) {
+      bOffSite = settings.bSpiderExtDomains == 0;
       nDepth = settings.bSpiderExtDomains != 0 ? settings.nExtDomainDepth : -1;
     } else if (settings.bLimitDepth == 0) {
       nDepth = settings.nCurrentDepth;
     }
   }
-  if (nDepth < 0) return;
+  if (nDepth < 0) {
+    if (run.options.explain) {
+      RejectLink(run, bOffSite ? u"domain" : u"depth", sOrigValue, &sURL,
+                 Variant());
+    }
+    return;
+  }
+
+  // The crawler options decide after the crawl rules: a link they drop is
+  // one the rules would have queued.
+  Variant url;
+  Variant rel;
+  Variant note;
+  const bool bExtras = run.options.normalize || run.options.report_rel;
+  if (run.read_rel || run.options.normalize || run.options.unique) {
+    if (run.options.report_rel && run.sRel) rel = Variant(*run.sRel);
+    if (run.options.skip_nofollow && run.sRel && HasNofollow(*run.sRel)) {
+      if (run.options.explain) {
+        RejectLink(run, u"nofollow", sOrigValue, &sURL, Variant());
+      }
+      return;
+    }
+    if (run.options.normalize) {
+      if (!run.normalizer) {
+        run.normalizer = std::make_unique<detail::UrlNormalizer>();
+      }
+      std::u16string why;
+      if (std::optional<std::u16string> normal =
+              run.normalizer->Normalize(sURL, why)) {
+        url = Variant(std::move(*normal));
+      } else if (run.options.explain) {
+        note = Variant(std::move(why));
+      }
+    }
+    if (run.options.unique &&
+        !run.queued.insert(url.IsString() ? url.string() : sURL).second) {
+      if (run.options.explain) {
+        RejectLink(run, u"duplicate", sOrigValue, &sURL, url);
+      }
+      return;
+    }
+  }
 
   // The strings go to the event as they are: the link text is no longer
   // used, so the value found is handed over rather than copied.
-  Variant args[7] = {Variant(std::move(sURL)),    Variant(nDepth),
-                     Variant(settings.sURL),      Variant(run.nLinkLine),
-                     Variant(run.nStartPos),      Variant(run.nEndPos),
-                     Variant(std::move(sOrigValue))};
+  Variant args[10] = {Variant(std::move(sURL)),    Variant(nDepth),
+                      Variant(settings.sURL),      Variant(run.nLinkLine),
+                      Variant(run.nStartPos),      Variant(run.nEndPos),
+                      Variant(std::move(sOrigValue)),
+                      std::move(url),              std::move(rel),
+                      std::move(note)};
   // Re-entrant: sinks are host code; they may call Extract on this object.
-  events_.Raise(u"AddLinkToQueue", 3, args);
+  events_.Raise(u"AddLinkToQueue", 3,
+                std::span<Variant>(args, bExtras ? 10 : 7));
   // sParentURL is the run's page URL itself: a change reaches the later
   // links of this run (copied only when the sink made one).
   if (!(args[2].IsString() && args[2].string() == settings.sURL)) {
@@ -831,6 +1004,142 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   run.nLinkLine = args[3].ToLong();
   run.nStartPos = args[4].ToLong();
   run.nEndPos = args[5].ToLong();
+}
+
+}  // namespace quenlaris
+
+namespace quenlaris {
+
+void CExtractLinks::RejectLink(PageRun& run, std::u16string_view reason,
+                               const std::u16string& sOrigValue,
+                               const std::u16string* sURL, const Variant& url) {
+  Variant args[9] = {
+      Variant(std::u16string(reason)),
+      Variant(sOrigValue),
+      sURL != nullptr ? Variant(*sURL) : Variant(),
+      Variant(run.nLinkLine),
+      Variant(run.nStartPos),
+      Variant(run.nEndPos),
+      url,
+      run.options.report_rel && run.sRel ? Variant(*run.sRel) : Variant(),
+      Variant()};
+  // Re-entrant: sinks are host code and may call into this object.
+  events_.Raise(u"LinkRejected", 4, args);
+}
+
+void CExtractLinks::CollectInPageOrder(PageRun& run, int32_t nCount) {
+  std::u16string sTag;
+  std::u16string sAttribute;
+  int32_t nTagPos = 0;
+  for (int32_t i = 1; i <= nCount; ++i) {
+    ResetScanPosition(run);
+    ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
+    run.from_scan = ScannedFor(run, i, sTag, sAttribute);
+    run.next_found = 0;
+    for (std::u16string sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos);
+         !sValue.empty();
+         sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos)) {
+      run.in_page_order.push_back({std::move(sValue), run.nLinkLine,
+                                   run.nStartPos, run.nEndPos,
+                                   std::move(run.sRel)});
+      run.sRel.reset();
+    }
+  }
+  // Values of different series never share a start, except when two series
+  // look for the same pair: those keep the order of their series.
+  std::stable_sort(run.in_page_order.begin(), run.in_page_order.end(),
+                   [](const PageRun::PageValue& a, const PageRun::PageValue& b) {
+                     return a.nStartPos < b.nStartPos;
+                   });
+  run.from_page_order = true;
+  run.next_in_order = 0;
+}
+
+void CExtractLinks::ReadRel(PageRun& run, std::u16string_view sTag) {
+  run.sRel.reset();
+  if (run.rel_tag_for != sTag || run.rel_tag.empty()) {
+    std::optional<std::string> name = detail::EncodeForPage(sTag, run.nCodePage);
+    run.rel_tag = name ? std::move(*name) : std::string();
+    run.rel_tag_for = sTag;
+  }
+  const std::string_view name = run.rel_tag;
+  const std::string_view page = run.sPageText;
+  if (name.empty() || run.nStartPos < 1 ||
+      static_cast<size_t>(run.nStartPos) > page.size()) {
+    return;
+  }
+  // The value's own tag is the nearest "<" and tag name before it that is
+  // followed by a blank (the value stands behind the name): quoted values
+  // earlier in the tag seldom hold such text, and the walk back is no
+  // longer than the tag.
+  size_t from = static_cast<size_t>(run.nStartPos) - 1;
+  size_t lt = std::string_view::npos;
+  while (true) {
+    lt = page.rfind('<', from);
+    if (lt == std::string_view::npos) return;
+    const size_t after = lt + 1 + name.size();
+    if (after < page.size() && detail::IsBlank(page[after]) &&
+        detail::EqualsIgnoreAsciiCase(page.substr(lt + 1, name.size()), name)) {
+      break;
+    }
+    if (lt == 0) return;
+    from = lt - 1;
+  }
+  // The search stands behind the tag's ">" (0: the tag runs to the end).
+  const size_t gt = run.nScanPos == 0
+                        ? page.size()
+                        : static_cast<size_t>(run.nScanPos) - 2;
+  if (const std::optional<std::string_view> value =
+          TagAttribute(page, lt, name.size(), gt, "REL")) {
+    run.sRel = platform::DecodeBytes(*value, run.nCodePage);
+  }
+}
+
+std::optional<std::u16string> CExtractLinks::ReadRobots(PageRun& run) {
+  std::optional<std::u16string> robots;
+  std::vector<std::u16string> directives;
+  const std::string_view page = run.sPageText;
+  int32_t nThrowAway = 0;
+  int32_t nTagPos = 0;
+  ResetScanPosition(run);
+  std::u16string sName = GetNextAttributeValue(run, u"META", u"NAME", nullptr,
+                                               nThrowAway, nullptr, nTagPos);
+  while (!sName.empty()) {
+    if (platform::UpperCase(sName) == u"ROBOTS") {
+      if (!robots) robots.emplace();
+      const size_t gt = run.nScanPos == 0
+                            ? page.size()
+                            : static_cast<size_t>(run.nScanPos) - 2;
+      const std::optional<std::string_view> content = TagAttribute(
+          page, static_cast<size_t>(nTagPos) - 1, 4, gt, "CONTENT");
+      const std::u16string text =
+          content ? platform::DecodeBytes(*content, run.nCodePage)
+                  : std::u16string();
+      // Directives are separated by commas (and blanks), in any case.
+      size_t at = 0;
+      while (at < text.size()) {
+        size_t end = text.find_first_of(u", \t\r\n", at);
+        if (end == std::u16string::npos) end = text.size();
+        if (end > at) {
+          std::u16string word = text.substr(at, end - at);
+          for (char16_t& c : word) {
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+          }
+          if (std::find(directives.begin(), directives.end(), word) ==
+              directives.end()) {
+            if (!robots->empty()) robots->push_back(u',');
+            robots->append(word);
+            directives.push_back(std::move(word));
+          }
+        }
+        at = end + 1;
+      }
+    }
+    if (run.nScanPos == 0) break;
+    sName = GetNextAttributeValue(run, u"META", u"NAME", nullptr, nThrowAway,
+                                  nullptr, nTagPos);
+  }
+  return robots;
 }
 
 }  // namespace quenlaris

@@ -27,8 +27,18 @@ namespace quenlaris {
 //     nEndPos, sOrigValue. A sink that assigns to sParentURL changes the
 //     page URL reported with the later links; assignments to the three
 //     positions go to the run's own position fields.
-// Members by name (Invoke): method Extract (13 arguments) and the setting
-// PageCodePage (read and write). Start belongs to Runnable, not to the
+// With the crawler options below (all off by default; off, nothing changes):
+//   LinkRejected (4): reason, sOrigValue, sURL (Empty when the link was not
+//     resolved), nLinkLine, nStartPos, nEndPos, url, rel, note; raised with
+//     Explain for every link value the filter does not queue, where its
+//     AddLinkToQueue would have been. Assignments are ignored.
+//   AddLinkToQueue gets three more arguments, url, rel and note, when
+//     Normalize or ReportRel is set (Empty where they do not apply).
+//   Done gets a third, robots, when ReportRel is set (Empty when the page
+//     has no robots meta tag).
+// Members by name (Invoke): method Extract (13 arguments) and the settings
+// PageCodePage, Explain, Normalize, Unique, DocumentOrder, ReportRel and
+// SkipNofollow (read and write). Start belongs to Runnable, not to the
 // default interface: by name it is unknown (438); the queue calls it directly.
 class CExtractLinks : public platform::Object, public Runnable {
  public:
@@ -56,6 +66,33 @@ class CExtractLinks : public platform::Object, public Runnable {
   [[nodiscard]] int32_t PageCodePage() const { return nPageCodePage_; }
   // Throws RuntimeError 5 for any other value (the setting is unchanged).
   void SetPageCodePage(int32_t nCodePage);
+
+  // The crawler options, settings beside the request like PageCodePage. A
+  // run takes those in force when it starts.
+  struct LinkOptions {
+    // LinkRejected for every value the filter drops, with its reason:
+    // scheme, mailto, news, javascript, ftp, domain, depth, empty, nofollow,
+    // duplicate.
+    bool explain = false;
+    // url: the link as crawlers compare links (see UrlNormalizer); a link
+    // the URL library refuses gets no url, and with explain a note why.
+    bool normalize = false;
+    // A link already queued for this page (by url when normalising, else by
+    // sURL) is not queued again (reason duplicate).
+    bool unique = false;
+    // The page's links in the order they stand in the page rather than
+    // grouped by link type; the link types are read once, before the first
+    // link is reported.
+    bool document_order = false;
+    // rel: the rel attribute of a link's tag; robots: the directives of the
+    // page's robots meta tags.
+    bool report_rel = false;
+    // Links whose tag's rel holds "nofollow" are not queued (reason
+    // nofollow).
+    bool skip_nofollow = false;
+  };
+  [[nodiscard]] const LinkOptions& Options() const { return options_; }
+  void SetOptions(const LinkOptions& options) { options_ = options; }
 
   // The deferred start: runs the extraction now with the arguments of the
   // oldest Extract call whose start has not yet begun (with the fields as
@@ -136,6 +173,24 @@ class CExtractLinks : public platform::Object, public Runnable {
                    std::u16string& sOrigValue,
                    const MExtractLinks::URLParts& uBase, int16_t bIsRefresh);
 
+  // The crawler options' parts of the run (all only when their option is
+  // set). RejectLink raises LinkRejected for the current value.
+  // Re-entrant: raises an event.
+  void RejectLink(PageRun& run, std::u16string_view reason,
+                  const std::u16string& sOrigValue, const std::u16string* sURL,
+                  const platform::Variant& url);
+  // The values of every series, in page order, taken before the first link
+  // is reported; NextLinkValue then hands them out.
+  void CollectInPageOrder(PageRun& run, int32_t nCount);
+  // The rel attribute of the tag of the value just found (series tag
+  // `sTag`), into the run.
+  static void ReadRel(PageRun& run, std::u16string_view sTag);
+  // The directives of the page's robots meta tags, comma-separated in lower
+  // case; nullopt when there is none. Reports failures through Error.
+  std::optional<std::u16string> ReadRobots(PageRun& run);
+  // A option setting by name: its field, or null.
+  bool* OptionNamed(std::u16string_view name);
+
   // The cleaned base for a non-empty BASE HREF value on the page `sURL`.
   [[nodiscard]] static std::u16string CleanBase(std::u16string_view sBase,
                                                 std::u16string_view sURL);
@@ -150,6 +205,7 @@ class CExtractLinks : public platform::Object, public Runnable {
   // queue starts this object once per entry, in the same order.
   std::deque<Settings> pending_;
   int32_t nPageCodePage_ = 1252;
+  LinkOptions options_;
 
   platform::EventSource events_;
 };

@@ -227,8 +227,16 @@ class EventForwarder : public Object {
         AppendJsonString(out, name);
       }
       out += R"(,"args":{)";
+      bool first = true;
       for (size_t i = 0; i < args.size(); ++i) {
-        if (i > 0) out.push_back(',');
+        // An argument that only a crawler option fills is left out where it
+        // does not apply.
+        if (event != nullptr && i < event->parameters.size() &&
+            event->parameters[i].optional && args[i].IsEmpty()) {
+          continue;
+        }
+        if (!first) out.push_back(',');
+        first = false;
         if (event != nullptr && i < event->parameters.size()) {
           AppendJsonString(out, std::string_view(event->parameters[i].name));
         } else {

@@ -104,7 +104,7 @@ TEST(ClassRegistryTest, InterfacesInSlotOrder) {
       {"_LinkTypes", {"sTag", "sTag", "sAttribute", "sAttribute"}},
       {"_PageLine", {"nEndPos", "nStartPos", "sPage", "sActualURL", "nLine"}},
       {"_IDnsNotify", {"Finished"}},
-      {"__CExtractLinks", {"Done", "Error", "AddLinkToQueue"}},
+      {"__CExtractLinks", {"Done", "Error", "AddLinkToQueue", "LinkRejected"}},
       {"__CAsyncDnsClient", {"Finished", "DnsError"}},
   };
   for (const Case& c : cases) {
@@ -126,10 +126,16 @@ TEST(ClassRegistryTest, EventsCarryTheirIdentifiersNamesAndPassing) {
     std::vector<std::string> arguments;
     Passing passing;
   } cases[] = {
-      {u"CExtractLinks", u"Done", 1, {"Links", "IsUnix"}, Passing::kByReference},
+      // The crawler options' arguments follow the fixed ones.
+      {u"CExtractLinks", u"Done", 1, {"Links", "IsUnix", "robots"}, Passing::kByReference},
       {u"CExtractLinks", u"Error", 2, {"ErrorNumber", "ErrorLine"}, Passing::kByReference},
       {u"CExtractLinks", u"AddLinkToQueue", 3,
-       {"sURL", "nDepth", "sParentURL", "nLinkLine", "nStartPos", "nEndPos", "sOrigValue"},
+       {"sURL", "nDepth", "sParentURL", "nLinkLine", "nStartPos", "nEndPos", "sOrigValue",
+        "url", "rel", "note"},
+       Passing::kByReference},
+      {u"CExtractLinks", u"LinkRejected", 4,
+       {"reason", "sOrigValue", "sURL", "nLinkLine", "nStartPos", "nEndPos", "url", "rel",
+        "note"},
        Passing::kByReference},
       {u"CAsyncDnsClient", u"Finished", 1, {"sIPAddress"}, Passing::kByValue},
       {u"CAsyncDnsClient", u"DnsError", 2, {"ErrorNumber", "ErrorString"},

@@ -52,12 +52,21 @@ TEST(ObjectModelTest, DescribeKeepsPageCodePageBesideTheDefaultInterface) {
     if (c.at("name") == "CExtractLinks") {
       EXPECT_EQ(c.at("defaultInterface"), "_CExtractLinks");
       settings = Names(c.at("settings"));
-      for (const auto& s : c.at("settings")) EXPECT_EQ(s.at("dispid"), 2);
+      for (const auto& s : c.at("settings")) {
+        if (s.at("name") == "PageCodePage") {
+          EXPECT_EQ(s.at("dispid"), 2);
+        }
+      }
     } else {
       EXPECT_TRUE(c.at("settings").empty()) << c.at("name");
     }
   }
-  EXPECT_EQ(settings, (std::vector<std::string>{"PageCodePage", "PageCodePage"}));
+  // Then the crawler options, each read and written.
+  EXPECT_EQ(settings, (std::vector<std::string>{
+                          "PageCodePage", "PageCodePage", "Explain", "Explain",
+                          "Normalize", "Normalize", "Unique", "Unique",
+                          "DocumentOrder", "DocumentOrder", "ReportRel",
+                          "ReportRel", "SkipNofollow", "SkipNofollow"}));
   // The default interfaces do not carry Runnable's Start either.
   for (const auto& i : library.at("interfaces")) {
     for (const auto& name : Names(i.contains("members") ? i.at("members") : i.at("events"))) {

@@ -291,7 +291,8 @@ def case_start_by_name():
                for i in library["interfaces"]}
     check(members["_CExtractLinks"] == ["Extract"], repr(members["_CExtractLinks"]))
     extractor = [c for c in library["classes"] if c["name"] == "CExtractLinks"][0]
-    check([s["name"] for s in extractor["settings"]] == ["PageCodePage"] * 2,
+    settings = [s["name"] for s in extractor["settings"]]
+    check(settings[:2] == ["PageCodePage"] * 2 and "Start" not in settings,
           repr(extractor))
 
 
