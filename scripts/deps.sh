@@ -11,6 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   python3
   libxml2-dev
+  zlib1g-dev
 )
 # The peers of bench/compare.sh: libxml2 above, and Node with npm. Checked by
 # command, since Node may come from a package of another name.
