@@ -18,8 +18,8 @@ using quenlaris::fuzz::Fail;
 namespace platform = quenlaris::platform;
 
 constexpr std::string_view kEncodings[] = {
-    "Shift_JIS", "GBK",    "gb18030",      "Big5",         "EUC-JP",
-    "EUC-KR",    "KOI8-R", "windows-1251", "ISO-2022-JP",  "UTF-16LE",
+    "Shift_JIS", "GBK",    "gb18030",      "Big5",          "EUC-JP",
+    "EUC-KR",    "KOI8-R", "windows-1251", "ISO-2022-JP",   "UTF-16LE",
     "UTF-16BE",  "IBM866", "macintosh",    "x-mac-cyrillic"};
 
 bool WellFormed(std::u16string_view text) {

@@ -93,7 +93,8 @@ void CExtractLinks::PageRun::TakePageEncoding() {
   // Tags cannot be found as bytes between the zero bytes of UTF-16: the
   // page is read in its UTF-8 form, and positions count in that form.
   const size_t bom = platform::EncodingFromBom(sPageText).empty() ? 0 : 2;
-  std::string utf8 = legacy->DecodeToUtf8(std::string_view(sPageText).substr(bom));
+  std::string utf8 =
+      legacy->DecodeToUtf8(std::string_view(sPageText).substr(bom));
   legacy.reset();
   if (static_cast<int64_t>(utf8.size()) > platform::PageFile::SizeLimit()) {
     throw RuntimeError(platform::kErrOverflow);

@@ -24,6 +24,7 @@ struct Label {
 };
 
 // Every label of the web's encodings (lower case) with its encoding.
+// clang-format off
 constexpr std::array kLabels = std::to_array<Label>({
     {"unicode-1-1-utf-8", "UTF-8"}, {"unicode11utf8", "UTF-8"},
     {"unicode20utf8", "UTF-8"}, {"utf-8", "UTF-8"}, {"utf8", "UTF-8"},
@@ -149,6 +150,7 @@ constexpr std::array kLabels = std::to_array<Label>({
     {"utf-16le", "UTF-16LE"},
     {"x-user-defined", "x-user-defined"},
 });
+// clang-format on
 
 // The iconv name of each encoding that needs iconv. Where the web's decoder
 // is a superset of the registered charset (GBK reads GB18030, Shift_JIS
@@ -307,8 +309,7 @@ class Prescan {
         if (value == "content-type") got_pragma = true;
       } else if (which == 1) {
         const std::optional<Declared> from_content = FromContent(value);
-        if (from_content && !from_content->encoding.empty() &&
-            !charset.said) {
+        if (from_content && !from_content->encoding.empty() && !charset.said) {
           charset = *from_content;
           need_pragma = true;
         }
@@ -507,7 +508,8 @@ std::string_view EncodingForLabel(std::string_view label) {
   label = TrimSpaces(label);
   if (label.empty() || label.size() > 32) return {};
   std::string lower(label);
-  for (char& c : lower) c = static_cast<char>(ToLower(static_cast<unsigned char>(c)));
+  for (char& c : lower)
+    c = static_cast<char>(ToLower(static_cast<unsigned char>(c)));
   for (const Label& entry : kLabels) {
     if (entry.label == lower) return entry.encoding;
   }

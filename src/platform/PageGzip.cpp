@@ -74,7 +74,8 @@ void InflateGzipPage(std::string& page, int64_t limit) {
     zs.avail_in = static_cast<uInt>(std::min<size_t>(in_left, UINT_MAX));
     const uInt in_given = zs.avail_in;
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, UINT_MAX));
+    zs.avail_out =
+        static_cast<uInt>(std::min<size_t>(out.size() - used, UINT_MAX));
     const uInt out_given = zs.avail_out;
     const int status = inflate(&zs, Z_NO_FLUSH);
     in_at += in_given - zs.avail_in;

@@ -14,9 +14,9 @@ namespace {
 // `text` as one gzip member.
 std::string Gzip(const std::string& text) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9,
-                         Z_DEFAULT_STRATEGY),
-            Z_OK);
+  EXPECT_EQ(
+      deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY),
+      Z_OK);
   std::string out(deflateBound(&zs, text.size()) + 64, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   zs.avail_in = static_cast<uInt>(text.size());
@@ -74,9 +74,9 @@ TEST(PageGzipTest, BombEndsAtTheLimit) {
   // 64 MiB of zeros compress to about 64 KiB; with a 1 MiB limit only
   // about that much is ever inflated or held.
   z_stream zs{};
-  ASSERT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9,
-                         Z_DEFAULT_STRATEGY),
-            Z_OK);
+  ASSERT_EQ(
+      deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY),
+      Z_OK);
   const std::string zeros(1 << 20, '\0');
   std::string bomb(1 << 20, '\0');
   zs.next_out = reinterpret_cast<Bytef*>(bomb.data());
