@@ -231,7 +231,7 @@ LibraryDescription BuildQuenlaris() {
        {"_CExtractLinks", "Runnable"},
        "__CExtractLinks",
        // The code page of the page text, a setting beside the request:
-       // 1252 (the default) or 65001.
+       // 1252 (the default), 65001, or 0 for each page's own encoding.
        {Get("PageCodePage", 2, "Long"), Put("PageCodePage", 2, "Long")}},
       {"LinkTypes", kLinkTypesClassGuid, true, {"_LinkTypes"}, {}, {}},
       {"PageLine", kPageLineClassGuid, false, {"_PageLine"}, {}, {}},
