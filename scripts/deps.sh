@@ -13,6 +13,7 @@ packages=(
   libxml2-dev
   locales
   libcurl4-openssl-dev libidn2-dev
+  zlib1g-dev
 )
 # The peers of bench/compare.sh: libxml2 above, and Node with npm. Checked by
 # command, since Node may come from a package of another name.

@@ -55,7 +55,7 @@ struct ExtractOptions {
   bool strip_bookmarks = false;
   bool strip_args = false;
   bool include_ftp = false;
-  int32_t code_page = 65001;  // PageCodePage: 65001 (UTF-8) or 1252
+  int32_t code_page = 65001;  // PageCodePage: 65001 (UTF-8), 1252 or 0 (auto)
   OutputFormat format = OutputFormat::kJsonl;
   int jobs = 1;
   bool progress = false;

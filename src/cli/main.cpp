@@ -19,6 +19,7 @@
 #include "cli/LookupCommand.h"
 #include "cli/Output.h"
 #include "cli/TextCommands.h"
+#include "platform/CodePage.h"
 #include "platform/PageFile.h"
 #include "server/Server.h"
 
@@ -135,8 +136,11 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
                 "Cut link values at the first '?'");
   cmd->add_flag("--include-ftp", o.include_ftp, "Queue ftp: links too");
   cmd->add_option("--charset", a.charset,
-                  "The page's character set: utf-8 or windows-1252")
-      ->check(CLI::IsMember({"utf-8", "windows-1252"}, CLI::ignore_case))
+                  "The page's character set: utf-8, windows-1252, or auto "
+                  "(each page's byte-order mark or meta charset, else "
+                  "utf-8)")
+      ->check(CLI::IsMember({"utf-8", "windows-1252", "auto"},
+                            CLI::ignore_case))
       ->capture_default_str();
   cmd->add_option("--format", a.format, "Output format: jsonl or tsv")
       ->check(CLI::IsMember({"jsonl", "tsv"}))
@@ -155,6 +159,13 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
                          quenlaris::platform::PageFile::kMaxSizeLimit));
   AddCrawlerOptions(cmd, a);
   return cmd;
+}
+
+// PageCodePage for a --charset value (lower case, one the option accepts).
+int32_t CharsetCodePage(const std::string& charset) {
+  if (charset == "auto") return quenlaris::platform::kCodePageAuto;
+  return charset == "utf-8" ? quenlaris::platform::kCodePageUtf8
+                            : quenlaris::platform::kCodePageWindows1252;
 }
 
 int RunExtractCommand(ExtractArgs& a) {
@@ -180,7 +191,7 @@ int RunExtractCommand(ExtractArgs& a) {
       o.link_types.push_back(*quenlaris::cli::ParseLinkTypeSpec(link));
     }
   }
-  o.code_page = CLI::detail::to_lower(a.charset) == "utf-8" ? 65001 : 1252;
+  o.code_page = CharsetCodePage(CLI::detail::to_lower(a.charset));
   o.format = a.format == "tsv" ? OutputFormat::kTsv : OutputFormat::kJsonl;
   o.document_order = a.order == "document";
 

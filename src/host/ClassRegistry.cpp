@@ -246,8 +246,8 @@ LibraryDescription BuildQuenlaris() {
        {"_CExtractLinks", "Runnable"},
        "__CExtractLinks",
        // The code page of the page text, a setting beside the request:
-       // 1252 (the default) or 65001. Then the crawler options, Booleans
-       // that are False by default.
+       // 1252 (the default), 65001, or 0 for each page's own encoding. Then
+       // the crawler options, Booleans that are False by default.
        {Get("PageCodePage", 2, "Long"), Put("PageCodePage", 2, "Long"),
         Get("Explain", 3, "Boolean"), Put("Explain", 3, "Boolean"),
         Get("Normalize", 4, "Boolean"), Put("Normalize", 4, "Boolean"),

@@ -21,7 +21,9 @@
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
+#include "platform/PageCharset.h"
 #include "platform/PageFile.h"
+#include "platform/PageGzip.h"
 #include "platform/Runtime.h"
 #include "platform/RuntimeError.h"
 
@@ -85,7 +87,44 @@ struct CExtractLinks::PageRun {
   std::vector<PageValue> in_page_order;
   bool from_page_order = false;
   size_t next_in_order = 0;
+
+  // With PageCodePage auto, a page in a legacy encoding: its decoder (null
+  // otherwise, and nCodePage says how values decode).
+  std::unique_ptr<platform::LegacyDecoder> legacy;
+
+  // A value of the page as it leaves it, in UTF-16.
+  [[nodiscard]] std::u16string Decode(std::string_view bytes) const {
+    if (legacy) return legacy->Decode(bytes);
+    return platform::DecodeBytes(bytes, nCodePage);
+  }
+
+  // With PageCodePage auto: takes the encoding the page itself declares.
+  void TakePageEncoding();
 };
+
+void CExtractLinks::PageRun::TakePageEncoding() {
+  const std::string_view encoding = platform::SniffPageEncoding(sPageText);
+  if (encoding == "windows-1252") {
+    nCodePage = platform::kCodePageWindows1252;
+    return;
+  }
+  // UTF-8, and an encoding this system's iconv cannot convert, read as
+  // UTF-8 does everywhere: bytes that are no UTF-8 decode as Windows-1252.
+  nCodePage = platform::kCodePageUtf8;
+  if (encoding == "UTF-8") return;
+  legacy = platform::LegacyDecoder::Open(encoding);
+  if (!legacy || !encoding.starts_with("UTF-16")) return;
+  // Tags cannot be found as bytes between the zero bytes of UTF-16: the
+  // page is read in its UTF-8 form, and positions count in that form.
+  const size_t bom = platform::EncodingFromBom(sPageText).empty() ? 0 : 2;
+  std::string utf8 =
+      legacy->DecodeToUtf8(std::string_view(sPageText).substr(bom));
+  legacy.reset();
+  if (static_cast<int64_t>(utf8.size()) > platform::PageFile::SizeLimit()) {
+    throw RuntimeError(platform::kErrOverflow);
+  }
+  sPageText = std::move(utf8);
+}
 
 namespace {
 
@@ -262,7 +301,8 @@ void CExtractLinks::Extract(std::u16string sFileName, std::u16string sURL,
 
 void CExtractLinks::SetPageCodePage(int32_t nCodePage) {
   if (nCodePage != platform::kCodePageWindows1252 &&
-      nCodePage != platform::kCodePageUtf8) {
+      nCodePage != platform::kCodePageUtf8 &&
+      nCodePage != platform::kCodePageAuto) {
     throw RuntimeError(platform::kErrInvalidArgument);
   }
   nPageCodePage_ = nCodePage;
@@ -444,8 +484,7 @@ std::u16string CExtractLinks::TakeFoundValue(PageRun& run,
     const std::string_view page = run.sPageText;
     // The search stands behind the value's tag, as after finding it.
     run.nScanPos = static_cast<int32_t>(found.scan_after);
-    result = platform::DecodeBytes(page.substr(found.offset, found.length),
-                                   run.nCodePage);
+    result = run.Decode(page.substr(found.offset, found.length));
     nStep = 316;
     run.nStartPos = static_cast<int32_t>(found.offset) + 1;
     nStep = 318;
@@ -483,6 +522,11 @@ void CExtractLinks::ProcessPage(Settings settings) {
     platform::PageFile file = platform::PageFile::Open(run.settings.sFileName);
     nStep = 83;
     run.sPageText = file.ReadAll();
+    // Crawlers often store pages as they came over the wire, compressed.
+    if (platform::IsGzip(run.sPageText)) {
+      platform::InflateGzipPage(run.sPageText, platform::PageFile::SizeLimit());
+    }
+    if (run.nCodePage == platform::kCodePageAuto) run.TakePageEncoding();
     nStep = 84;
     file.Close();
 
@@ -813,7 +857,7 @@ std::u16string CExtractLinks::GetNextAttributeValue(
         nStep = 311;
         if (value.empty()) continue;
         nStep = 313;
-        result = platform::DecodeBytes(value, run.nCodePage);
+        result = run.Decode(value);
         nStep = 316;
         // The last occurrence of the value that ends at or before the end of
         // its attribute text is the value where it stands: the value was cut
@@ -1091,7 +1135,7 @@ void CExtractLinks::ReadRel(PageRun& run, std::u16string_view sTag) {
                         : static_cast<size_t>(run.nScanPos) - 2;
   if (const std::optional<std::string_view> value =
           TagAttribute(page, lt, name.size(), gt, "REL")) {
-    run.sRel = platform::DecodeBytes(*value, run.nCodePage);
+    run.sRel = run.Decode(*value);
   }
 }
 
@@ -1113,7 +1157,7 @@ std::optional<std::u16string> CExtractLinks::ReadRobots(PageRun& run) {
       const std::optional<std::string_view> content = TagAttribute(
           page, static_cast<size_t>(nTagPos) - 1, 4, gt, "CONTENT");
       const std::u16string text =
-          content ? platform::DecodeBytes(*content, run.nCodePage)
+          content ? run.Decode(*content)
                   : std::u16string();
       // Directives are separated by commas (and blanks), in any case.
       size_t at = 0;

@@ -61,8 +61,12 @@ class CExtractLinks : public platform::Object, public Runnable {
                std::u16string sInitialDomain, int16_t bIgnoreDomainPrefix,
                int16_t bSpiderExtDomains, int16_t bLimitDepth);
 
-  // The code page through which values leave the page: 1252 (the default)
-  // or 65001 (UTF-8). A run takes the value in force when it starts.
+  // The code page through which values leave the page: 1252 (the default),
+  // 65001 (UTF-8), or 0 (auto: each page's own encoding, from its
+  // byte-order mark or the meta charset in its first 1,024 bytes, else
+  // UTF-8; legacy encodings are converted through iconv, and one that iconv
+  // does not know reads as UTF-8). A run takes the value in force when it
+  // starts.
   [[nodiscard]] int32_t PageCodePage() const { return nPageCodePage_; }
   // Throws RuntimeError 5 for any other value (the setting is unchanged).
   void SetPageCodePage(int32_t nCodePage);

@@ -10,6 +10,9 @@ namespace quenlaris::platform {
 
 inline constexpr int32_t kCodePageWindows1252 = 1252;
 inline constexpr int32_t kCodePageUtf8 = 65001;
+// Not a code page of its own: each page's encoding is found in the page
+// (see PageCharset.h). DecodeBytes treats it as 1252.
+inline constexpr int32_t kCodePageAuto = 0;
 
 // Turns page bytes into UTF-16 through `code_page`. 1252: every byte maps to
 // its Windows-1252 character (the five undefined bytes 81 8D 8F 90 9D map to
