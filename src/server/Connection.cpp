@@ -748,7 +748,12 @@ void Connection::HandleBatch(Json batch) {
   if (answers.answers == 0) return;  // notifications only: no answer at all
   answers.text += "]\n";
   const size_t size = answers.text.size();
-  out_ += answers.text;
+  // Usually nothing waits in the buffer: the array becomes it, uncopied.
+  if (out_.empty()) {
+    out_.swap(answers.text);
+  } else {
+    out_ += answers.text;
+  }
   std::string().swap(answers.text);
   if (out_.size() >= kFlushBytes) Flush();
   if (size >= kTrimAfterBytes && !buffered_) ReturnFreedMemory();
