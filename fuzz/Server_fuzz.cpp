@@ -1,9 +1,9 @@
 // Fuzz target for the component process's protocol: the input, split into
 // lines, is what a host sends to one Connection. Properties: the connection
-// ends once the input ends (no hang), every line that asks for an answer gets
-// exactly one (its id echoed; one null-id error for each line that cannot be
-// answered by id), a shutdown included, every line written is a JSON-RPC
-// message, a request sent after the input always gets its answer, every
+// ends once the input ends (no hang), every request gets exactly one answer
+// (its id echoed; one null-id error for each line, or member of a batch,
+// that cannot be answered by id), a shutdown included, every line written is
+// a JSON-RPC message or a non-empty array of responses, a request sent after the input always gets its answer, every
 // deferred start has run and every lookup that started the socket library
 // stopped it again.
 //
@@ -133,21 +133,55 @@ bool IsExtract(const Json& name) {
       u"Extract");
 }
 
-// How the connection treats one line, as far as its answer goes.
+// How the connection treats one line, as far as its answers go.
 struct Line {
-  std::string text;                 // as sent (an Extract call rewritten)
-  std::optional<std::string> key;   // the id an answer carries, as JSON text
+  std::string text;               // as sent (an Extract call rewritten)
+  std::vector<std::string> keys;  // the ids its answers carry, as JSON text
 };
 
 std::string KeyOf(const Json& id) {
   return quenlaris::server::DumpJson(OrderedJson(id));
 }
 
+const std::string kNullKey = "null";
+
+// The id the answer to one message (a line, or a member of a batch) carries,
+// if it gets one. An Extract call is pointed at our page (*rewritten).
+std::optional<std::string> ClassifyMessage(Json& message, bool* rewritten) {
+  if (!message.is_object()) return kNullKey;
+  const auto id = message.find("id");
+  const bool has_id = id != message.end();
+  if (has_id && !(id->is_string() || id->is_number() || id->is_null())) {
+    return kNullKey;
+  }
+  const auto method = message.find("method");
+  if (method == message.end() &&
+      (message.contains("result") || message.contains("error"))) {
+    return std::nullopt;  // an answer to the component: never answered
+  }
+  const auto version = message.find("jsonrpc");
+  const bool valid = version != message.end() && *version == "2.0" &&
+                     method != message.end() && method->is_string();
+  if (!valid) return has_id ? KeyOf(*id) : kNullKey;
+  std::optional<std::string> key;
+  if (has_id) key = KeyOf(*id);
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return key;
+  // No file named by the input is opened: every Extract reads our page.
+  const auto name = params->find("name");
+  const auto args = params->find("args");
+  if (name != params->end() && IsExtract(*name) && args != params->end() &&
+      args->is_array() && !args->empty()) {
+    (*args)[0] = PagePath();
+    *rewritten = true;
+  }
+  return key;
+}
+
 Line Classify(std::string_view raw) {
-  Line line{std::string(raw), std::nullopt};
-  const std::string null_key = "null";
+  Line line{std::string(raw), {}};
   if (raw.size() > kMaxMessage) {
-    line.key = null_key;
+    line.keys = {kNullKey};
     return line;
   }
   if (raw.find_first_not_of(" \t\r") == std::string_view::npos) return line;
@@ -155,41 +189,23 @@ Line Classify(std::string_view raw) {
   bool too_large = false;
   std::optional<Json> message =
       quenlaris::server::ParseJson(raw, &reason, kMaxValues, &too_large);
-  if (!message || !message->is_object()) {
-    line.key = null_key;
+  // Not JSON, over the budget, or an empty batch: one error.
+  if (!message || (message->is_array() && message->empty())) {
+    line.keys = {kNullKey};
     return line;
   }
-  const auto id = message->find("id");
-  const bool has_id = id != message->end();
-  if (has_id && !(id->is_string() || id->is_number() || id->is_null())) {
-    line.key = null_key;
-    return line;
-  }
-  const auto method = message->find("method");
-  if (method == message->end() &&
-      (message->contains("result") || message->contains("error"))) {
-    return line;  // an answer to the component: never answered
-  }
-  const auto version = message->find("jsonrpc");
-  const bool valid = version != message->end() && *version == "2.0" &&
-                     method != message->end() && method->is_string();
-  if (!valid) {
-    line.key = has_id ? KeyOf(*id) : null_key;
-    return line;
-  }
-  if (has_id) line.key = KeyOf(*id);
-  const auto params = message->find("params");
-  if (params != message->end() && !params->is_object()) return line;
-  // No file named by the input is opened: every Extract reads our page.
-  if (params != message->end()) {
-    const auto name = params->find("name");
-    const auto args = params->find("args");
-    if (name != params->end() && IsExtract(*name) && args != params->end() &&
-        args->is_array() && !args->empty()) {
-      (*args)[0] = PagePath();
-      line.text = quenlaris::server::DumpJson(OrderedJson(*message));
-      if (line.text.size() > kMaxMessage) line.key = null_key;
+  bool rewritten = false;
+  if (message->is_array()) {
+    // A batch: an answer for each member that asks for one.
+    for (Json& member : *message) {
+      if (auto key = ClassifyMessage(member, &rewritten)) line.keys.push_back(*key);
     }
+  } else if (auto key = ClassifyMessage(*message, &rewritten)) {
+    line.keys.push_back(*key);
+  }
+  if (rewritten) {
+    line.text = quenlaris::server::DumpJson(OrderedJson(*message));
+    if (line.text.size() > kMaxMessage) line.keys = {kNullKey};
   }
   return line;
 }
@@ -203,19 +219,40 @@ struct Output {
   void Take(std::string_view text) {
     std::string reason;
     std::optional<Json> message = quenlaris::server::ParseJson(text, &reason);
-    if (!message || !message->is_object() || !message->contains("jsonrpc") ||
-        (*message)["jsonrpc"] != "2.0") {
-      if (bad.empty()) bad = std::string(text.substr(0, 200));
+    if (!message) {
+      Bad(text);
+    } else if (message->is_array()) {
+      // The answers to a batch: responses only, at least one.
+      if (message->empty()) Bad(text);
+      for (const Json& member : *message) {
+        if (member.is_object() && member.contains("method")) Bad(text);
+        Count(member, text);
+      }
+    } else if (!message->is_object() || !message->contains("method")) {
+      Count(*message, text);
+    } else if (!message->contains("jsonrpc") || (*message)["jsonrpc"] != "2.0") {
+      Bad(text);  // a request or notification of the component's own
+    }
+  }
+
+  // A response to the host.
+  void Count(const Json& message, std::string_view text) {
+    if (!message.is_object() || !message.contains("jsonrpc") ||
+        message["jsonrpc"] != "2.0") {
+      Bad(text);
       return;
     }
-    if (message->contains("method")) return;  // a request or notification
-    const bool result = message->contains("result");
-    const bool error = message->contains("error");
-    if (!message->contains("id") || result == error) {
-      if (bad.empty()) bad = std::string(text.substr(0, 200));
+    const bool result = message.contains("result");
+    const bool error = message.contains("error");
+    if (!message.contains("id") || result == error) {
+      Bad(text);
       return;
     }
-    ++answers[KeyOf((*message)["id"])];
+    ++answers[KeyOf(message["id"])];
+  }
+
+  void Bad(std::string_view text) {
+    if (bad.empty()) bad = std::string(text.substr(0, 200));
   }
 
   void TakeAll(std::string_view text) {
@@ -252,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, int> expected;
   std::string input;
   for (const Line& line : lines) {
-    if (line.key) ++expected[*line.key];
+    for (const std::string& key : line.keys) ++expected[key];
     input += line.text;
     input += '\n';
   }

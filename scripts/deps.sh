@@ -10,6 +10,7 @@ packages=(
   dnsmasq-base iproute2
   clang-14 libclang-rt-14-dev
   python3
+  parallel  # the scale-out recipe of docs/scaling.md and its test
   libxml2-dev
   locales
   libcurl4-openssl-dev libidn2-dev

@@ -6,26 +6,35 @@ import json, subprocess, sys, urllib.parse
 exe, page, url = sys.argv[1:4]
 server = subprocess.Popen([exe, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
-def call(method, **params):  # one JSON-RPC request and its answer
-    server.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params}) + "\n")
+def batch(*requests):  # many requests in one round trip: one array of answers
+    server.stdin.write(json.dumps([{"jsonrpc": "2.0", "id": i, "method": method, "params": params}
+                                   for i, (method, params) in enumerate(requests)]) + "\n")
     server.stdin.flush()
-    return json.loads(server.stdout.readline())["result"]
+    answers = sorted(json.loads(server.stdout.readline()), key=lambda answer: answer["id"])
+    if failed := [answer["error"] for answer in answers if "error" in answer]:
+        sys.exit("request failed: %s" % failed)
+    return [answer["result"] for answer in answers]
 
-link_types = call("create", **{"class": "Collection"})
-for tag, attribute in [("a", "href"), ("img", "src")]:
-    link_type = call("create", **{"class": "LinkTypes"})
-    call("set", object=link_type, name="sTag", value=tag)
-    call("set", object=link_type, name="sAttribute", value=attribute)
-    call("call", object=link_types, name="Add", args=[link_type])
-extractor = call("create", **{"class": "CExtractLinks"})
-# The component reads pages as Windows-1252 unless told otherwise; saved pages
-# today are mostly UTF-8.
-call("set", object=extractor, name="PageCodePage", value=65001)
-call("advise", object=extractor, mode="async")
+link_specs = [("a", "href"), ("img", "src")]
+# First round trip: every object at once.
+link_types, *types, extractor = batch(("create", {"class": "Collection"}),
+                                      *[("create", {"class": "LinkTypes"})] * len(link_specs),
+                                      ("create", {"class": "CExtractLinks"}))
+# Second round trip: the link types and the extractor set up, and the run started.
+setup = []
+for link_type, (tag, attribute) in zip(types, link_specs):
+    setup += [("set", {"object": link_type, "name": "sTag", "value": tag}),
+              ("set", {"object": link_type, "name": "sAttribute", "value": attribute}),
+              ("call", {"object": link_types, "name": "Add", "args": [link_type]})]
 domain = urllib.parse.urlsplit(url).netloc
-call("call", object=extractor, name="Extract",
-     args=[page, url, link_types, False, False, False, 1, 0, domain, domain, False, False, False])
-# Extract returns at once; the run's events follow as notifications.
+batch(*setup,
+      # The component reads pages as Windows-1252 unless told otherwise; saved
+      # pages today are mostly UTF-8.
+      ("set", {"object": extractor, "name": "PageCodePage", "value": 65001}),
+      ("advise", {"object": extractor, "mode": "async"}),
+      ("call", {"object": extractor, "name": "Extract", "args": [
+          page, url, link_types, False, False, False, 1, 0, domain, domain, False, False, False]}))
+# Extract returns at once; the run's events follow the batch's answers as notifications.
 while (event := json.loads(server.stdout.readline())["params"])["name"] == "AddLinkToQueue":
     print(event["args"]["nDepth"], event["args"]["sURL"])
 print(event["name"], event["args"])

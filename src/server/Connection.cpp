@@ -73,6 +73,12 @@ std::u16string ToUtf16(const std::string& json_string) {
   return JsonStringToUtf16(json_string);
 }
 
+// A message that answers a request of the component.
+bool IsAnswer(const Json& message) {
+  return message.is_object() && !message.contains("method") &&
+         (message.contains("result") || message.contains("error"));
+}
+
 bool NameMatchesAscii(std::string_view ascii, std::u16string_view name) {
   if (ascii.size() != name.size()) return false;
   for (size_t i = 0; i < ascii.size(); ++i) {
@@ -331,6 +337,7 @@ void Connection::Begin() {
   reading_ = false;
   splitter_ = {};
   serve_depth_ = 0;
+  batch_bytes_ = 0;
   next_number_ = 1;
   next_request_id_ = 1;
   sweep_released_at_ = 64;
@@ -615,10 +622,12 @@ void Connection::ServeOne() {
       bool too_large = false;
       std::optional<Json> message =
           ParseJson(item.text, &reason, options_.max_message_values, &too_large);
-      if (message && message->is_object() && !message->contains("method") &&
-          (message->contains("result") || message->contains("error"))) {
+      if (message && IsAnswer(*message)) {
         Unqueue(item);
         HandleAnswer(*message);
+        return;
+      }
+      if (message && message->is_array() && TakeAnswersOfBatch(*message, item)) {
         return;
       }
     }
@@ -661,6 +670,33 @@ void Connection::ServeOne() {
   }
 }
 
+bool Connection::TakeAnswersOfBatch(Json& batch, Inbound& item) {
+  // Answers a host sends in a batch are taken at once, like answers sent
+  // alone; the requests beside them wait, in the batch's order.
+  Json rest = Json::array();
+  bool took = false;
+  for (Json& member : batch) {
+    if (IsAnswer(member)) {
+      HandleAnswer(member);
+      took = true;
+    } else {
+      rest.push_back(std::move(member));
+    }
+  }
+  if (!took) return false;
+  if (rest.empty()) {
+    Unqueue(item);
+    return true;
+  }
+  std::string text = DumpJson(OrderedJson(rest));
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->queued_bytes = shared_->queued_bytes - item.text.size() + text.size();
+  }
+  item.text = std::move(text);
+  return false;
+}
+
 void Connection::Unqueue(const Inbound& item) {
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -690,72 +726,131 @@ void Connection::HandleLine(std::string line) {
     WriteError(nullptr, {kParseError, "Parse error: " + reason, std::nullopt});
     return;
   }
-  if (!message->is_object()) {
-    WriteError(nullptr, {kInvalidRequest,
-                         message->is_array()
-                             ? "Invalid Request: batches are not supported"
-                             : "Invalid Request: not an object",
+  if (message->is_array()) {
+    HandleBatch(std::move(*message));
+    return;
+  }
+  HandleMessage(std::move(*message), nullptr);
+}
+
+void Connection::HandleBatch(Json batch) {
+  if (batch.empty()) {
+    WriteError(nullptr, {kInvalidRequest, "Invalid Request: an empty batch",
                          std::nullopt});
     return;
   }
-  const auto method = message->find("method");
-  const auto id = message->find("id");
-  const bool has_id = id != message->end();
+  Batch answers;
+  // The bytes this batch holds leave the count however it ends.
+  struct Held {
+    Connection* self;
+    Batch* batch;
+    ~Held() { self->batch_bytes_ -= batch->held; }
+  } held{this, &answers};
+  // Members are served one after the other, each taken out of the batch as
+  // it starts, so a member that waits holds no tree of those before it.
+  for (Json& member : batch) {
+    Json message;
+    message.swap(member);
+    HandleMessage(std::move(message), &answers);
+  }
+  Json().swap(batch);
+  if (answers.answers == 0) return;  // notifications only: no answer at all
+  answers.text += "]\n";
+  const size_t size = answers.text.size();
+  // Usually nothing waits in the buffer: the array becomes it, uncopied.
+  if (out_.empty()) {
+    out_.swap(answers.text);
+  } else {
+    out_ += answers.text;
+  }
+  std::string().swap(answers.text);
+  if (out_.size() >= kFlushBytes) Flush();
+  if (size >= kTrimAfterBytes && !buffered_) ReturnFreedMemory();
+}
+
+void Connection::HandleMessage(Json message, Batch* batch) {
+  if (!message.is_object()) {
+    WriteError(nullptr, {kInvalidRequest, "Invalid Request: not an object",
+                         std::nullopt},
+               batch);
+    return;
+  }
+  const auto method = message.find("method");
+  const auto id = message.find("id");
+  const bool has_id = id != message.end();
   if (has_id && !(id->is_string() || id->is_number() || id->is_null())) {
     WriteError(nullptr, {kInvalidRequest,
                          "Invalid Request: id must be a string, a number or null",
-                         std::nullopt});
+                         std::nullopt},
+               batch);
     return;
   }
   const OrderedJson reply_id = has_id ? OrderedJson(*id) : OrderedJson(nullptr);
-  if (method == message->end() &&
-      (message->contains("result") || message->contains("error"))) {
-    HandleAnswer(*message);
+  if (method == message.end() &&
+      (message.contains("result") || message.contains("error"))) {
+    HandleAnswer(message);
     return;
   }
-  const auto version = message->find("jsonrpc");
-  if (version == message->end() || *version != "2.0") {
+  const auto version = message.find("jsonrpc");
+  if (version == message.end() || *version != "2.0") {
     WriteError(reply_id, {kInvalidRequest,
-                          "Invalid Request: jsonrpc must be \"2.0\"", std::nullopt});
+                          "Invalid Request: jsonrpc must be \"2.0\"", std::nullopt},
+               batch);
     return;
   }
-  if (method == message->end() || !method->is_string()) {
+  if (method == message.end() || !method->is_string()) {
     WriteError(reply_id, {kInvalidRequest,
-                          "Invalid Request: method must be a string", std::nullopt});
+                          "Invalid Request: method must be a string", std::nullopt},
+               batch);
     return;
   }
   Json params = Json::object();
-  if (const auto p = message->find("params"); p != message->end()) {
+  if (const auto p = message.find("params"); p != message.end()) {
     if (!p->is_object()) {
       if (has_id) {
         WriteError(reply_id, {kInvalidParams,
                               "Invalid params: params must be an object",
-                              std::nullopt});
+                              std::nullopt},
+                   batch);
       }
       return;
     }
     params = std::move(*p);
   }
+  if (batch != nullptr && batch_bytes_ >= options_.max_message_bytes) {
+    // The batches being served already hold as many answer bytes as one
+    // message may have: the rest of this batch is refused, not run.
+    if (has_id) {
+      WriteError(reply_id, {kInvalidRequest,
+                            "Invalid Request: the batch's answers passed " +
+                                std::to_string(options_.max_message_bytes) +
+                                " bytes; this request was not run",
+                            std::nullopt},
+                 batch);
+    }
+    return;
+  }
   try {
     const std::string result = Dispatch(method->get<std::string>(), params);
-    if (has_id) WriteResponse(reply_id, result);
+    if (has_id) WriteResponse(reply_id, result, batch);
   } catch (const RequestError& error) {
-    if (has_id) WriteError(reply_id, error);
+    if (has_id) WriteError(reply_id, error, batch);
   } catch (const RuntimeError& error) {
     // Raised while the member ran: its own number and description.
     const int32_t number = error.number();
     const RequestError failure{kRunTimeError, error.description(), number};
     Log("request failed: " + std::to_string(number) + " " + error.description());
-    if (has_id) WriteError(reply_id, failure);
+    if (has_id) WriteError(reply_id, failure, batch);
   } catch (const std::bad_alloc&) {
     if (has_id) {
       WriteError(reply_id, {kRunTimeError, platform::DescribeError(platform::kErrOutOfMemory),
-                            platform::kErrOutOfMemory});
+                            platform::kErrOutOfMemory},
+                 batch);
     }
   } catch (const std::exception& error) {
     Log(std::string("internal error: ") + error.what());
     if (has_id) {
-      WriteError(reply_id, {kInternalError, "Internal error", std::nullopt});
+      WriteError(reply_id, {kInternalError, "Internal error", std::nullopt}, batch);
     }
   }
 }
@@ -1295,28 +1390,52 @@ std::optional<Connection::Answer> Connection::AwaitAnswer(int64_t id) {
   return answer;
 }
 
-void Connection::WriteResponse(const OrderedJson& id, std::string_view result) {
-  out_ += R"({"jsonrpc":"2.0","id":)";
-  AppendJson(out_, id);
-  out_ += R"(,"result":)";
-  out_ += result;
-  EndMessage();
+void Connection::WriteResponse(const OrderedJson& id, std::string_view result,
+                               Batch* batch) {
+  std::string& out = batch != nullptr ? batch->text : out_;
+  const size_t start = out.size();
+  if (batch != nullptr && batch->answers > 0) out.push_back(',');
+  out += R"({"jsonrpc":"2.0","id":)";
+  AppendJson(out, id);
+  out += R"(,"result":)";
+  out += result;
+  if (batch != nullptr) {
+    EndBatchMember(*batch, start);
+  } else {
+    EndMessage();
+  }
 }
 
-void Connection::WriteError(const OrderedJson& id, const RequestError& error) {
-  out_ += R"({"jsonrpc":"2.0","id":)";
-  AppendJson(out_, id);
-  out_ += R"(,"error":{"code":)";
-  AppendJsonNumber(out_, static_cast<int64_t>(error.code));
-  out_ += R"(,"message":)";
-  AppendJsonString(out_, std::string_view(error.message));
+void Connection::WriteError(const OrderedJson& id, const RequestError& error,
+                            Batch* batch) {
+  std::string& out = batch != nullptr ? batch->text : out_;
+  const size_t start = out.size();
+  if (batch != nullptr && batch->answers > 0) out.push_back(',');
+  out += R"({"jsonrpc":"2.0","id":)";
+  AppendJson(out, id);
+  out += R"(,"error":{"code":)";
+  AppendJsonNumber(out, static_cast<int64_t>(error.code));
+  out += R"(,"message":)";
+  AppendJsonString(out, std::string_view(error.message));
   if (error.number) {
-    out_ += R"(,"data":{"number":)";
-    AppendJsonNumber(out_, static_cast<int64_t>(*error.number));
-    out_.push_back('}');
+    out += R"(,"data":{"number":)";
+    AppendJsonNumber(out, static_cast<int64_t>(*error.number));
+    out.push_back('}');
   }
-  out_.push_back('}');
-  EndMessage();
+  out.push_back('}');
+  if (batch != nullptr) {
+    EndBatchMember(*batch, start);
+  } else {
+    EndMessage();
+  }
+}
+
+void Connection::EndBatchMember(Batch& batch, size_t start) {
+  batch.text.push_back('}');
+  ++batch.answers;
+  const size_t added = batch.text.size() - start;
+  batch.held += added;
+  batch_bytes_ += added;
 }
 
 void Connection::Flush() {

@@ -143,10 +143,28 @@ class Connection {
   void OnInputReadable();
   void Push(Inbound item);
   void ServeOne();
+  // At the nesting bound: takes the answers of the batch `item` (parsed as
+  // `batch`) now and leaves the rest of it in `item` to be held; true when
+  // nothing is left to hold.
+  bool TakeAnswersOfBatch(Json& batch, Inbound& item);
   // The inbox no longer counts `item`'s bytes (it is being served).
   void Unqueue(const Inbound& item);
   void PostServeOne();
   void HandleLine(std::string line);
+  // The answers of a batch being served, gathered for its one line.
+  struct Batch {
+    std::string text = "[";  // "[" and the responses so far, comma-separated
+    size_t answers = 0;
+    size_t held = 0;  // the bytes of `text` counted in batch_bytes_
+  };
+  // Serves the members of a batch in their order, then writes their
+  // responses as one array (nothing when none asked for one).
+  // Re-entrant: a member may wait for the host, serving nested.
+  void HandleBatch(Json batch);
+  // Serves one message: a request or notification (its response goes out as
+  // a line, or into `batch`), or an answer to a request of the component.
+  // Re-entrant: runs component and host code through the message loop.
+  void HandleMessage(Json message, Batch* batch);
   // Whether a run-time error `number` raised by Invoke is the dispatch
   // refusing the request itself (no such member, arguments it cannot take)
   // rather than an error raised while the member ran.
@@ -203,8 +221,13 @@ class Connection {
   // answer comes; nullopt when the host went away first.
   // Re-entrant: every request of the host that arrives meanwhile is served.
   std::optional<Answer> AwaitAnswer(int64_t id);
-  void WriteResponse(const OrderedJson& id, std::string_view result);
-  void WriteError(const OrderedJson& id, const RequestError& error);
+  // Each writes a line, or adds the response to `batch`.
+  void WriteResponse(const OrderedJson& id, std::string_view result,
+                     Batch* batch = nullptr);
+  void WriteError(const OrderedJson& id, const RequestError& error,
+                  Batch* batch = nullptr);
+  // Ends a response written into `batch`.
+  void EndBatchMember(Batch& batch, size_t start);
   // Writes what the buffer holds; after the output has closed, drops it.
   void Flush();
   void Log(const std::string& text) const;
@@ -228,6 +251,11 @@ class Connection {
   // bytes so the reader stays bounded.
   int serve_depth_ = 0;
   std::deque<Inbound> held_;
+  // Bytes of responses held for batches not yet written, at every nesting
+  // level: once they reach the message limit, the requests still to come in
+  // a batch are refused instead of run, so a batch of small requests with
+  // big answers cannot make the component hold its answers without bound.
+  size_t batch_bytes_ = 0;
   std::function<void(const platform::RuntimeError&)> previous_start_handler_;
 
   std::string out_;  // whole lines not yet written

@@ -7,6 +7,7 @@ Usage: cli_e2e_test.py QUENLARIS_BINARY [unittest arguments...]
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -383,6 +384,69 @@ def dones_and_links(out):
     events = jsonl(out)
     return ([e["event"] for e in events if e["event"] != "AddLinkToQueue"],
             sum(e["event"] == "AddLinkToQueue" for e in events))
+
+
+class ScaleOutTest(unittest.TestCase):
+    """A manifest cut into blocks of whole lines by GNU parallel, each block
+    served by its own `extract --manifest -` (local workers here, where a
+    crawl would name machines with --sshlogin), merges to exactly what one
+    process writes."""
+
+    def setUp(self):
+        if shutil.which("parallel") is None:
+            self.fail("GNU parallel is not installed (scripts/deps.sh installs it)")
+
+    def extract(self, manifest, workers, *options):
+        """(status, stdout, stderr) of one process, or of `workers` local
+        workers over blocks of about 1 kB."""
+        command = [os.path.basename(BINARY), "extract", "--manifest", "-", *options]
+        if workers:
+            command = ["parallel", "--will-cite", "--pipe", "--keep-order",
+                       "--block", "1k", "--sshlogin", "%d/:" % workers, *command]
+        env = dict(os.environ)
+        env["PATH"] = os.path.dirname(BINARY) + os.pathsep + env.get("PATH", "")
+        done = subprocess.run(command, input=manifest.encode(), capture_output=True,
+                              cwd=self.tmp, env=env, timeout=300)
+        return (done.returncode, done.stdout, done.stderr.decode("utf-8"))
+
+    def test_merged_output_equals_one_process(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            self.tmp = tmp
+            # Pages of very different sizes (a block's worker may finish
+            # long after the next one), named relative to the workers'
+            # directory as a shared crawl would be.
+            lines = ["# a crawl, cut anywhere between lines", ""]
+            for i in range(150):
+                with open(os.path.join(tmp, "p%03d.html" % i), "w") as f:
+                    for k in range(300 if i % 7 == 0 else 2):
+                        f.write('<a href="p%03d-%d.html">x</a> <img src="i%d.png">\n'
+                                % (i, k, k))
+                lines.append("p%03d.html\thttp://site.test/d/p%03d.html" % (i, i))
+                if i % 50 == 25:
+                    lines += ["", "missing-%d.html\thttp://site.test/m.html" % i,
+                              "no-url-%d.html" % i]
+            manifest = "\n".join(lines) + "\n"
+            self.assertGreater(len(manifest), 4 * 1024)  # many blocks
+            whole_ok = "".join(line + "\n" for line in lines
+                               if line.startswith("p"))
+            for workers, options in [(4, ()), (4, ("--format", "tsv")),
+                                     (1, ("--depth", "2", "--jobs", "2"))]:
+                with self.subTest(workers=workers, options=options):
+                    status, one, one_err = self.extract(manifest, 0, *options)
+                    self.assertEqual(status, 1, one_err)
+                    self.assertGreater(len(one), 100000)
+                    merged_status, merged, err = self.extract(manifest, workers, *options)
+                    self.assertEqual(merged, one)
+                    # Failed blocks are counted; every message is a worker's
+                    # (no notice of parallel's own).
+                    self.assertGreaterEqual(merged_status, 1)
+                    self.assertTrue(err, "no reports")
+                    for message in err.splitlines():
+                        self.assertTrue(message.startswith("quenlaris: "), message)
+            # A manifest without failures exits 0 both ways.
+            merged = self.extract(whole_ok, 4)
+            self.assertEqual(merged[:2], self.extract(whole_ok, 0)[:2])
+            self.assertEqual(merged[0], 0, merged[2])
 
 
 class PageInputTest(unittest.TestCase):

@@ -1,6 +1,6 @@
 // The connection's bounds and what every host can rely on at them: nesting
 // of waits, the value budget of a message, requests pipelined behind a
-// shutdown, and the error a failing member answers with.
+// shutdown, the error a failing member answers with, and batches at each.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -258,6 +258,114 @@ TEST_F(ConnectionLimitsTest, RunTimeErrorsRaisedInsideAMemberKeepTheirMeaning) {
   // The resolver holds itself: the cycle is broken so the object can go.
   Send(Request("7", "set", R"({"object":{"$object":1},"name":"NotificationObject","value":null})"));
   EXPECT_EQ(ReceiveSkippingNotifications(), R"({"jsonrpc":"2.0","id":7,"result":null})");
+}
+
+// One member of a batch: a request without its line end.
+std::string Member(const std::string& id, const std::string& method,
+                   const std::string& params) {
+  std::string line = Request(id, method, params);
+  line.pop_back();
+  return line;
+}
+
+std::string EventId(const std::string& event) {
+  const size_t at = event.find(R"("id":)") + 5;
+  return event.substr(at, event.find(',', at) - at);
+}
+
+// Members of a batch that wait for the host (here on sync events) are
+// answered together, in one line, once the last has its answer; meanwhile
+// the host's other messages are served as always, a batch of answers too.
+TEST_F(ConnectionLimitsTest, BatchWhoseMembersWaitForTheHostIsAnsweredWhenAllAre) {
+  Start();
+  Send(kCreateResolver + kAdviseSync);
+  EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":1,"result":{"$object":1}})");
+  EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":2,"result":null})");
+  const std::string lookup =
+      R"({"object":{"$object":1},"name":"LookupIPAddress","args":["10.0.0.1"]})";
+  Send("[" + Member("3", "call", lookup) + "," + Member("4", "call", lookup) + "]\n");
+  const std::string first = Receive();
+  ASSERT_NE(first.find(R"("method":"event")"), std::string::npos) << first;
+  // Served while the batch waits: a request, and a batch of its own.
+  Send(Request("5", "create", R"({"class":"LinkTypes"})") + "[" +
+       Member("6", "create", R"({"class":"LinkTypes"})") + "]\n");
+  EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":5,"result":{"$object":2}})");
+  EXPECT_EQ(Receive(), R"([{"jsonrpc":"2.0","id":6,"result":{"$object":3}}])");
+  Send(R"({"jsonrpc":"2.0","id":)" + EventId(first) + R"(,"result":null})" "\n");
+  const std::string second = Receive();
+  ASSERT_NE(second.find(R"("method":"event")"), std::string::npos) << second;
+  // Answers may come in a batch too: they get no answer themselves.
+  Send(R"([{"jsonrpc":"2.0","id":)" + EventId(second) + R"(,"result":null}])" "\n");
+  EXPECT_EQ(Receive(), R"([{"jsonrpc":"2.0","id":3,"result":"10.0.0.1"},)"
+                       R"({"jsonrpc":"2.0","id":4,"result":"10.0.0.1"}])");
+}
+
+// At the nesting bound answers are taken from a batch at once, and the
+// requests beside them wait their turn: a host that answers every event in
+// a batch with a request of its own never stalls.
+TEST_F(ConnectionLimitsTest, AnswersInABatchAreTakenAtTheNestingBound) {
+  constexpr int kLookups = 300;
+  Start();
+  std::string input = kCreateResolver + kAdviseSync;
+  for (int i = 0; i < kLookups; ++i) input += Lookup(i + 3);
+  std::thread writer = SendAsync(input);
+  int results = 0;
+  int batches = 0;
+  while (results < kLookups + 2 || batches < kLookups) {
+    const std::string line = Receive();
+    ASSERT_FALSE(line.empty()) << "the connection stopped answering after "
+                               << results << " results and " << batches << " batches";
+    if (line.front() == '[') {
+      EXPECT_NE(line.find(R"("result":{"$object":)"), std::string::npos) << line;
+      ++batches;
+    } else if (IsResponse(line)) {
+      EXPECT_NE(line.find(R"("result")"), std::string::npos) << line;
+      ++results;
+    } else {
+      Send(R"([{"jsonrpc":"2.0","id":)" + EventId(line) + R"(,"result":null},)" +
+           Member("\"x\"", "create", R"({"class":"LinkTypes"})") + "]\n");
+    }
+  }
+  writer.join();
+}
+
+// A batch is one message for the value budget; and the answers it holds
+// until it is written are bounded by the message limit: the requests after
+// that are refused unrun, each by its id, and the next batch is served in
+// full again.
+TEST_F(ConnectionLimitsTest, BatchHoldsNoMoreThanTheLimitsOfOneMessage) {
+  Start();
+  std::string many = "[{}";
+  for (size_t i = 0; i < kMaxMessageValues; ++i) many += ",{}";
+  Send(many + "]\n" + "[" + Member("1", "create", R"({"class":"LinkTypes"})") + "]\n");
+  EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+                       R"("message":"Invalid Request: more than 262144 values in one message"}})");
+  EXPECT_EQ(Receive(), R"([{"jsonrpc":"2.0","id":1,"result":{"$object":1}}])");
+  Stop();
+
+  Connection::Options options;
+  options.max_message_bytes = 4096;  // less than one answer of describe
+  Start(options);
+  std::string batch = "[";
+  for (int i = 1; i <= 20; ++i) {
+    batch += Member(std::to_string(i), "describe", "{}") + ",";
+    batch += R"({"jsonrpc":"2.0","method":"create","params":{"class":"LinkTypes"}},)";
+  }
+  batch.back() = ']';
+  Send(batch + "\n[" + Member("21", "create", R"({"class":"LinkTypes"})") + "]\n");
+  const std::string answers = Receive();
+  ASSERT_EQ(answers.substr(0, 31), R"([{"jsonrpc":"2.0","id":1,"resul)");
+  EXPECT_LT(answers.size(), 2 * 4096 + 20 * 200u);
+  const std::string refused =
+      R"("error":{"code":-32600,"message":"Invalid Request: the batch's answers )"
+      R"(passed 4096 bytes; this request was not run"}})";
+  for (int i = 2; i <= 20; ++i) {
+    EXPECT_NE(answers.find(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + "," + refused),
+              std::string::npos)
+        << i;
+  }
+  // No create of the first batch ran: its first answer passed the bound.
+  EXPECT_EQ(Receive(), R"([{"jsonrpc":"2.0","id":21,"result":{"$object":1}}])");
 }
 
 }  // namespace

@@ -313,7 +313,6 @@ def case_errors():
         (b"[" * 100000 + b"\n", -32700, None),
         (b"\"\\ud800\n", -32700, None),
         (b"[]\n", -32600, None),
-        (b"[1,2]\n", -32600, None),
         (b"42\n", -32600, None),
         (b"{\"jsonrpc\":\"2.0\",\"id\":{\"a\":1},\"method\":\"describe\"}\n", -32600, None),
         (b"{\"jsonrpc\":\"2.0\",\"id\":[1],\"method\":\"describe\"}\n", -32600, None),
@@ -398,6 +397,48 @@ def case_errors():
 
     check(host.call("get", {"object": lt, "name": "sTag"}) is not None, "alive")
     check(host.finish() == [], "no further messages")
+
+
+def case_batch():
+    """A batch is answered by one array in the members' order; notifications
+    in it get nothing, and a batch of notifications no line at all."""
+    host = Host.spawn()
+
+    def member(id, method, params):
+        return {"jsonrpc": "2.0", "id": id, "method": method, "params": params}
+
+    host.send([member(1, "create", {"class": "Collection"}),
+               {"jsonrpc": "2.0", "method": "create", "params": {"class": "LinkTypes"}},
+               member("lt", "create", {"class": "LinkTypes"}),
+               member(3, "frobnicate", {}),
+               {"jsonrpc": "2.0", "id": 4},
+               7])
+    answers = host.next()
+    check(isinstance(answers, list), "not an array: %r" % answers)
+    check([a["id"] for a in answers] == [1, "lt", 3, 4, None], "ids: %r" % answers)
+    check(answers[0]["result"] == {"$object": 1} and answers[1]["result"] == {"$object": 3},
+          "results: %r" % answers)
+    check([a.get("error", {}).get("code") for a in answers[2:]] == [-32601, -32600, -32600],
+          "errors: %r" % answers)
+
+    # Set up through the objects of the first batch, in one more batch.
+    host.send([member(5, "set", {"object": {"$object": 3}, "name": "sTag", "value": "a"}),
+               member(6, "call", {"object": {"$object": 1}, "name": "Add",
+                                  "args": [{"$object": 3}]}),
+               member(7, "call", {"object": {"$object": 1}, "name": "Count"})])
+    check([a["result"] for a in host.next()] == [None, None, 1], "set-up batch")
+
+    host.send([{"jsonrpc": "2.0", "method": "describe"}])
+    host.send_raw(b"[1,[]]\n")
+    check(host.next() == [{"jsonrpc": "2.0", "id": None, "error": {
+        "code": -32600, "message": "Invalid Request: not an object"}}] * 2,
+        "non-objects; or the notifications' batch was answered")
+    for raw, code in [(b"[]\n", -32600), (b'[{"jsonrpc":"2.0","id":8,"method":"describe"},\n', -32700)]:
+        host.send_raw(raw)
+        message = host.next()
+        check(isinstance(message, dict) and message["id"] is None
+              and message["error"]["code"] == code, "%r gave %r" % (raw, message))
+    host.finish()
 
 
 def case_end_of_input():
