@@ -67,6 +67,16 @@ std::u16string_view StringArg(const Variant& value, std::u16string& scratch) {
   return scratch;
 }
 
+// With resources: `,"kind":K` for a resource, nothing for a link type's link
+// (its kind is "").
+void AppendKind(std::string& out, const Variant& kind,
+                std::u16string& scratch) {
+  const std::u16string_view text = StringArg(kind, scratch);
+  if (text.empty()) return;
+  out += R"(,"kind":)";
+  jsontext::AppendString(out, text);
+}
+
 // The event sink of one extraction: formats AddLinkToQueue, Error and Done
 // straight into the page's output buffer.
 class ExtractEvents : public platform::Object {
@@ -79,7 +89,9 @@ class ExtractEvents : public platform::Object {
   Variant Invoke(std::u16string_view name, InvokeKind kind,
                  std::span<Variant> args) override {
     PageState& s = *state_;
-    if (platform::NamesEqual(name, u"AddLinkToQueue") && args.size() == 7) {
+    // An eighth argument, the kind, comes with resources on.
+    if (platform::NamesEqual(name, u"AddLinkToQueue") &&
+        (args.size() == 7 || args.size() == 8)) {
       ++s.report.links;
       std::string& out = s.output->Buffer();
       std::u16string scratch;
@@ -99,6 +111,7 @@ class ExtractEvents : public platform::Object {
         jsontext::AppendInt(out, args[5].ToLong());
         out += R"(,"sOrigValue":)";
         jsontext::AppendString(out, StringArg(args[6], scratch));
+        if (args.size() == 8) AppendKind(out, args[7], scratch);
         out += "}\n";
       } else {
         out += s.page_bytes;
@@ -107,6 +120,10 @@ class ExtractEvents : public platform::Object {
         for (size_t i : {1, 3, 4, 5}) {
           out += '\t';
           jsontext::AppendInt(out, args[i].ToLong());
+        }
+        if (args.size() == 8) {
+          out += '\t';
+          jsontext::AppendUtf8(out, StringArg(args[7], scratch));
         }
         out += '\n';
       }
@@ -195,6 +212,9 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
 
   auto extractor = platform::MakeRef<CExtractLinks>();
   extractor->PutProperty(u"PageCodePage", Variant(options.code_page));
+  if (options.resources) {
+    extractor->PutProperty(u"Resources", Variant::FromBool(true));
+  }
 
   auto link_types = platform::MakeRef<platform::Collection>();
   for (const auto& spec : options.link_types) {

@@ -64,6 +64,9 @@ struct ExtractOptions {
   std::optional<int64_t> max_page_size;
   // The number of pages, when known beforehand, for the progress bar.
   std::optional<int64_t> expected_pages;
+  // Also the resources a page needs to be archived or rendered, each with
+  // its "kind" (the extractor's Resources setting).
+  bool resources = false;
 };
 
 // Where one page's standard output goes. The page's thread formats events

@@ -129,6 +129,12 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
       ->type_name("BYTES")
       ->check(CLI::Range(int64_t{0},
                          quenlaris::platform::PageFile::kMaxSizeLimit));
+  cmd->add_flag("--resources", o.resources,
+                "Also the resources a page needs to be archived or rendered: "
+                "script src, CSS url() and @import of style elements and "
+                "style attributes, img/source srcset, object data, embed "
+                "src, video poster, body background, each with its \"kind\" "
+                "(tsv: a last column)");
   return cmd;
 }
 

@@ -60,6 +60,9 @@ ParameterDescription ByValue(std::string name, std::string type) {
 ParameterDescription ByRef(std::string name, std::string type) {
   return {std::move(name), std::move(type), Passing::kByReference, false};
 }
+ParameterDescription OptionalByRef(std::string name, std::string type) {
+  return {std::move(name), std::move(type), Passing::kByReference, true};
+}
 
 MemberDescription Method(std::string name, int32_t id,
                          std::vector<ParameterDescription> parameters,
@@ -193,7 +196,9 @@ LibraryDescription BuildQuenlaris() {
                {ByRef("sURL", "String"), ByRef("nDepth", "Long"),
                 ByRef("sParentURL", "String"), ByRef("nLinkLine", "Long"),
                 ByRef("nStartPos", "Long"), ByRef("nEndPos", "Long"),
-                ByRef("sOrigValue", "String")})}});
+                ByRef("sOrigValue", "String"),
+                // Only in runs with Resources on: where the link was found.
+                OptionalByRef("kind", "String")})}});
   lib.interfaces.push_back({"_LinkTypes",
                             kLinkTypesInterfaceGuid,
                             {},
@@ -231,8 +236,9 @@ LibraryDescription BuildQuenlaris() {
        {"_CExtractLinks", "Runnable"},
        "__CExtractLinks",
        // The code page of the page text, a setting beside the request:
-       // 1252 (the default) or 65001.
-       {Get("PageCodePage", 2, "Long"), Put("PageCodePage", 2, "Long")}},
+       // 1252 (the default) or 65001; whether runs report resources too.
+       {Get("PageCodePage", 2, "Long"), Put("PageCodePage", 2, "Long"),
+        Get("Resources", 3, "Boolean"), Put("Resources", 3, "Boolean")}},
       {"LinkTypes", kLinkTypesClassGuid, true, {"_LinkTypes"}, {}, {}},
       {"PageLine", kPageLineClassGuid, false, {"_PageLine"}, {}, {}},
       {"IDnsNotify", kDnsNotifyClassGuid, false, {"_IDnsNotify"}, {}, {}},

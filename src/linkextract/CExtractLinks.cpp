@@ -14,6 +14,7 @@
 #include "charrefs/modHTMLCharEncoding.h"
 #include "linkextract/LinkTypes.h"
 #include "linkextract/PageScan.h"
+#include "linkextract/ResourceScan.h"
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
@@ -60,6 +61,18 @@ struct CExtractLinks::PageRun {
   // whether the page's domain is the starting one.
   bool bBaseIsFtp = false;
   bool bOnStartingSite = false;
+
+  // The srcset candidates of the value being split (0-based offsets in the
+  // page) and the next one to hand out.
+  std::vector<detail::ByteSpan> candidates;
+  size_t next_candidate = 0;
+
+  // With Resources: the setting, the page as read when it has a style
+  // element (its CSS is read there, before comments were blanked), and the
+  // kind of the link being filtered ("" for a link type's link).
+  bool bResources = false;
+  std::string sOriginalText;
+  std::u16string_view sKind;
 };
 
 namespace {
@@ -154,6 +167,25 @@ std::u16string ReplaceAmpEntities(std::u16string_view text) {
   return out;
 }
 
+// Whether a link type's values are srcset candidate lists: the attribute
+// holds image candidates only on img and source.
+bool IsSrcsetPair(std::u16string_view sTag, std::u16string_view sAttribute) {
+  return IsScheme(sAttribute, u"SRCSET") &&
+         (IsScheme(sTag, u"IMG") || IsScheme(sTag, u"SOURCE"));
+}
+
+// Whether `name` is `ascii` (lower-case ASCII), ASCII case ignored.
+bool IsAsciiName(std::u16string_view name, std::string_view ascii) {
+  if (name.size() != ascii.size()) return false;
+  for (size_t k = 0; k < ascii.size(); ++k) {
+    if (platform::ToUpperAscii(name[k]) !=
+        platform::ToUpperAscii(static_cast<char16_t>(ascii[k]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void CExtractLinks::Extract(std::u16string sFileName, std::u16string sURL,
@@ -221,6 +253,18 @@ Variant CExtractLinks::Invoke(std::u16string_view name, InvokeKind kind,
             std::move(sCurrentDomain), std::move(sInitialDomain),
             bIgnoreDomainPrefix, bSpiderExtDomains, bLimitDepth);
     return {};
+  }
+  if (NamesEqual(name, u"Resources")) {
+    if (is_call) {
+      if (!args.empty()) throw RuntimeError(platform::kErrWrongArgumentCount);
+      return Variant::FromBool(bResources_);
+    }
+    if (kind == InvokeKind::kPropertyPut) {
+      if (args.size() != 1)
+        throw RuntimeError(platform::kErrWrongArgumentCount);
+      SetResources(args[0].ToBoolean() != 0);
+      return {};
+    }
   }
   if (NamesEqual(name, u"PageCodePage")) {
     if (is_call) {
@@ -351,6 +395,109 @@ std::u16string CExtractLinks::TakeFoundValue(PageRun& run,
   return result;
 }
 
+std::u16string CExtractLinks::NextSeriesValue(PageRun& run, int32_t i,
+                                              std::u16string_view sTag,
+                                              std::u16string_view sAttribute,
+                                              int32_t& nTagPos) {
+  if (run.next_candidate < run.candidates.size()) return TakeCandidate(run);
+  run.candidates.clear();
+  run.next_candidate = 0;
+  std::u16string sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos);
+  while (!sValue.empty() && IsSrcsetPair(sTag, sAttribute)) {
+    // The value's bytes are where the search left its positions.
+    const std::string_view page = run.sPageText;
+    if (run.nStartPos < 1 || run.nEndPos < run.nStartPos ||
+        static_cast<size_t>(run.nEndPos) > page.size()) {
+      return sValue;
+    }
+    const auto offset = static_cast<size_t>(run.nStartPos) - 1;
+    detail::ParseSrcset(
+        page.substr(offset, static_cast<size_t>(run.nEndPos) - offset),
+        run.candidates);
+    for (detail::ByteSpan& candidate : run.candidates) {
+      candidate.offset += offset;
+    }
+    if (!run.candidates.empty()) return TakeCandidate(run);
+    sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos);
+  }
+  return sValue;
+}
+
+std::u16string CExtractLinks::TakeCandidate(PageRun& run) {
+  const detail::ByteSpan candidate = run.candidates[run.next_candidate++];
+  const std::string_view page = run.sPageText;
+  run.nStartPos = static_cast<int32_t>(candidate.offset) + 1;
+  run.nEndPos = static_cast<int32_t>(candidate.offset + candidate.length);
+  run.nLinkLine = run.lines.LineAt(page, run.hidden, candidate.offset);
+  return platform::DecodeBytes(page.substr(candidate.offset, candidate.length),
+                               run.nCodePage);
+}
+
+void CExtractLinks::ProcessResources(PageRun& run, const URLParts& uBase) {
+  // The run's link types as they are now: a resource one of them names is
+  // theirs to report.
+  std::vector<std::pair<std::u16string, std::u16string>> pairs;
+  const int32_t nCount = LinkTypesCollection(run.settings.vLinkTypes)->Count();
+  for (int32_t i = 1; i <= nCount; ++i) {
+    std::u16string sTag;
+    std::u16string sAttribute;
+    ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
+    pairs.emplace_back(std::move(sTag), std::move(sAttribute));
+  }
+  const auto covered = [&](const detail::FoundResource& resource) {
+    if (resource.tag.empty()) return false;
+    return std::any_of(pairs.begin(), pairs.end(), [&](const auto& pair) {
+      return IsAsciiName(pair.first, resource.tag) &&
+             IsAsciiName(pair.second, resource.attribute);
+    });
+  };
+  const std::string_view page = run.sPageText;
+  const std::string_view original =
+      run.sOriginalText.empty() ? page : std::string_view(run.sOriginalText);
+  std::vector<detail::FoundResource> found;
+  std::u16string sOrigValue;
+  std::u16string sDecoded;
+  std::u16string sUnescaped;
+  size_t from = 0;
+  while (from != std::string_view::npos) {
+    found.clear();
+    from = detail::ScanResources(page, original, from, found);
+    for (const detail::FoundResource& resource : found) {
+      if (covered(resource)) continue;
+      // Re-entrant: host calls, further ticks of the start queue and other
+      // runs may run here, as in the link types' series.
+      platform::MessageLoop::Current().ProcessPendingMessages();
+      const bool bInStyleElement = resource.kind == detail::ResourceKind::kCss;
+      run.nStartPos = static_cast<int32_t>(resource.offset) + 1;
+      run.nEndPos = static_cast<int32_t>(resource.offset + resource.length);
+      run.nLinkLine = run.lines.LineAt(page, run.hidden, resource.offset);
+      sOrigValue = platform::DecodeBytes(
+          (bInStyleElement ? original : page)
+              .substr(resource.offset, resource.length),
+          run.nCodePage);
+      // An attribute value has its character references decoded first; the
+      // text of a style element has none. CSS escapes come after.
+      std::u16string_view sLink =
+          bInStyleElement
+              ? std::u16string_view(sOrigValue)
+              : modHTMLCharEncoding::DecodeHTMLCharRefs(sOrigValue, sDecoded);
+      if (bInStyleElement ||
+          resource.kind == detail::ResourceKind::kStyleAttribute) {
+        sUnescaped = detail::UnescapeCss(sLink);
+        sLink = sUnescaped;
+      }
+      if (run.settings.bStripArgs != 0) sLink = sLink.substr(0, sLink.find(u'?'));
+      if (run.settings.bStripBookmarks != 0) {
+        sLink = sLink.substr(0, sLink.find(u'#'));
+      }
+      if (sLink.empty()) continue;
+      run.sKind = detail::ResourceKindName(resource.kind);
+      ProcessLink(run, sLink, sOrigValue, uBase, platform::kFalse);
+      run.sKind = {};
+    }
+  }
+}
+
 void CExtractLinks::RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine) {
   Variant args[2] = {Variant(ErrorNumber), Variant(ErrorLine)};
   // Re-entrant: sinks are host code and may call into this object.
@@ -361,6 +508,7 @@ void CExtractLinks::ProcessPage(Settings settings) {
   PageRun run;
   run.settings = std::move(settings);
   run.nCodePage = nPageCodePage_;
+  run.bResources = bResources_;
   bool IsUnix = false;
   int32_t nStep = 81;
   std::optional<int32_t> failure;
@@ -377,12 +525,20 @@ void CExtractLinks::ProcessPage(Settings settings) {
     IsUnix = MExtractLinks::IsUnixText(std::string_view(run.sPageText));
     run.lines.Build(run.sPageText);
     run.hidden = detail::HiddenLineFeeds(run.sPageText.size());
+    if (run.bResources &&
+        detail::FindTagOpen(run.sPageText, "style", 0) != detail::kNotFound) {
+      run.sOriginalText = run.sPageText;
+    }
     nStep = 91;
     detail::BlankOutBlocks(run.sPageText, "<!--", "-->", false, run.hidden);
     // Both script start markers in one pass: a script that writes
     // "<script " must not let that text end its own block.
     nStep = 92;
-    detail::BlankOutScripts(run.sPageText, run.hidden);
+    if (run.bResources) {
+      detail::BlankOutScriptTexts(run.sPageText, run.hidden);
+    } else {
+      detail::BlankOutScripts(run.sPageText, run.hidden);
+    }
 
     int32_t nThrowAway = 0;
     int32_t nTagPos = 0;
@@ -505,7 +661,7 @@ void CExtractLinks::ProcessPage(Settings settings) {
       ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
       run.from_scan = ScannedFor(run, i, sTag, sAttribute);
       run.next_found = 0;
-      sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos);
+      sValue = NextSeriesValue(run, i, sTag, sAttribute, nTagPos);
       nStep = 208;
       while (!sValue.empty()) {
         nStep = 209;
@@ -541,9 +697,13 @@ void CExtractLinks::ProcessPage(Settings settings) {
         if (run.from_scan && !ScannedFor(run, i, sTag, sAttribute)) {
           run.from_scan = false;
         }
-        sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos);
+        sValue = NextSeriesValue(run, i, sTag, sAttribute, nTagPos);
       }
       nStep = 234;
+    }
+    if (run.bResources) {
+      nStep = 234;
+      ProcessResources(run, uBase);
     }
     nStep = 237;
   } catch (...) {
@@ -817,12 +977,19 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
 
   // The strings go to the event as they are: the link text is no longer
   // used, so the value found is handed over rather than copied.
-  Variant args[7] = {Variant(std::move(sURL)),    Variant(nDepth),
+  Variant args[8] = {Variant(std::move(sURL)),    Variant(nDepth),
                      Variant(settings.sURL),      Variant(run.nLinkLine),
                      Variant(run.nStartPos),      Variant(run.nEndPos),
                      Variant(std::move(sOrigValue))};
+  // The kind goes only to hosts that asked for resources: other hosts see
+  // the seven arguments they were written for.
+  size_t nArgs = 7;
+  if (run.bResources) {
+    args[7] = Variant(std::u16string(run.sKind));
+    nArgs = 8;
+  }
   // Re-entrant: sinks are host code; they may call Extract on this object.
-  events_.Raise(u"AddLinkToQueue", 3, args);
+  events_.Raise(u"AddLinkToQueue", 3, std::span<Variant>(args, nArgs));
   // sParentURL is the run's page URL itself: a change reaches the later
   // links of this run (copied only when the sink made one).
   if (!(args[2].IsString() && args[2].string() == settings.sURL)) {

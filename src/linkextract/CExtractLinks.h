@@ -24,11 +24,13 @@ namespace quenlaris {
 //   Done (dispatch id 1): Links (a new, empty Collection), IsUnix (Boolean).
 //   Error (2): ErrorNumber, ErrorLine (the number of the step that failed).
 //   AddLinkToQueue (3): sURL, nDepth, sParentURL, nLinkLine, nStartPos,
-//     nEndPos, sOrigValue. A sink that assigns to sParentURL changes the
+//     nEndPos, sOrigValue, and with Resources on an eighth, kind (by
+//     value): "" for a link type's link, else where the resource was found
+//     ("script", "css", ...). A sink that assigns to sParentURL changes the
 //     page URL reported with the later links; assignments to the three
 //     positions go to the run's own position fields.
-// Members by name (Invoke): method Extract (13 arguments) and the setting
-// PageCodePage (read and write). Start belongs to Runnable, not to the
+// Members by name (Invoke): method Extract (13 arguments) and the settings
+// PageCodePage and Resources (read and write). Start belongs to Runnable, not to the
 // default interface: by name it is unknown (438); the queue calls it directly.
 class CExtractLinks : public platform::Object, public Runnable {
  public:
@@ -56,6 +58,18 @@ class CExtractLinks : public platform::Object, public Runnable {
   [[nodiscard]] int32_t PageCodePage() const { return nPageCodePage_; }
   // Throws RuntimeError 5 for any other value (the setting is unchanged).
   void SetPageCodePage(int32_t nCodePage);
+
+  // Whether a run also reports the resources a page needs to be archived or
+  // rendered (off by default): script start tags stay visible to the
+  // scanner (their text is still blanked), and after the link types come
+  // script src, CSS url() and @import of style elements, url() of style
+  // attributes, srcset candidates, object data, embed src, video poster
+  // and body background, each with its kind as the eighth argument of
+  // AddLinkToQueue. A resource whose tag and attribute are one of the
+  // run's link types is left to that link type. A run takes the value in
+  // force when it starts.
+  [[nodiscard]] bool Resources() const { return bResources_; }
+  void SetResources(bool bResources) { bResources_ = bResources; }
 
   // The deferred start: runs the extraction now with the arguments of the
   // oldest Extract call whose start has not yet begun (with the fields as
@@ -127,6 +141,19 @@ class CExtractLinks : public platform::Object, public Runnable {
   // 320): the value, its positions and line, and the scan position behind
   // its tag.
   std::u16string TakeFoundValue(PageRun& run, const detail::FoundValue& found);
+  // NextLinkValue, with a srcset value of img or source split into its
+  // candidate URLs, each handed out as a value of its own with its own
+  // positions (a value without a valid candidate is passed over).
+  std::u16string NextSeriesValue(PageRun& run, int32_t i,
+                                 std::u16string_view sTag,
+                                 std::u16string_view sAttribute,
+                                 int32_t& nTagPos);
+  // The next srcset candidate of the value being split: its text, positions
+  // and line.
+  std::u16string TakeCandidate(PageRun& run);
+  // With Resources: the resources of the page, in page order, through the
+  // link filter with their kind. Re-entrant: yields once per resource.
+  void ProcessResources(PageRun& run, const MExtractLinks::URLParts& uBase);
 
   // The link filter: cleans, drops, resolves and rates one link, and raises
   // AddLinkToQueue when it is to be crawled. `sLink` may view `sOrigValue`,
@@ -150,6 +177,7 @@ class CExtractLinks : public platform::Object, public Runnable {
   // queue starts this object once per entry, in the same order.
   std::deque<Settings> pending_;
   int32_t nPageCodePage_ = 1252;
+  bool bResources_ = false;
 
   platform::EventSource events_;
 };
