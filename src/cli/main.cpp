@@ -79,7 +79,9 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
                   "in order (default: a:href area:href frame:src iframe:src "
                   "img:src link:href). Comments and script elements are "
                   "blanked before the search, a script element whole, its "
-                  "tag included, so script:src finds nothing")
+                  "tag included, so script:src finds nothing (with "
+                  "--resources the start tag stays visible). img:srcset and "
+                  "source:srcset give each candidate URL")
       ->type_name("TAG:ATTR")
       ->allow_extra_args(false)
       ->check(CLI::Validator(

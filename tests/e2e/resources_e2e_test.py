@@ -86,7 +86,7 @@ class ResourcesTest(unittest.TestCase):
     def test_tsv_has_the_kind_last(self):
         lines = self.extract("--resources", "--format", "tsv").splitlines()
         self.assertEqual(lines[0].split("\t")[1:],
-                         ["http://example.test/next.html", "1", "6", "257", "265",
+                         ["http://example.test/next.html", "1", "6", "256", "264",
                           ""])
         self.assertEqual(lines[2].split("\t")[-1], "script")
         self.assertTrue(all(len(l.split("\t")) == 7 for l in lines))

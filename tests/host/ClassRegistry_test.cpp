@@ -129,7 +129,8 @@ TEST(ClassRegistryTest, EventsCarryTheirIdentifiersNamesAndPassing) {
       {u"CExtractLinks", u"Done", 1, {"Links", "IsUnix"}, Passing::kByReference},
       {u"CExtractLinks", u"Error", 2, {"ErrorNumber", "ErrorLine"}, Passing::kByReference},
       {u"CExtractLinks", u"AddLinkToQueue", 3,
-       {"sURL", "nDepth", "sParentURL", "nLinkLine", "nStartPos", "nEndPos", "sOrigValue"},
+       {"sURL", "nDepth", "sParentURL", "nLinkLine", "nStartPos", "nEndPos", "sOrigValue",
+        "kind"},
        Passing::kByReference},
       {u"CAsyncDnsClient", u"Finished", 1, {"sIPAddress"}, Passing::kByValue},
       {u"CAsyncDnsClient", u"DnsError", 2, {"ErrorNumber", "ErrorString"},
@@ -146,6 +147,8 @@ TEST(ClassRegistryTest, EventsCarryTheirIdentifiersNamesAndPassing) {
       EXPECT_EQ(p.passing, c.passing) << p.name;
     }
     EXPECT_EQ(names, c.arguments);
+    // Only the kind, raised in runs that report resources, is optional.
+    for (const auto& p : event->parameters) EXPECT_EQ(p.optional, p.name == "kind");
   }
   EXPECT_EQ(ClassRegistry::FindEvent(u"LinkTypes", u"Done"), nullptr);
   EXPECT_EQ(ClassRegistry::FindEvent(u"CExtractLinks", u"Finished"), nullptr);

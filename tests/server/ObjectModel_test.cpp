@@ -52,12 +52,15 @@ TEST(ObjectModelTest, DescribeKeepsPageCodePageBesideTheDefaultInterface) {
     if (c.at("name") == "CExtractLinks") {
       EXPECT_EQ(c.at("defaultInterface"), "_CExtractLinks");
       settings = Names(c.at("settings"));
-      for (const auto& s : c.at("settings")) EXPECT_EQ(s.at("dispid"), 2);
+      for (const auto& s : c.at("settings")) {
+        EXPECT_EQ(s.at("dispid"), s.at("name") == "PageCodePage" ? 2 : 3);
+      }
     } else {
       EXPECT_TRUE(c.at("settings").empty()) << c.at("name");
     }
   }
-  EXPECT_EQ(settings, (std::vector<std::string>{"PageCodePage", "PageCodePage"}));
+  EXPECT_EQ(settings, (std::vector<std::string>{"PageCodePage", "PageCodePage", "Resources",
+                                                "Resources"}));
   // The default interfaces do not carry Runnable's Start either.
   for (const auto& i : library.at("interfaces")) {
     for (const auto& name : Names(i.contains("members") ? i.at("members") : i.at("events"))) {
