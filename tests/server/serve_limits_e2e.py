@@ -291,8 +291,8 @@ def case_start_by_name():
                for i in library["interfaces"]}
     check(members["_CExtractLinks"] == ["Extract"], repr(members["_CExtractLinks"]))
     extractor = [c for c in library["classes"] if c["name"] == "CExtractLinks"][0]
-    check([s["name"] for s in extractor["settings"]] == ["PageCodePage"] * 2,
-          repr(extractor))
+    settings = [s["name"] for s in extractor["settings"]]
+    check(settings == ["PageCodePage"] * 2 + ["Resources"] * 2, repr(extractor))
 
 
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
