@@ -170,8 +170,12 @@ std::u16string ReplaceAmpEntities(std::u16string_view text) {
 // Whether a link type's values are srcset candidate lists: the attribute
 // holds image candidates only on img and source.
 bool IsSrcsetPair(std::u16string_view sTag, std::u16string_view sAttribute) {
-  return IsScheme(sAttribute, u"SRCSET") &&
-         (IsScheme(sTag, u"IMG") || IsScheme(sTag, u"SOURCE"));
+  constexpr std::u16string_view kSrcset = u"SRCSET";
+  constexpr std::u16string_view kImg = u"IMG";
+  constexpr std::u16string_view kSource = u"SOURCE";
+  // Asked once per value: most attributes differ in length already.
+  return sAttribute.size() == kSrcset.size() && IsScheme(sAttribute, kSrcset) &&
+         (IsScheme(sTag, kImg) || IsScheme(sTag, kSource));
 }
 
 // Whether `name` is `ascii` (lower-case ASCII), ASCII case ignored.
@@ -184,6 +188,19 @@ bool IsAsciiName(std::u16string_view name, std::string_view ascii) {
     }
   }
   return true;
+}
+
+// AddLinkToQueue with the kind as an eighth argument: it goes only to hosts
+// that asked for resources, so other hosts see the seven arguments they were
+// written for. The seven come back in `args` as the sinks left them.
+// Re-entrant: sinks are host code.
+void RaiseWithKind(platform::EventSource& events, std::span<Variant, 7> args,
+                   std::u16string_view sKind) {
+  Variant with_kind[8];
+  std::move(args.begin(), args.end(), with_kind);
+  with_kind[7] = Variant(std::u16string(sKind));
+  events.Raise(u"AddLinkToQueue", 3, with_kind);
+  std::move(with_kind, with_kind + 7, args.begin());
 }
 
 }  // namespace
@@ -400,10 +417,14 @@ std::u16string CExtractLinks::NextSeriesValue(PageRun& run, int32_t i,
                                               std::u16string_view sAttribute,
                                               int32_t& nTagPos) {
   if (run.next_candidate < run.candidates.size()) return TakeCandidate(run);
+  // Any other link type's value is handed on as it is, without a copy.
+  if (!IsSrcsetPair(sTag, sAttribute)) {
+    return NextLinkValue(run, i, sTag, sAttribute, nTagPos);
+  }
   run.candidates.clear();
   run.next_candidate = 0;
   std::u16string sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos);
-  while (!sValue.empty() && IsSrcsetPair(sTag, sAttribute)) {
+  while (!sValue.empty()) {
     // The value's bytes are where the search left its positions.
     const std::string_view page = run.sPageText;
     if (run.nStartPos < 1 || run.nEndPos < run.nStartPos ||
@@ -977,19 +998,16 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
 
   // The strings go to the event as they are: the link text is no longer
   // used, so the value found is handed over rather than copied.
-  Variant args[8] = {Variant(std::move(sURL)),    Variant(nDepth),
+  Variant args[7] = {Variant(std::move(sURL)),    Variant(nDepth),
                      Variant(settings.sURL),      Variant(run.nLinkLine),
                      Variant(run.nStartPos),      Variant(run.nEndPos),
                      Variant(std::move(sOrigValue))};
-  // The kind goes only to hosts that asked for resources: other hosts see
-  // the seven arguments they were written for.
-  size_t nArgs = 7;
-  if (run.bResources) {
-    args[7] = Variant(std::u16string(run.sKind));
-    nArgs = 8;
-  }
   // Re-entrant: sinks are host code; they may call Extract on this object.
-  events_.Raise(u"AddLinkToQueue", 3, std::span<Variant>(args, nArgs));
+  if (run.bResources) {
+    RaiseWithKind(events_, args, run.sKind);
+  } else {
+    events_.Raise(u"AddLinkToQueue", 3, args);
+  }
   // sParentURL is the run's page URL itself: a change reaches the later
   // links of this run (copied only when the sink made one).
   if (!(args[2].IsString() && args[2].string() == settings.sURL)) {
