@@ -7,6 +7,11 @@
 // that short inputs reach shapes random bytes seldom form: long runs of line
 // feeds at any alignment, scripts that write script tags, and quotes inside
 // or after attribute values.
+//
+// With bits 1 and 2 of the first byte set, the run also reports resources
+// and srcset candidates: those values hold at their positions in the page as
+// blanked with script start tags kept, and CSS of a style element in the
+// file as read.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 #include "host/MStartAsync.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkTypes.h"
+#include "linkextract/PageScan.h"
 #include "platform/Collection.h"
 #include "platform/CodePage.h"
 #include "platform/EventSource.h"
@@ -50,12 +56,14 @@ class Recorder : public Object {
   std::vector<Event> events;
 };
 
-Ref<Collection> LinkTypesFixture() {
+Ref<Collection> LinkTypesFixture(bool with_srcset = false) {
   auto types = MakeRef<Collection>();
   const char16_t* pairs[][2] = {{u"a", u"href"},     {u"area", u"href"},
                                 {u"frame", u"src"},  {u"iframe", u"src"},
-                                {u"img", u"src"},    {u"link", u"href"}};
+                                {u"img", u"src"},    {u"link", u"href"},
+                                {u"source", u"srcset"}};
   for (auto& pair : pairs) {
+    if (!with_srcset && pair[1] == std::u16string_view(u"srcset")) continue;
     auto type = MakeRef<quenlaris::LinkTypes>();
     type->set_sTag(pair[0]);
     type->set_sAttribute(pair[1]);
@@ -172,7 +180,9 @@ void BlankScripts(std::string& page) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using quenlaris::fuzz::Fail;
   static Ref<Collection> types = LinkTypesFixture();
+  static Ref<Collection> srcset_types = LinkTypesFixture(true);
   const bool utf8 = size > 0 && (data[0] & 1) != 0;
+  const bool resources = size > 0 && (data[0] & 6) == 6;
   const std::string file =
       ExpandPage(std::string_view(reinterpret_cast<const char*>(data), size));
 
@@ -191,8 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto recorder = MakeRef<Recorder>();
   extractor->Events()->Connect(recorder);
   extractor->SetPageCodePage(utf8 ? 65001 : 1252);
+  extractor->SetResources(resources);
   extractor->Extract(std::u16string(path.begin(), path.end()),
-                     u"http://example.test/dir/page.html", Variant(types),
+                     u"http://example.test/dir/page.html",
+                     Variant(resources ? srcset_types : types),
                      -1, 0, -1, 2, 1, u"example.test", u"example.test", -1,
                      -1, 0);
   // The run starts from the deferred start queue's tick, as a host sees it;
@@ -215,8 +227,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Values are found in the page as prepared for scanning: comments and
   // scripts blanked, every other byte where it was in the file.
   std::string page(file);
-  quenlaris::MExtractLinks::BlankOutBlocks(page, "<!--", "-->", 0);
-  BlankScripts(page);
+  if (resources) {
+    quenlaris::detail::HiddenLineFeeds hidden(page.size());
+    quenlaris::detail::BlankOutBlocks(page, "<!--", "-->", false, hidden);
+    quenlaris::detail::BlankOutScriptTexts(page, hidden);
+  } else {
+    quenlaris::MExtractLinks::BlankOutBlocks(page, "<!--", "-->", 0);
+    BlankScripts(page);
+  }
   std::vector<int32_t> line_at(file.size() + 1, 1);  // line of each offset
   for (size_t p = 1; p <= file.size(); ++p) {
     line_at[p] = line_at[p - 1] + (file[p - 1] == '\n' ? 1 : 0);
@@ -228,13 +246,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Fail("Done was not the last event", data, size);
     }
     if (event.name != u"AddLinkToQueue") continue;
+    // The kind (after url, rel and note) comes exactly with resources.
+    if (event.args.size() != (resources ? 11u : 7u)) {
+      Fail("the kind argument comes exactly with resources", data, size);
+    }
+    // CSS of a style element is read in the file as read.
+    const bool css = resources && event.args[10].IsString() &&
+                     event.args[10].string() == u"css";
     int32_t start = event.args[4].ToLong();
     int32_t end = event.args[5].ToLong();
     if (start < 1 || end < start || static_cast<size_t>(end) > file.size()) {
       Fail("link positions outside the page", data, size);
     }
-    std::string_view found =
-        std::string_view(page).substr(start - 1, end - start + 1);
+    std::string_view found = std::string_view(css ? file : page)
+                                 .substr(start - 1, end - start + 1);
     bool refresh = first_link && EqualsIgnoringAsciiCase(found, "REFRESH");
     first_link = false;
     if (!refresh && quenlaris::platform::DecodeBytes(

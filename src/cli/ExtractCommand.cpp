@@ -45,6 +45,7 @@ struct PageState {
   bool explain = false;
   bool normalize = false;
   bool report_rel = false;
+  bool resources = false;  // and --resources its kind column
   PageOutput* output = nullptr;
   PageReport report;
   int done_count = 0;
@@ -72,12 +73,13 @@ std::u16string_view StringArg(const Variant& value, std::u16string& scratch) {
 }
 
 // The crawler options' extra arguments of an event, from position `from`:
-// url, rel and note, each written only when the component gave it.
+// url, rel, note and (with resources) kind, each written only when the
+// component gave it.
 void AppendExtrasJson(std::string& out, std::span<Variant> args, size_t from,
                       std::u16string& scratch) {
   static constexpr const char* kNames[] = {R"(,"url":)", R"(,"rel":)",
-                                           R"(,"note":)"};
-  for (size_t k = 0; k < 3 && from + k < args.size(); ++k) {
+                                           R"(,"note":)", R"(,"kind":)"};
+  for (size_t k = 0; k < 4 && from + k < args.size(); ++k) {
     if (args[from + k].IsEmpty()) continue;
     out += kNames[k];
     jsontext::AppendString(out, StringArg(args[from + k], scratch));
@@ -98,7 +100,8 @@ void AppendTsvColumn(std::string& out, const Variant& value,
 }
 
 // The tsv columns of the crawler options, in their documented order: the
-// reason (or the note of a queued link), url, rel.
+// reason (or the note of a queued link), url, rel, kind (empty for a link
+// type's link).
 void AppendTsvExtras(const PageState& s, std::string& out,
                      const Variant& reason, std::span<Variant> args,
                      size_t from, std::u16string& scratch) {
@@ -109,6 +112,7 @@ void AppendTsvExtras(const PageState& s, std::string& out,
                                  scratch);
   if (s.normalize) AppendTsvColumn(out, arg(0), scratch);
   if (s.report_rel) AppendTsvColumn(out, arg(1), scratch);
+  if (s.resources) AppendTsvColumn(out, arg(3), scratch);
 }
 
 // The event sink of one extraction: formats AddLinkToQueue, Error and Done
@@ -153,7 +157,7 @@ class ExtractEvents : public platform::Object {
           out += '\t';
           jsontext::AppendInt(out, args[i].ToLong());
         }
-        if (s.explain || s.normalize || s.report_rel) {
+        if (s.explain || s.normalize || s.report_rel || s.resources) {
           AppendTsvExtras(s, out, Variant(), args, 7, scratch);
         }
         out += '\n';
@@ -292,6 +296,9 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
   link_options.report_rel = options.report_rel;
   link_options.skip_nofollow = options.skip_nofollow;
   extractor->SetOptions(link_options);
+  if (options.resources) {
+    extractor->PutProperty(u"Resources", Variant::FromBool(true));
+  }
 
   auto link_types = platform::MakeRef<platform::Collection>();
   for (const auto& spec : options.link_types) {
@@ -530,6 +537,7 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   state->explain = options.explain;
   state->normalize = options.normalize;
   state->report_rel = options.report_rel;
+  state->resources = options.resources;
   state->output = output.get();
   state->report.output = output;
   state->line_start = R"({"page":)";

@@ -71,6 +71,9 @@ struct ExtractOptions {
   bool document_order = false;
   bool report_rel = false;
   bool skip_nofollow = false;
+  // Also the resources a page needs to be archived or rendered, each with
+  // its "kind" (the extractor's Resources setting).
+  bool resources = false;
 };
 
 // Where one page's standard output goes. The page's thread formats events

@@ -104,7 +104,9 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
                   "in order (default: a:href area:href frame:src iframe:src "
                   "img:src link:href). Comments and script elements are "
                   "blanked before the search, a script element whole, its "
-                  "tag included, so script:src finds nothing")
+                  "tag included, so script:src finds nothing (with "
+                  "--resources the start tag stays visible). img:srcset and "
+                  "source:srcset give each candidate URL")
       ->type_name("TAG:ATTR")
       ->allow_extra_args(false)
       ->check(CLI::Validator(
@@ -158,6 +160,12 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
       ->check(CLI::Range(int64_t{0},
                          quenlaris::platform::PageFile::kMaxSizeLimit));
   AddCrawlerOptions(cmd, a);
+  cmd->add_flag("--resources", o.resources,
+                "Also the resources a page needs to be archived or rendered: "
+                "script src, CSS url() and @import of style elements and "
+                "style attributes, img/source srcset, object data, embed "
+                "src, video poster, body background, each with its \"kind\" "
+                "(tsv: a column after the crawler options' columns)");
   return cmd;
 }
 

@@ -60,8 +60,8 @@ ParameterDescription ByValue(std::string name, std::string type) {
 ParameterDescription ByRef(std::string name, std::string type) {
   return {std::move(name), std::move(type), Passing::kByReference, false};
 }
-// An argument raised only with a crawler option, and left out over the
-// protocol when it is Empty.
+// An argument raised only with a crawler option or Resources, and left out
+// over the protocol when it is Empty.
 ParameterDescription OptionalByRef(std::string name, std::string type) {
   return {std::move(name), std::move(type), Passing::kByReference, true};
 }
@@ -201,14 +201,17 @@ LibraryDescription BuildQuenlaris() {
                 ByRef("nStartPos", "Long"), ByRef("nEndPos", "Long"),
                 ByRef("sOrigValue", "String"), OptionalByRef("url", "String"),
                 OptionalByRef("rel", "String"),
-                OptionalByRef("note", "String")}),
+                OptionalByRef("note", "String"),
+                // Only in runs with Resources on: where the link was found.
+                OptionalByRef("kind", "String")}),
         // Raised only with the Explain setting.
         Method("LinkRejected", 4,
                {ByRef("reason", "String"), ByRef("sOrigValue", "String"),
                 OptionalByRef("sURL", "String"), ByRef("nLinkLine", "Long"),
                 ByRef("nStartPos", "Long"), ByRef("nEndPos", "Long"),
                 OptionalByRef("url", "String"), OptionalByRef("rel", "String"),
-                OptionalByRef("note", "String")})}});
+                OptionalByRef("note", "String"),
+                OptionalByRef("kind", "String")})}});
   lib.interfaces.push_back({"_LinkTypes",
                             kLinkTypesInterfaceGuid,
                             {},
@@ -247,15 +250,16 @@ LibraryDescription BuildQuenlaris() {
        "__CExtractLinks",
        // The code page of the page text, a setting beside the request:
        // 1252 (the default), 65001, or 0 for each page's own encoding. Then
-       // the crawler options, Booleans that are False by default.
+       // the crawler options and Resources, Booleans that are False by
+       // default.
        {Get("PageCodePage", 2, "Long"), Put("PageCodePage", 2, "Long"),
         Get("Explain", 3, "Boolean"), Put("Explain", 3, "Boolean"),
         Get("Normalize", 4, "Boolean"), Put("Normalize", 4, "Boolean"),
         Get("Unique", 5, "Boolean"), Put("Unique", 5, "Boolean"),
         Get("DocumentOrder", 6, "Boolean"), Put("DocumentOrder", 6, "Boolean"),
         Get("ReportRel", 7, "Boolean"), Put("ReportRel", 7, "Boolean"),
-        Get("SkipNofollow", 8, "Boolean"),
-        Put("SkipNofollow", 8, "Boolean")}},
+        Get("SkipNofollow", 8, "Boolean"), Put("SkipNofollow", 8, "Boolean"),
+        Get("Resources", 9, "Boolean"), Put("Resources", 9, "Boolean")}},
       {"LinkTypes", kLinkTypesClassGuid, true, {"_LinkTypes"}, {}, {}},
       {"PageLine", kPageLineClassGuid, false, {"_PageLine"}, {}, {}},
       {"IDnsNotify", kDnsNotifyClassGuid, false, {"_IDnsNotify"}, {}, {}},

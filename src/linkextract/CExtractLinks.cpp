@@ -17,6 +17,7 @@
 #include "charrefs/modHTMLCharEncoding.h"
 #include "linkextract/LinkTypes.h"
 #include "linkextract/PageScan.h"
+#include "linkextract/ResourceScan.h"
 #include "linkextract/UrlNormalizer.h"
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
@@ -83,10 +84,15 @@ struct CExtractLinks::PageRun {
     int32_t nStartPos = 0;
     int32_t nEndPos = 0;
     std::optional<std::u16string> sRel;
+    // With Resources: where a resource was found; nullopt for a link
+    // type's value.
+    std::optional<detail::ResourceKind> resource;
   };
   std::vector<PageValue> in_page_order;
   bool from_page_order = false;
   size_t next_in_order = 0;
+  // The resource kind of the value the page order handed out last.
+  std::optional<detail::ResourceKind> value_resource;
 
   // With PageCodePage auto, a page in a legacy encoding: its decoder (null
   // otherwise, and nCodePage says how values decode).
@@ -100,7 +106,30 @@ struct CExtractLinks::PageRun {
 
   // With PageCodePage auto: takes the encoding the page itself declares.
   void TakePageEncoding();
+
+  // The srcset candidates of the value being split (0-based offsets in the
+  // page) and the next one to hand out.
+  std::vector<detail::ByteSpan> candidates;
+  size_t next_candidate = 0;
+
+  // With Resources: the setting, the page as read when it has a style
+  // element (its CSS is read there, before comments were blanked), and the
+  // kind of the link being filtered ("" for a link type's link, which its
+  // events carry as Empty).
+  bool bResources = false;
+  std::string sOriginalText;
+  std::u16string_view sKind;
 };
+
+namespace {
+
+// The kind argument of a link's events: where a resource was found, Empty
+// for a link type's link (and unused when the run reports no resources).
+Variant KindArgument(std::u16string_view kind) {
+  return kind.empty() ? Variant() : Variant(std::u16string(kind));
+}
+
+}  // namespace
 
 void CExtractLinks::PageRun::TakePageEncoding() {
   const std::string_view encoding = platform::SniffPageEncoding(sPageText);
@@ -265,6 +294,48 @@ bool HasNofollow(std::u16string_view rel) {
   return false;
 }
 
+// Whether a link type's values are srcset candidate lists: the attribute
+// holds image candidates only on img and source.
+bool IsSrcsetPair(std::u16string_view sTag, std::u16string_view sAttribute) {
+  constexpr std::u16string_view kSrcset = u"SRCSET";
+  constexpr std::u16string_view kImg = u"IMG";
+  constexpr std::u16string_view kSource = u"SOURCE";
+  // Asked once per value: most attributes differ in length already.
+  return sAttribute.size() == kSrcset.size() && IsScheme(sAttribute, kSrcset) &&
+         (IsScheme(sTag, kImg) || IsScheme(sTag, kSource));
+}
+
+// Whether `name` is `ascii` (lower-case ASCII), ASCII case ignored.
+bool IsAsciiName(std::u16string_view name, std::string_view ascii) {
+  if (name.size() != ascii.size()) return false;
+  for (size_t k = 0; k < ascii.size(); ++k) {
+    if (platform::ToUpperAscii(name[k]) !=
+        platform::ToUpperAscii(static_cast<char16_t>(ascii[k]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The link of a resource value as found: an attribute value has its
+// character references decoded first; the text of a style element has
+// none. CSS escapes come after. Views `sOrigValue` when nothing changes.
+std::u16string_view ResourceLink(detail::ResourceKind kind,
+                                 const std::u16string& sOrigValue,
+                                 std::u16string& sDecoded,
+                                 std::u16string& sUnescaped) {
+  const bool bInStyleElement = kind == detail::ResourceKind::kCss;
+  std::u16string_view sLink =
+      bInStyleElement
+          ? std::u16string_view(sOrigValue)
+          : modHTMLCharEncoding::DecodeHTMLCharRefs(sOrigValue, sDecoded);
+  if (bInStyleElement || kind == detail::ResourceKind::kStyleAttribute) {
+    sUnescaped = detail::UnescapeCss(sLink);
+    sLink = sUnescaped;
+  }
+  return sLink;
+}
+
 }  // namespace
 
 void CExtractLinks::Extract(std::u16string sFileName, std::u16string sURL,
@@ -368,6 +439,7 @@ bool* CExtractLinks::OptionNamed(std::u16string_view name) {
   if (NamesEqual(name, u"DocumentOrder")) return &options_.document_order;
   if (NamesEqual(name, u"ReportRel")) return &options_.report_rel;
   if (NamesEqual(name, u"SkipNofollow")) return &options_.skip_nofollow;
+  if (NamesEqual(name, u"Resources")) return &bResources_;
   return nullptr;
 }
 
@@ -451,6 +523,7 @@ std::u16string CExtractLinks::NextLinkValue(PageRun& run, int32_t i,
     run.nStartPos = taken.nStartPos;
     run.nEndPos = taken.nEndPos;
     run.sRel = std::move(taken.sRel);
+    run.value_resource = taken.resource;
     return std::move(taken.value);
   }
   if (run.from_scan) {
@@ -500,6 +573,89 @@ std::u16string CExtractLinks::TakeFoundValue(PageRun& run,
   return result;
 }
 
+std::u16string CExtractLinks::NextSeriesValue(PageRun& run, int32_t i,
+                                              std::u16string_view sTag,
+                                              std::u16string_view sAttribute,
+                                              int32_t& nTagPos) {
+  if (run.next_candidate < run.candidates.size()) return TakeCandidate(run);
+  // Any other link type's value is handed on as it is, without a copy; so
+  // are the values taken in page order, candidates already.
+  if (run.from_page_order || !IsSrcsetPair(sTag, sAttribute)) {
+    return NextLinkValue(run, i, sTag, sAttribute, nTagPos);
+  }
+  run.candidates.clear();
+  run.next_candidate = 0;
+  std::u16string sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos);
+  while (!sValue.empty()) {
+    // The value's bytes are where the search left its positions.
+    const std::string_view page = run.sPageText;
+    if (run.nStartPos < 1 || run.nEndPos < run.nStartPos ||
+        static_cast<size_t>(run.nEndPos) > page.size()) {
+      return sValue;
+    }
+    const auto offset = static_cast<size_t>(run.nStartPos) - 1;
+    detail::ParseSrcset(
+        page.substr(offset, static_cast<size_t>(run.nEndPos) - offset),
+        run.candidates);
+    for (detail::ByteSpan& candidate : run.candidates) {
+      candidate.offset += offset;
+    }
+    if (!run.candidates.empty()) return TakeCandidate(run);
+    sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos);
+  }
+  return sValue;
+}
+
+std::u16string CExtractLinks::TakeCandidate(PageRun& run) {
+  const detail::ByteSpan candidate = run.candidates[run.next_candidate++];
+  const std::string_view page = run.sPageText;
+  run.nStartPos = static_cast<int32_t>(candidate.offset) + 1;
+  run.nEndPos = static_cast<int32_t>(candidate.offset + candidate.length);
+  run.nLinkLine = run.lines.LineAt(page, run.hidden, candidate.offset);
+  return run.Decode(page.substr(candidate.offset, candidate.length));
+}
+
+void CExtractLinks::CollectResources(PageRun& run) {
+  // The run's link types as they are now: a resource one of them names is
+  // theirs to report.
+  std::vector<std::pair<std::u16string, std::u16string>> pairs;
+  const int32_t nCount = LinkTypesCollection(run.settings.vLinkTypes)->Count();
+  for (int32_t i = 1; i <= nCount; ++i) {
+    std::u16string sTag;
+    std::u16string sAttribute;
+    ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
+    pairs.emplace_back(std::move(sTag), std::move(sAttribute));
+  }
+  const auto covered = [&](const detail::FoundResource& resource) {
+    if (resource.tag.empty()) return false;
+    return std::any_of(pairs.begin(), pairs.end(), [&](const auto& pair) {
+      return IsAsciiName(pair.first, resource.tag) &&
+             IsAsciiName(pair.second, resource.attribute);
+    });
+  };
+  const std::string_view page = run.sPageText;
+  const std::string_view original =
+      run.sOriginalText.empty() ? page : std::string_view(run.sOriginalText);
+  std::vector<detail::FoundResource> found;
+  size_t from = 0;
+  while (from != std::string_view::npos) {
+    found.clear();
+    from = detail::ScanResources(page, original, from, found);
+    for (const detail::FoundResource& resource : found) {
+      if (covered(resource)) continue;
+      // The CSS of a style element is read in the page as read.
+      const bool bInStyleElement = resource.kind == detail::ResourceKind::kCss;
+      PageRun::PageValue& value = run.in_page_order.emplace_back();
+      value.value = run.Decode((bInStyleElement ? original : page)
+                                   .substr(resource.offset, resource.length));
+      value.nStartPos = static_cast<int32_t>(resource.offset) + 1;
+      value.nEndPos = static_cast<int32_t>(resource.offset + resource.length);
+      value.nLinkLine = run.lines.LineAt(page, run.hidden, resource.offset);
+      value.resource = resource.kind;
+    }
+  }
+}
+
 void CExtractLinks::RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine) {
   Variant args[2] = {Variant(ErrorNumber), Variant(ErrorLine)};
   // Re-entrant: sinks are host code and may call into this object.
@@ -513,6 +669,7 @@ void CExtractLinks::ProcessPage(Settings settings) {
   run.options = options_;
   run.read_rel = run.options.report_rel || run.options.skip_nofollow;
   std::optional<std::u16string> robots;
+  run.bResources = bResources_;
   bool IsUnix = false;
   int32_t nStep = 81;
   std::optional<int32_t> failure;
@@ -534,12 +691,20 @@ void CExtractLinks::ProcessPage(Settings settings) {
     IsUnix = MExtractLinks::IsUnixText(std::string_view(run.sPageText));
     run.lines.Build(run.sPageText);
     run.hidden = detail::HiddenLineFeeds(run.sPageText.size());
+    if (run.bResources &&
+        detail::FindTagOpen(run.sPageText, "style", 0) != detail::kNotFound) {
+      run.sOriginalText = run.sPageText;
+    }
     nStep = 91;
     detail::BlankOutBlocks(run.sPageText, "<!--", "-->", false, run.hidden);
     // Both script start markers in one pass: a script that writes
     // "<script " must not let that text end its own block.
     nStep = 92;
-    detail::BlankOutScripts(run.sPageText, run.hidden);
+    if (run.bResources) {
+      detail::BlankOutScriptTexts(run.sPageText, run.hidden);
+    } else {
+      detail::BlankOutScripts(run.sPageText, run.hidden);
+    }
 
     int32_t nThrowAway = 0;
     int32_t nTagPos = 0;
@@ -656,6 +821,45 @@ void CExtractLinks::ProcessPage(Settings settings) {
     std::u16string sAttribute;
     std::u16string sOrigValue;
     std::u16string sDecoded;
+    std::u16string sUnescaped;
+    // One value of a series, or a resource, through the link filter.
+    const auto take_value = [&](std::u16string& sFound) {
+      nStep = 209;
+      // Re-entrant: host calls, further ticks of the start queue and other
+      // runs (of this object too) may run here; this run's page and
+      // positions are its own, the link types are read afresh below.
+      platform::MessageLoop::Current().ProcessPendingMessages();
+      nStep = 210;
+      sOrigValue = std::move(sFound);
+      nStep = 212;
+      // A value without references is used as it is, not copied.
+      std::u16string_view sLink;
+      if (run.value_resource) {
+        run.sKind = detail::ResourceKindName(*run.value_resource);
+        sLink = ResourceLink(*run.value_resource, sOrigValue, sDecoded,
+                             sUnescaped);
+      } else {
+        run.sKind = {};
+        sLink = modHTMLCharEncoding::DecodeHTMLCharRefs(sOrigValue, sDecoded);
+      }
+      nStep = 215;
+      if (run.settings.bStripArgs != 0) {
+        nStep = 216;
+        sLink = sLink.substr(0, sLink.find(u'?'));
+      }
+      nStep = 220;
+      if (run.settings.bStripBookmarks != 0) {
+        nStep = 221;
+        sLink = sLink.substr(0, sLink.find(u'#'));
+      }
+      nStep = 225;
+      if (!sLink.empty()) {
+        nStep = 228;
+        ProcessLink(run, sLink, sOrigValue, uBase, platform::kFalse);
+      } else if (run.options.explain) {
+        RejectLink(run, u"empty", sOrigValue, nullptr, Variant());
+      }
+    };
     for (int32_t i = 1; i <= nCount; ++i) {
       nStep = 204;
       ResetScanPosition(run);
@@ -663,37 +867,10 @@ void CExtractLinks::ProcessPage(Settings settings) {
       ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
       run.from_scan = ScannedFor(run, i, sTag, sAttribute);
       run.next_found = 0;
-      sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos);
+      sValue = NextSeriesValue(run, i, sTag, sAttribute, nTagPos);
       nStep = 208;
       while (!sValue.empty()) {
-        nStep = 209;
-        // Re-entrant: host calls, further ticks of the start queue and other
-        // runs (of this object too) may run here; this run's page and
-        // positions are its own, the link types are read afresh below.
-        platform::MessageLoop::Current().ProcessPendingMessages();
-        nStep = 210;
-        sOrigValue = std::move(sValue);
-        nStep = 212;
-        // A value without references is used as it is, not copied.
-        std::u16string_view sLink =
-            modHTMLCharEncoding::DecodeHTMLCharRefs(sOrigValue, sDecoded);
-        nStep = 215;
-        if (run.settings.bStripArgs != 0) {
-          nStep = 216;
-          sLink = sLink.substr(0, sLink.find(u'?'));
-        }
-        nStep = 220;
-        if (run.settings.bStripBookmarks != 0) {
-          nStep = 221;
-          sLink = sLink.substr(0, sLink.find(u'#'));
-        }
-        nStep = 225;
-        if (!sLink.empty()) {
-          nStep = 228;
-          ProcessLink(run, sLink, sOrigValue, uBase, platform::kFalse);
-        } else if (run.options.explain) {
-          RejectLink(run, u"empty", sOrigValue, nullptr, Variant());
-        }
+        take_value(sValue);
         nStep = 232;
         ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
         // A pair the host changed during this series: the series goes on
@@ -701,9 +878,26 @@ void CExtractLinks::ProcessPage(Settings settings) {
         if (run.from_scan && !ScannedFor(run, i, sTag, sAttribute)) {
           run.from_scan = false;
         }
-        sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos);
+        sValue = NextSeriesValue(run, i, sTag, sAttribute, nTagPos);
       }
       nStep = 234;
+    }
+    if (run.bResources) {
+      nStep = 234;
+      // The resources come after the link types; in document order they
+      // were taken among the values, and are left here only when there was
+      // no link type to hand them out.
+      if (!run.options.document_order) {
+        run.in_page_order.clear();
+        CollectResources(run);
+        run.from_page_order = true;
+        run.next_in_order = 0;
+      }
+      for (sValue = NextLinkValue(run, 0, sTag, sAttribute, nTagPos);
+           !sValue.empty();
+           sValue = NextLinkValue(run, 0, sTag, sAttribute, nTagPos)) {
+        take_value(sValue);
+      }
     }
     if (run.options.report_rel) robots = ReadRobots(run);
     nStep = 237;
@@ -1031,15 +1225,17 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
 
   // The strings go to the event as they are: the link text is no longer
   // used, so the value found is handed over rather than copied.
-  Variant args[10] = {Variant(std::move(sURL)),    Variant(nDepth),
+  Variant args[11] = {Variant(std::move(sURL)),    Variant(nDepth),
                       Variant(settings.sURL),      Variant(run.nLinkLine),
                       Variant(run.nStartPos),      Variant(run.nEndPos),
                       Variant(std::move(sOrigValue)),
                       std::move(url),              std::move(rel),
-                      std::move(note)};
+                      std::move(note),             KindArgument(run.sKind)};
   // Re-entrant: sinks are host code; they may call Extract on this object.
   events_.Raise(u"AddLinkToQueue", 3,
-                std::span<Variant>(args, bExtras ? 10 : 7));
+                std::span<Variant>(args, run.bResources ? 11
+                                         : bExtras      ? 10
+                                                        : 7));
   // sParentURL is the run's page URL itself: a change reaches the later
   // links of this run (copied only when the sink made one).
   if (!(args[2].IsString() && args[2].string() == settings.sURL)) {
@@ -1057,7 +1253,7 @@ namespace quenlaris {
 void CExtractLinks::RejectLink(PageRun& run, std::u16string_view reason,
                                const std::u16string& sOrigValue,
                                const std::u16string* sURL, const Variant& url) {
-  Variant args[9] = {
+  Variant args[10] = {
       Variant(std::u16string(reason)),
       Variant(sOrigValue),
       sURL != nullptr ? Variant(*sURL) : Variant(),
@@ -1066,9 +1262,11 @@ void CExtractLinks::RejectLink(PageRun& run, std::u16string_view reason,
       Variant(run.nEndPos),
       url,
       run.options.report_rel && run.sRel ? Variant(*run.sRel) : Variant(),
-      Variant()};
+      Variant(),
+      KindArgument(run.sKind)};
   // Re-entrant: sinks are host code and may call into this object.
-  events_.Raise(u"LinkRejected", 4, args);
+  events_.Raise(u"LinkRejected", 4,
+                std::span<Variant>(args, run.bResources ? 10 : 9));
 }
 
 void CExtractLinks::CollectInPageOrder(PageRun& run, int32_t nCount) {
@@ -1080,17 +1278,22 @@ void CExtractLinks::CollectInPageOrder(PageRun& run, int32_t nCount) {
     ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
     run.from_scan = ScannedFor(run, i, sTag, sAttribute);
     run.next_found = 0;
-    for (std::u16string sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos);
+    // srcset values come as their candidates, which share their tag's rel.
+    for (std::u16string sValue =
+             NextSeriesValue(run, i, sTag, sAttribute, nTagPos);
          !sValue.empty();
-         sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos)) {
+         sValue = NextSeriesValue(run, i, sTag, sAttribute, nTagPos)) {
       run.in_page_order.push_back({std::move(sValue), run.nLinkLine,
-                                   run.nStartPos, run.nEndPos,
-                                   std::move(run.sRel)});
-      run.sRel.reset();
+                                   run.nStartPos, run.nEndPos, run.sRel,
+                                   std::nullopt});
     }
   }
+  run.sRel.reset();
+  // The resources, when reported, take their places among the values.
+  if (run.bResources) CollectResources(run);
   // Values of different series never share a start, except when two series
-  // look for the same pair: those keep the order of their series.
+  // look for the same pair: those keep the order of their series (and a
+  // resource a link type names is left to the link type).
   std::stable_sort(run.in_page_order.begin(), run.in_page_order.end(),
                    [](const PageRun::PageValue& a, const PageRun::PageValue& b) {
                      return a.nStartPos < b.nStartPos;

@@ -29,17 +29,21 @@ namespace quenlaris {
 //     positions go to the run's own position fields.
 // With the crawler options below (all off by default; off, nothing changes):
 //   LinkRejected (4): reason, sOrigValue, sURL (Empty when the link was not
-//     resolved), nLinkLine, nStartPos, nEndPos, url, rel, note; raised with
-//     Explain for every link value the filter does not queue, where its
-//     AddLinkToQueue would have been. Assignments are ignored.
+//     resolved), nLinkLine, nStartPos, nEndPos, url, rel, note, and with
+//     Resources a tenth, kind; raised with Explain for every link value the
+//     filter does not queue, where its AddLinkToQueue would have been.
+//     Assignments are ignored.
 //   AddLinkToQueue gets three more arguments, url, rel and note, when
-//     Normalize or ReportRel is set (Empty where they do not apply).
+//     Normalize or ReportRel is set (Empty where they do not apply); with
+//     Resources set, those three and an eleventh, kind: where the resource
+//     was found ("script", "css", ...), Empty for a link type's link.
 //   Done gets a third, robots, when ReportRel is set (Empty when the page
 //     has no robots meta tag).
 // Members by name (Invoke): method Extract (13 arguments) and the settings
-// PageCodePage, Explain, Normalize, Unique, DocumentOrder, ReportRel and
-// SkipNofollow (read and write). Start belongs to Runnable, not to the
-// default interface: by name it is unknown (438); the queue calls it directly.
+// PageCodePage, Explain, Normalize, Unique, DocumentOrder, ReportRel,
+// SkipNofollow and Resources (read and write). Start belongs to Runnable,
+// not to the default interface: by name it is unknown (438); the queue
+// calls it directly.
 class CExtractLinks : public platform::Object, public Runnable {
  public:
   CExtractLinks() = default;
@@ -97,6 +101,19 @@ class CExtractLinks : public platform::Object, public Runnable {
   };
   [[nodiscard]] const LinkOptions& Options() const { return options_; }
   void SetOptions(const LinkOptions& options) { options_ = options; }
+
+  // Whether a run also reports the resources a page needs to be archived or
+  // rendered (off by default): script start tags stay visible to the
+  // scanner (their text is still blanked), and after the link types come
+  // script src, CSS url() and @import of style elements, url() of style
+  // attributes, srcset candidates, object data, embed src, video poster
+  // and body background (with DocumentOrder: among the links, in page
+  // order), each with its kind as the eleventh argument of AddLinkToQueue
+  // and through the same link filter and crawler options. A resource whose
+  // tag and attribute are one of the run's link types is left to that link
+  // type. A run takes the value in force when it starts.
+  [[nodiscard]] bool Resources() const { return bResources_; }
+  void SetResources(bool bResources) { bResources_ = bResources; }
 
   // The deferred start: runs the extraction now with the arguments of the
   // oldest Extract call whose start has not yet begun (with the fields as
@@ -168,6 +185,20 @@ class CExtractLinks : public platform::Object, public Runnable {
   // 320): the value, its positions and line, and the scan position behind
   // its tag.
   std::u16string TakeFoundValue(PageRun& run, const detail::FoundValue& found);
+  // NextLinkValue, with a srcset value of img or source split into its
+  // candidate URLs, each handed out as a value of its own with its own
+  // positions (a value without a valid candidate is passed over).
+  std::u16string NextSeriesValue(PageRun& run, int32_t i,
+                                 std::u16string_view sTag,
+                                 std::u16string_view sAttribute,
+                                 int32_t& nTagPos);
+  // The next srcset candidate of the value being split: its text, positions
+  // and line.
+  std::u16string TakeCandidate(PageRun& run);
+  // With Resources: the resources of the page not left to a link type, in
+  // page order, with their kind, appended to the run's values in page order
+  // (as found; the link is made from them by ResourceLink).
+  void CollectResources(PageRun& run);
 
   // The link filter: cleans, drops, resolves and rates one link, and raises
   // AddLinkToQueue when it is to be crawled. `sLink` may view `sOrigValue`,
@@ -210,6 +241,7 @@ class CExtractLinks : public platform::Object, public Runnable {
   std::deque<Settings> pending_;
   int32_t nPageCodePage_ = 1252;
   LinkOptions options_;
+  bool bResources_ = false;
 
   platform::EventSource events_;
 };

@@ -248,7 +248,12 @@ int32_t BlankOutBlocks(std::string& text, std::string_view start_marker,
   return count;
 }
 
-int32_t BlankOutScripts(std::string& text, HiddenLineFeeds& hidden) {
+namespace {
+
+// BlankOutScripts and BlankOutScriptTexts: the same blocks, blanked whole
+// or from behind their start tag.
+int32_t BlankScriptBlocks(std::string& text, HiddenLineFeeds& hidden,
+                          bool keep_start_tags) {
   constexpr std::string_view kOpen = "<script";  // then " " or ">"
   constexpr size_t kStartSize = kOpen.size() + 1;
   constexpr std::string_view kEnd = "</script>";
@@ -267,11 +272,30 @@ int32_t BlankOutScripts(std::string& text, HiddenLineFeeds& hidden) {
     ++count;
     const size_t e = FindPattern(text, kEnd, s + kStartSize, true);
     const size_t stop = e != kNotFound ? e + kEnd.size() : text.size();
-    hidden.Record(text, s, stop);
-    std::memset(text.data() + s, ' ', stop - s);
+    size_t from = s;
+    if (keep_start_tags) {
+      // The start tag is looked for inside its block only: a quoted value
+      // that runs past the end marker leaves the block blanked whole.
+      const size_t gt = FindTagClose(
+          std::string_view(text).substr(0, e != kNotFound ? e : text.size()),
+          s);
+      if (gt != kNotFound) from = gt + 1;
+    }
+    hidden.Record(text, from, stop);
+    std::memset(text.data() + from, ' ', stop - from);
     s = next_start(stop);
   }
   return count;
+}
+
+}  // namespace
+
+int32_t BlankOutScripts(std::string& text, HiddenLineFeeds& hidden) {
+  return BlankScriptBlocks(text, hidden, false);
+}
+
+int32_t BlankOutScriptTexts(std::string& text, HiddenLineFeeds& hidden) {
+  return BlankScriptBlocks(text, hidden, true);
 }
 
 void LineIndex::Build(std::string_view original) {

@@ -76,6 +76,12 @@ int32_t BlankOutBlocks(std::string& text, std::string_view start_marker,
 // end its own block early. Returns the number of blocks. Linear in the text.
 int32_t BlankOutScripts(std::string& text, HiddenLineFeeds& hidden);
 
+// BlankOutScripts for the same blocks, but each from behind the ">" of its
+// start tag, so the scanner still sees the tag and its attributes (a block
+// whose start tag has no ">" before the end marker is blanked whole).
+// Returns the number of blocks. Linear in the text.
+int32_t BlankOutScriptTexts(std::string& text, HiddenLineFeeds& hidden);
+
 // Line numbers in the file as read. The index keeps, for every block of
 // kBlock bytes, the number of line feeds before it in the page as read, so a
 // line number costs a count within one block, never a count from the start

@@ -131,11 +131,11 @@ TEST(ClassRegistryTest, EventsCarryTheirIdentifiersNamesAndPassing) {
       {u"CExtractLinks", u"Error", 2, {"ErrorNumber", "ErrorLine"}, Passing::kByReference},
       {u"CExtractLinks", u"AddLinkToQueue", 3,
        {"sURL", "nDepth", "sParentURL", "nLinkLine", "nStartPos", "nEndPos", "sOrigValue",
-        "url", "rel", "note"},
+        "url", "rel", "note", "kind"},
        Passing::kByReference},
       {u"CExtractLinks", u"LinkRejected", 4,
        {"reason", "sOrigValue", "sURL", "nLinkLine", "nStartPos", "nEndPos", "url", "rel",
-        "note"},
+        "note", "kind"},
        Passing::kByReference},
       {u"CAsyncDnsClient", u"Finished", 1, {"sIPAddress"}, Passing::kByValue},
       {u"CAsyncDnsClient", u"DnsError", 2, {"ErrorNumber", "ErrorString"},
@@ -152,6 +152,14 @@ TEST(ClassRegistryTest, EventsCarryTheirIdentifiersNamesAndPassing) {
       EXPECT_EQ(p.passing, c.passing) << p.name;
     }
     EXPECT_EQ(names, c.arguments);
+    // Only the arguments of the crawler options and of resources (the kind)
+    // are optional: the fixed ones, and LinkRejected's positions, are not.
+    const std::set<std::string> optional = {"robots", "url", "rel", "note", "kind"};
+    for (const auto& p : event->parameters) {
+      EXPECT_EQ(p.optional, optional.count(p.name) != 0 ||
+                                (p.name == "sURL" && c.event == u"LinkRejected"))
+          << p.name;
+    }
   }
   EXPECT_EQ(ClassRegistry::FindEvent(u"LinkTypes", u"Done"), nullptr);
   EXPECT_EQ(ClassRegistry::FindEvent(u"CExtractLinks", u"Finished"), nullptr);

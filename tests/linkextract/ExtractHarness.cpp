@@ -54,6 +54,8 @@ bool ApplySetting(ExtractSettings& s, const std::string& name,
     s.bSpiderExtDomains = flag();
   } else if (name == "bLimitDepth") {
     s.bLimitDepth = flag();
+  } else if (name == "resources") {
+    s.bResources = value == "1";
   } else {
     return false;
   }
@@ -66,6 +68,7 @@ Ref<CExtractLinks> StartExtraction(const std::string& path,
   auto extractor = MakeRef<CExtractLinks>();
   extractor->Events()->Connect(sink);
   extractor->SetPageCodePage(s.nCodePage);
+  if (s.bResources) extractor->SetResources(true);
   auto link_types = MakeRef<Collection>();
   for (const auto& [tag, attribute] : s.links) {
     auto link_type = MakeRef<LinkTypes>();
@@ -109,9 +112,13 @@ std::vector<std::string> FormatEvents(const RecordingSink& sink) {
   std::vector<std::string> lines;
   for (const auto& call : sink.calls) {
     std::string line = Utf16ToUtf8(call.name);
-    if (call.name == u"AddLinkToQueue" && call.args.size() == 7) {
+    if (call.name == u"AddLinkToQueue" &&
+        (call.args.size() == 7 || call.args.size() == 11)) {
+      // With resources: url, rel and note (Empty without their options),
+      // then the kind (Empty for a link type's link).
       for (const Variant& arg : call.args) {
         line += '\t';
+        if (arg.IsEmpty()) continue;
         line += arg.IsString() ? Escape(arg.string())
                                : std::to_string(arg.long_value());
       }

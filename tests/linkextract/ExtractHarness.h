@@ -28,10 +28,12 @@ struct ExtractSettings {
   int16_t bSpiderExtDomains = 0;
   int16_t bLimitDepth = 0;
   int32_t nCodePage = 1252;
+  bool bResources = false;  // the Resources setting
 };
 
 // Sets one setting by its contract name ("bStripArgs", "nCurrentDepth",
-// "sCurrentDomain", "url", "links", "codepage"); false for an unknown name.
+// "sCurrentDomain", "url", "links", "codepage", "resources" 0 or 1); false
+// for an unknown name.
 bool ApplySetting(ExtractSettings& settings, const std::string& name,
                   const std::string& value);
 
@@ -43,7 +45,8 @@ platform::Ref<CExtractLinks> StartExtraction(const std::string& path,
                                              platform::Ref<RecordingSink> sink);
 
 // One line per recorded event: "AddLinkToQueue\tsURL\tnDepth\tsParentURL\t
-// nLinkLine\tnStartPos\tnEndPos\tsOrigValue", "Done\tTrue|False",
+// nLinkLine\tnStartPos\tnEndPos\tsOrigValue" (and "\turl\trel\tnote\tkind"
+// when the run reports resources, Empty ones as nothing), "Done\tTrue|False",
 // "Error\tnumber\tstep". Fails the current test when Done's Links is not a
 // new, empty collection.
 std::vector<std::string> FormatEvents(const RecordingSink& sink);

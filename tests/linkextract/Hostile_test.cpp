@@ -156,5 +156,30 @@ TEST_F(HostilePageTest, MegabyteBaseHref) {
   EXPECT_EQ(Field(events[0], 1), "http://example.com/" + dir + "/y.htm");
 }
 
+TEST_F(HostilePageTest, ResourcesOfHugeStyleBlocksSrcsetsAndTags) {
+  ExtractSettings s;
+  s.bResources = true;
+  s.links = {{"img", "srcset"}};
+  std::string style = "<style>";
+  while (style.size() < 20 * kMiB) style += "a{background:url(\"";  // unclosed
+  EXPECT_EQ(RunToDone(style, s).size(), 1u);
+  // A srcset of commas, read by the link type: no candidate in it.
+  EXPECT_EQ(RunToDone("<img srcset=\"" + std::string(20 * kMiB, ',') + "\">", s)
+                .size(),
+            1u);
+  std::string tags;
+  while (tags.size() < 20 * kMiB) tags += "<script src=\"<p style=url(";
+  EXPECT_EQ(RunToDone(tags, s).size(), 1u);
+  // Many resources: each on its own line, the last one's line counted.
+  std::string many;
+  size_t rules = 0;
+  for (; many.size() < 4 * kMiB; ++rules) {
+    many += "<p style='background:url(x.png)'>\n";
+  }
+  const Events events = RunToDone(many, s);
+  ASSERT_EQ(events.size(), rules + 1);
+  EXPECT_EQ(Field(events[rules - 1], 4), std::to_string(rules));
+}
+
 }  // namespace
 }  // namespace quenlaris

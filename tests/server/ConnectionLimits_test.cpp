@@ -355,7 +355,12 @@ TEST_F(ConnectionLimitsTest, BatchHoldsNoMoreThanTheLimitsOfOneMessage) {
   Send(batch + "\n[" + Member("21", "create", R"({"class":"LinkTypes"})") + "]\n");
   const std::string answers = Receive();
   ASSERT_EQ(answers.substr(0, 31), R"([{"jsonrpc":"2.0","id":1,"resul)");
-  EXPECT_LT(answers.size(), 2 * 4096 + 20 * 200u);
+  // The first answer alone passes the limit (describe's answer grows with
+  // the library): beside it, no more than the limit and the refusals.
+  const size_t first = answers.find(R"(,{"jsonrpc":"2.0","id":2,)");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_GT(first, 4096u);
+  EXPECT_LT(answers.size() - first, 4096 + 20 * 200u);
   const std::string refused =
       R"("error":{"code":-32600,"message":"Invalid Request: the batch's answers )"
       R"(passed 4096 bytes; this request was not run"}})";

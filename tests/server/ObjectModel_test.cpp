@@ -52,21 +52,23 @@ TEST(ObjectModelTest, DescribeKeepsPageCodePageBesideTheDefaultInterface) {
     if (c.at("name") == "CExtractLinks") {
       EXPECT_EQ(c.at("defaultInterface"), "_CExtractLinks");
       settings = Names(c.at("settings"));
-      for (const auto& s : c.at("settings")) {
-        if (s.at("name") == "PageCodePage") {
-          EXPECT_EQ(s.at("dispid"), 2);
-        }
+      // PageCodePage 2, the crawler options 3 to 8, Resources 9.
+      constexpr int kFirst = 2;
+      for (size_t k = 0; k < c.at("settings").size(); ++k) {
+        EXPECT_EQ(c.at("settings")[k].at("dispid"), kFirst + static_cast<int>(k / 2))
+            << c.at("settings")[k].at("name");
       }
     } else {
       EXPECT_TRUE(c.at("settings").empty()) << c.at("name");
     }
   }
-  // Then the crawler options, each read and written.
+  // Then the crawler options and Resources, each read and written.
   EXPECT_EQ(settings, (std::vector<std::string>{
                           "PageCodePage", "PageCodePage", "Explain", "Explain",
                           "Normalize", "Normalize", "Unique", "Unique",
                           "DocumentOrder", "DocumentOrder", "ReportRel",
-                          "ReportRel", "SkipNofollow", "SkipNofollow"}));
+                          "ReportRel", "SkipNofollow", "SkipNofollow",
+                          "Resources", "Resources"}));
   // The default interfaces do not carry Runnable's Start either.
   for (const auto& i : library.at("interfaces")) {
     for (const auto& name : Names(i.contains("members") ? i.at("members") : i.at("events"))) {
