@@ -214,8 +214,9 @@ class CExtractLinks : public platform::Object, public Runnable {
   void RejectLink(PageRun& run, std::u16string_view reason,
                   const std::u16string& sOrigValue, const std::u16string* sURL,
                   const platform::Variant& url);
-  // The values of every series, in page order, taken before the first link
-  // is reported; NextLinkValue then hands them out.
+  // The values of every series (srcset values as their candidates) and,
+  // with Resources, the resources, in page order, taken before the first
+  // link is reported; NextLinkValue then hands them out.
   void CollectInPageOrder(PageRun& run, int32_t nCount);
   // The rel attribute of the tag of the value just found (series tag
   // `sTag`), into the run.
