@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
 #include <new>
 #include <utility>
 
@@ -37,6 +40,18 @@ std::atomic<int64_t> g_size_limit{PageFile::kMaxSizeLimit};
 
 // Grows a buffer of a page of unknown length from this size up.
 constexpr size_t kFirstChunk = 64 * 1024;
+
+// The buffer of the thread's last page, given back by Recycle; empty while a
+// page of the thread holds it (a run nested in another reads into its own).
+thread_local PageBuffer t_spare;
+
+// Memory for `size` bytes, left unfilled (the read writes them).
+std::unique_ptr<char[]> Allocate(size_t size) {
+  // Default-initialised: no bytes are written here.
+  std::unique_ptr<char[]> bytes(new (std::nothrow) char[size]);
+  if (bytes == nullptr) throw RuntimeError(kErrOutOfMemory);
+  return bytes;
+}
 
 }  // namespace
 
@@ -87,7 +102,7 @@ void PageFile::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-std::string PageFile::ReadAll() {
+PageBuffer PageFile::ReadAll() {
   if (fd_ < 0) throw RuntimeError(kErrPathFileAccess);
   const int64_t limit = SizeLimit();
   // Only a regular file's size says how much it holds; pipes, devices and
@@ -96,15 +111,20 @@ std::string PageFile::ReadAll() {
   // Positions are signed 32-bit: a longer page cannot be addressed, so it is
   // refused before a byte is read.
   if (regular_size_ > limit) throw RuntimeError(kErrOverflow);
-  std::string bytes;
-  try {
-    bytes.resize(static_cast<size_t>(regular_size_));
-  } catch (const std::bad_alloc&) {
-    throw RuntimeError(kErrOutOfMemory);
+  const auto size = static_cast<size_t>(regular_size_);
+  // The thread's last page when it is large enough; else a buffer of the
+  // page's own size, the spare let go first.
+  PageBuffer bytes;
+  if (t_spare.capacity_ >= size && t_spare.bytes_ != nullptr) {
+    bytes = std::move(t_spare);
+  } else {
+    t_spare = PageBuffer();
+    bytes.bytes_ = Allocate(std::max<size_t>(size, 1));
+    bytes.capacity_ = size;
   }
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(fd_, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    ssize_t n = ::read(fd_, bytes.bytes_.get() + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       ThrowForErrno(errno);
@@ -112,15 +132,23 @@ std::string PageFile::ReadAll() {
     if (n == 0) break;  // the file shrank while being read
     done += static_cast<size_t>(n);
   }
-  bytes.resize(done);
+  bytes.size_ = done;
   return bytes;
 }
 
-std::string PageFile::ReadToEnd(size_t limit) {
-  std::string bytes;
+void PageFile::Recycle(PageBuffer&& page) noexcept {
+  if (page.bytes_ != nullptr && page.capacity_ <= kSpareLimit &&
+      page.capacity_ > t_spare.capacity_) {
+    t_spare = std::move(page);
+    t_spare.size_ = 0;
+  }
+}
+
+PageBuffer PageFile::ReadToEnd(size_t limit) {
+  PageBuffer bytes;
   size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) {
+    if (used == bytes.capacity_) {
       if (used >= limit) {
         // Full to the limit: one byte more means the page is too long. An
         // endless device ends here, not after gigabytes.
@@ -133,13 +161,13 @@ std::string PageFile::ReadToEnd(size_t limit) {
         if (n > 0) throw RuntimeError(kErrOverflow);
         break;
       }
-      try {
-        bytes.resize(std::min(limit, std::max(used * 2, kFirstChunk)));
-      } catch (const std::bad_alloc&) {
-        throw RuntimeError(kErrOutOfMemory);
-      }
+      const size_t grown = std::min(limit, std::max(used * 2, kFirstChunk));
+      std::unique_ptr<char[]> larger = Allocate(grown);
+      if (used > 0) std::memcpy(larger.get(), bytes.bytes_.get(), used);
+      bytes.bytes_ = std::move(larger);
+      bytes.capacity_ = grown;
     }
-    ssize_t n = ::read(fd_, bytes.data() + used, bytes.size() - used);
+    ssize_t n = ::read(fd_, bytes.bytes_.get() + used, bytes.capacity_ - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       ThrowForErrno(errno);
@@ -147,7 +175,7 @@ std::string PageFile::ReadToEnd(size_t limit) {
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  bytes.resize(used);
+  bytes.size_ = used;
   return bytes;
 }
 
