@@ -119,8 +119,12 @@ PageBuffer PageFile::ReadAll() {
     bytes = std::move(t_spare);
   } else {
     t_spare = PageBuffer();
-    bytes.bytes_ = Allocate(std::max<size_t>(size, 1));
-    bytes.capacity_ = size;
+    // Room for the largest page that may be kept as the spare: the system
+    // backs only the part that pages are read into, and later pages of up
+    // to that size need no new memory (each first touch of fresh memory is
+    // a page fault).
+    bytes.capacity_ = std::max(size, kSpareLimit);
+    bytes.bytes_ = Allocate(bytes.capacity_);
   }
   size_t done = 0;
   while (done < size) {
