@@ -1,12 +1,14 @@
 #include "platform/PageFile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -51,6 +53,28 @@ std::unique_ptr<char[]> Allocate(size_t size) {
   std::unique_ptr<char[]> bytes(new (std::nothrow) char[size]);
   if (bytes == nullptr) throw RuntimeError(kErrOutOfMemory);
   return bytes;
+}
+
+// Has the system back bytes [from, to) of `base` with memory now, in one
+// call, rather than with a page fault at the first write to each memory
+// page (the read would take them one by one). Only a hint: where the call
+// is not supported the read faults the pages in as before.
+void Back(char* base, size_t from, size_t to) {
+#if defined(MADV_POPULATE_WRITE)
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (page == 0 || (page & (page - 1)) != 0) return;
+  const uintptr_t start =
+      (reinterpret_cast<uintptr_t>(base + from) + page - 1) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(base + to) & ~(page - 1);
+  if (end > start) {
+    (void)::madvise(reinterpret_cast<void*>(start), end - start,
+                    MADV_POPULATE_WRITE);
+  }
+#else
+  (void)base;
+  (void)from;
+  (void)to;
+#endif
 }
 
 }  // namespace
@@ -125,6 +149,10 @@ PageBuffer PageFile::ReadAll() {
     // a page fault).
     bytes.capacity_ = std::max(size, kSpareLimit);
     bytes.bytes_ = Allocate(bytes.capacity_);
+  }
+  if (size > bytes.backed_) {
+    Back(bytes.bytes_.get(), bytes.backed_, size);
+    bytes.backed_ = size;
   }
   size_t done = 0;
   while (done < size) {

@@ -35,6 +35,7 @@ class PageBuffer {
   std::unique_ptr<char[]> bytes_;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t backed_ = 0;  // the first bytes_ that pages have been read into
 };
 
 // An open page file; closed by Close or the destructor.
