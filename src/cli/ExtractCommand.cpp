@@ -489,6 +489,9 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   state->output = output.get();
   state->report.output = output;
   output->TakeBuffer();
+  // The command's threads read page after page: each keeps its page
+  // buffer for the next.
+  platform::PageFile::KeepSpareOnThisThread(true);
   state->line_start = R"({"page":)";
   jsontext::AppendString(state->line_start, state->page);
   state->line_start += R"(,"event":)";

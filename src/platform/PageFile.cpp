@@ -46,6 +46,7 @@ constexpr size_t kFirstChunk = 64 * 1024;
 // The buffer of the thread's last page, given back by Recycle; empty while a
 // page of the thread holds it (a run nested in another reads into its own).
 thread_local PageBuffer t_spare;
+thread_local bool t_keep_spare = false;
 
 // Memory for `size` bytes, left unfilled (the read writes them).
 std::unique_ptr<char[]> Allocate(size_t size) {
@@ -143,11 +144,10 @@ PageBuffer PageFile::ReadAll() {
     bytes = std::move(t_spare);
   } else {
     t_spare = PageBuffer();
-    // Room for the largest page that may be kept as the spare: the system
-    // backs only the part that pages are read into, and later pages of up
-    // to that size need no new memory (each first touch of fresh memory is
-    // a page fault).
-    bytes.capacity_ = std::max(size, kSpareLimit);
+    // Where a spare is kept, room for the largest page that may be kept:
+    // the system backs only the part that pages are read into, and later
+    // pages of up to that size need no new memory.
+    bytes.capacity_ = t_keep_spare ? std::max(size, kSpareLimit) : size;
     bytes.bytes_ = Allocate(bytes.capacity_);
   }
   if (size > bytes.backed_) {
@@ -168,8 +168,13 @@ PageBuffer PageFile::ReadAll() {
   return bytes;
 }
 
+void PageFile::KeepSpareOnThisThread(bool keep) noexcept {
+  t_keep_spare = keep;
+  if (!keep) t_spare = PageBuffer();
+}
+
 void PageFile::Recycle(PageBuffer&& page) noexcept {
-  if (page.bytes_ != nullptr && page.capacity_ <= kSpareLimit &&
+  if (t_keep_spare && page.bytes_ != nullptr && page.capacity_ <= kSpareLimit &&
       page.capacity_ > t_spare.capacity_) {
     t_spare = std::move(page);
     t_spare.size_ = 0;

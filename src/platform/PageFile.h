@@ -73,9 +73,14 @@ class PageFile {
 
   // Hands a page that is no longer needed back to this thread, so that the
   // next ReadAll on it reads into the same memory: no fresh pages from the
-  // system and nothing filled before the read. One buffer of at most
-  // kSpareLimit bytes is kept per thread.
+  // system and nothing filled before the read. Only on a thread that keeps
+  // a spare (KeepSpareOnThisThread); elsewhere the page is freed.
   static void Recycle(PageBuffer&& page) noexcept;
+  // Whether this thread keeps one page buffer of at most kSpareLimit bytes
+  // between its pages (default no): for a thread that reads page after
+  // page, such as the command line's. A thread that may idle for long, such
+  // as a server connection's, gives each page's memory back instead.
+  static void KeepSpareOnThisThread(bool keep) noexcept;
   static constexpr size_t kSpareLimit = 8 * 1024 * 1024;
 
   void Close();

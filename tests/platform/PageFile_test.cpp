@@ -106,8 +106,7 @@ TEST_F(PageFileTest, FileReportingSizeZeroIsReadToItsEnd) {
 }
 
 // A recycled buffer serves the thread's next pages: each reads exactly its
-// own bytes, whatever the earlier page left in the memory, and a page larger
-// than the spare gets memory of its own.
+// own bytes, whatever the earlier page left in the memory.
 TEST_F(PageFileTest, RecycledBufferHoldsOnlyTheNextPage) {
   const std::string big = dir_ + "/big.html";
   const std::string small = dir_ + "/small.html";
@@ -115,6 +114,7 @@ TEST_F(PageFileTest, RecycledBufferHoldsOnlyTheNextPage) {
   Write(big, std::string(5000, 'b'));
   Write(small, "<a href=x>");
   Write(bigger, std::string(9000, 'c'));
+  PageFile::KeepSpareOnThisThread(true);
   PageBuffer first = PageFile::Open(FileNameToUtf16(big)).ReadAll();
   first.span()[0] = 'X';  // a run blanks its page in place
   const char* memory = first.data();
@@ -126,11 +126,20 @@ TEST_F(PageFileTest, RecycledBufferHoldsOnlyTheNextPage) {
   PageBuffer nested = PageFile::Open(FileNameToUtf16(small)).ReadAll();
   EXPECT_EQ(nested.view(), "<a href=x>");
   EXPECT_NE(nested.data(), memory);
-  // Of two buffers handed back the larger is kept.
+  // Of two buffers handed back one is kept.
   PageFile::Recycle(std::move(nested));
   PageFile::Recycle(std::move(second));
   const PageBuffer third = PageFile::Open(FileNameToUtf16(bigger)).ReadAll();
   EXPECT_EQ(third.view(), std::string(9000, 'c'));
+
+  // A thread that keeps no spare frees each page.
+  PageFile::KeepSpareOnThisThread(false);
+  PageBuffer fourth = PageFile::Open(FileNameToUtf16(big)).ReadAll();
+  EXPECT_EQ(fourth.capacity(), 5000u);
+  PageFile::Recycle(std::move(fourth));
+  const PageBuffer fifth = PageFile::Open(FileNameToUtf16(small)).ReadAll();
+  EXPECT_EQ(fifth.capacity(), 10u);
+  EXPECT_EQ(fifth.view(), "<a href=x>");
 }
 
 }  // namespace
