@@ -38,7 +38,8 @@ using platform::Variant;
 // settings alone.
 struct CExtractLinks::PageRun {
   Settings settings;
-  platform::PageBuffer sPageText;  // the file's bytes, comments and scripts blanked
+  // The file's bytes, comments and scripts blanked.
+  platform::PageBuffer sPageText;
   detail::HiddenLineFeeds hidden;
   detail::LineIndex lines;
   int32_t nCodePage = platform::kCodePageWindows1252;
@@ -378,7 +379,8 @@ void CExtractLinks::ProcessPage(Settings settings) {
     IsUnix = run.lines.UnixText();
     run.hidden = detail::HiddenLineFeeds(run.sPageText.size());
     nStep = 91;
-    detail::BlankOutBlocks(run.sPageText.span(), "<!--", "-->", false, run.hidden);
+    detail::BlankOutBlocks(run.sPageText.span(), "<!--", "-->", false,
+                           run.hidden);
     // Both script start markers in one pass: a script that writes
     // "<script " must not let that text end its own block.
     nStep = 92;

@@ -151,9 +151,8 @@ size_t FindPattern(std::string_view text, std::string_view pattern, size_t from,
 // words, so the per-byte counters cannot overflow): (x ^ LF) has a zero byte
 // exactly where x has a line feed, and the expression below puts a 1 in exactly
 // those bytes. A round's eight counters can sum to 8 * 255, more than one byte
-// holds, so they are added in 16-bit lanes. Written by hand because the build
-// targets baseline x86-64, where neither the compiler's vectoriser at -O2 nor a
-// popcount instruction can be relied on.
+// holds, so they are added in 16-bit lanes. The count for the last bytes, and
+// for targets without SSE2.
 size_t CountLineFeedsByWords(std::string_view bytes) {
   constexpr uint64_t kLowSeven = 0x7F7F7F7F7F7F7F7FULL;
   constexpr uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0AULL;

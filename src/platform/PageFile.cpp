@@ -12,8 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <string>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "platform/CodePage.h"
@@ -174,8 +174,8 @@ void PageFile::KeepSpareOnThisThread(bool keep) noexcept {
 }
 
 void PageFile::Recycle(PageBuffer&& page) noexcept {
-  if (t_keep_spare && page.bytes_ != nullptr && page.capacity_ <= kSpareLimit &&
-      page.capacity_ > t_spare.capacity_) {
+  if (t_keep_spare && page.bytes_ != nullptr &&
+      page.capacity_ <= kSpareLimit && page.capacity_ > t_spare.capacity_) {
     t_spare = std::move(page);
     t_spare.size_ = 0;
   }

@@ -28,7 +28,9 @@ class PageBuffer {
     return {bytes_.get(), size_};
   }
   operator std::string_view() const noexcept { return view(); }  // NOLINT
-  [[nodiscard]] std::span<char> span() noexcept { return {bytes_.get(), size_}; }
+  [[nodiscard]] std::span<char> span() noexcept {
+    return {bytes_.get(), size_};
+  }
 
  private:
   friend class PageFile;
