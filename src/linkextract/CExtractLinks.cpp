@@ -124,7 +124,7 @@ void CExtractLinks::PageRun::TakePageEncoding() {
   if (static_cast<int64_t>(utf8.size()) > platform::PageFile::SizeLimit()) {
     throw RuntimeError(platform::kErrOverflow);
   }
-  sPageText = std::move(utf8);
+  sPageText = platform::PageBuffer::Adopt(std::move(utf8));
 }
 
 namespace {
@@ -525,7 +525,10 @@ void CExtractLinks::ProcessPage(Settings settings) {
     run.sPageText = file.ReadAll();
     // Crawlers often store pages as they came over the wire, compressed.
     if (platform::IsGzip(run.sPageText)) {
-      platform::InflateGzipPage(run.sPageText, platform::PageFile::SizeLimit());
+      std::string page(run.sPageText.view());
+      platform::PageFile::Recycle(std::move(run.sPageText));
+      platform::InflateGzipPage(page, platform::PageFile::SizeLimit());
+      run.sPageText = platform::PageBuffer::Adopt(std::move(page));
     }
     if (run.nCodePage == platform::kCodePageAuto) run.TakePageEncoding();
     nStep = 84;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quenlaris::platform {
@@ -21,19 +22,34 @@ class PageBuffer {
   PageBuffer(const PageBuffer&) = delete;
   PageBuffer& operator=(const PageBuffer&) = delete;
 
-  [[nodiscard]] char* data() noexcept { return bytes_.get(); }
+  // A page made rather than read (inflated, or converted to UTF-8): the
+  // buffer takes the text over without a copy, and is never recycled.
+  [[nodiscard]] static PageBuffer Adopt(std::string&& text) noexcept {
+    PageBuffer page;
+    page.owned_ = std::move(text);
+    page.size_ = page.owned_.size();
+    return page;
+  }
+
+  [[nodiscard]] char* data() noexcept {
+    return bytes_ ? bytes_.get() : owned_.data();
+  }
+  [[nodiscard]] const char* data() const noexcept {
+    return bytes_ ? bytes_.get() : owned_.data();
+  }
   [[nodiscard]] size_t size() const noexcept { return size_; }
   [[nodiscard]] size_t capacity() const noexcept { return capacity_; }
   [[nodiscard]] std::string_view view() const noexcept {
-    return {bytes_.get(), size_};
+    return {data(), size_};
   }
   operator std::string_view() const noexcept { return view(); }  // NOLINT
   [[nodiscard]] std::span<char> span() noexcept {
-    return {bytes_.get(), size_};
+    return {data(), size_};
   }
 
  private:
   friend class PageFile;
+  std::string owned_;  // the text of an adopted page; empty otherwise
   std::unique_ptr<char[]> bytes_;
   size_t size_ = 0;
   size_t capacity_ = 0;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "server/Connection.h"
+#include "server/TypeLibraryJson.h"
 
 namespace quenlaris::server {
 namespace {
@@ -355,7 +356,8 @@ TEST_F(ConnectionLimitsTest, BatchHoldsNoMoreThanTheLimitsOfOneMessage) {
   Send(batch + "\n[" + Member("21", "create", R"({"class":"LinkTypes"})") + "]\n");
   const std::string answers = Receive();
   ASSERT_EQ(answers.substr(0, 31), R"([{"jsonrpc":"2.0","id":1,"resul)");
-  EXPECT_LT(answers.size(), 2 * 4096 + 20 * 200u);
+  // The first answer passes the limit; the others are short refusals.
+  EXPECT_LT(answers.size(), DescribeTypeLibraryText().size() + 100 + 20 * 200u);
   const std::string refused =
       R"("error":{"code":-32600,"message":"Invalid Request: the batch's answers )"
       R"(passed 4096 bytes; this request was not run"}})";
