@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "cli/OrderedRun.h"
 #include "cli/Output.h"
@@ -408,7 +411,59 @@ void WriteErr(std::FILE* file, const std::string& text) {
   std::fflush(file);
 }
 
+// Output buffers of ended pages, kept for the next pages: each buffer is
+// filled on a page's thread and ends on the printing thread, so they are
+// shared under a lock. Bounded: at most kKeep buffers of at most kMaxKept
+// bytes wait here.
+class OutputBuffers {
+ public:
+  static constexpr size_t kReserve = PageOutput::kChunk + 64 * 1024;
+  static constexpr size_t kMaxKept = 2 * PageOutput::kChunk;
+  static constexpr size_t kKeep = 16;
+
+  std::string Take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::string buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    std::string buffer;
+    buffer.reserve(kReserve);
+    return buffer;
+  }
+
+  void Give(std::string& buffer) {
+    if (buffer.capacity() < kReserve || buffer.capacity() > kMaxKept) return;
+    buffer.clear();
+    const std::lock_guard lock(mutex_);
+    if (free_.size() < kKeep) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> free_;
+};
+
+OutputBuffers& SpareOutputBuffers() {
+  static OutputBuffers buffers;
+  return buffers;
+}
+
 }  // namespace
+
+PageOutput::~PageOutput() {
+  SpareOutputBuffers().Give(pending_);
+  SpareOutputBuffers().Give(held_);
+}
+
+void PageOutput::TakeBuffer() {
+  if (pending_.capacity() < OutputBuffers::kReserve && pending_.empty()) {
+    pending_ = SpareOutputBuffers().Take();
+  }
+}
 
 void PageOutput::Flush() {
   waiting_ = false;
@@ -447,6 +502,7 @@ void PageOutput::PageDone() {
 void PageOutput::WriteHeld() {
   if (!held_.empty()) {
     WriteOutput(out_, held_);
+    SpareOutputBuffers().Give(held_);
     std::string().swap(held_);
   }
   if (!pending_.empty()) {
@@ -540,6 +596,10 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   state->resources = options.resources;
   state->output = output.get();
   state->report.output = output;
+  output->TakeBuffer();
+  // The command's threads read page after page: each keeps its page
+  // buffer for the next.
+  platform::PageFile::KeepSpareOnThisThread(true);
   state->line_start = R"({"page":)";
   jsontext::AppendString(state->line_start, state->page);
   state->line_start += R"(,"event":)";

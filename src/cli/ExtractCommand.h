@@ -97,6 +97,15 @@ class PageOutput {
   PageOutput(std::FILE* out, const std::atomic<uint64_t>* turn,
              uint64_t index)
       : out_(out), turn_(turn), index_(index) {}
+  // Hands the buffers back for later pages (see TakeBuffer).
+  ~PageOutput();
+  PageOutput(const PageOutput&) = delete;
+  PageOutput& operator=(const PageOutput&) = delete;
+
+  // Gives Buffer() the memory of an ended page's buffer, or room for a
+  // chunk, when it has none: a page's text then grows without reallocating
+  // and touches no fresh memory. The page's thread, before its events.
+  void TakeBuffer();
 
   // Lets the text of ended pages wait for the next pages (see above).
   void BatchPages() { batch_ = true; }

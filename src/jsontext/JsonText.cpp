@@ -1,7 +1,7 @@
 // The writers work through a small block on the stack: each code unit is
 // turned into at most six bytes there, and the block goes into the caller's
 // buffer in one append, so the common case (plain ASCII) costs a compare
-// and a store per character.
+// and a store per character, or less where eight are tested at once.
 #include "jsontext/JsonText.h"
 
 #include <algorithm>
@@ -9,6 +9,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quenlaris::jsontext {
 namespace {
@@ -85,6 +89,29 @@ void Convert(std::string& out, std::u16string_view text,
     const size_t end = std::min(size, i + kBlock / kMaxPerUnit);
     char* p = block;
     while (i < end) {
+#if defined(__SSE2__)
+      // Eight units at a time while all are printable ASCII other than quote
+      // and backslash, the same as is under every table and writer: URLs
+      // are almost all such text.
+      while (i + 8 <= end) {
+        const __m128i units =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i printable =
+            _mm_and_si128(_mm_cmpgt_epi16(units, _mm_set1_epi16(0x1F)),
+                          _mm_cmplt_epi16(units, _mm_set1_epi16(0x7F)));
+        const __m128i special =
+            _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
+                         _mm_cmpeq_epi16(units, _mm_set1_epi16('\\')));
+        if (_mm_movemask_epi8(_mm_andnot_si128(special, printable)) != 0xFFFF) {
+          break;
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p),
+                         _mm_packus_epi16(units, units));
+        p += 8;
+        i += 8;
+      }
+      if (i == end) break;
+#endif
       const char16_t c = text[i];
       if (c < 0x80 && escapes[c] == 0) {
         *p++ = static_cast<char>(c);

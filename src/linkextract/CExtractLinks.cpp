@@ -45,7 +45,8 @@ using platform::Variant;
 // settings alone.
 struct CExtractLinks::PageRun {
   Settings settings;
-  std::string sPageText;  // the file's bytes, comments and scripts blanked
+  // The file's bytes, comments and scripts blanked.
+  platform::PageBuffer sPageText;
   detail::HiddenLineFeeds hidden;
   detail::LineIndex lines;
   int32_t nCodePage = platform::kCodePageWindows1252;
@@ -152,7 +153,7 @@ void CExtractLinks::PageRun::TakePageEncoding() {
   if (static_cast<int64_t>(utf8.size()) > platform::PageFile::SizeLimit()) {
     throw RuntimeError(platform::kErrOverflow);
   }
-  sPageText = std::move(utf8);
+  sPageText = platform::PageBuffer::Adopt(std::move(utf8));
 }
 
 namespace {
@@ -681,29 +682,33 @@ void CExtractLinks::ProcessPage(Settings settings) {
     run.sPageText = file.ReadAll();
     // Crawlers often store pages as they came over the wire, compressed.
     if (platform::IsGzip(run.sPageText)) {
-      platform::InflateGzipPage(run.sPageText, platform::PageFile::SizeLimit());
+      std::string page(run.sPageText.view());
+      platform::PageFile::Recycle(std::move(run.sPageText));
+      platform::InflateGzipPage(page, platform::PageFile::SizeLimit());
+      run.sPageText = platform::PageBuffer::Adopt(std::move(page));
     }
     if (run.nCodePage == platform::kCodePageAuto) run.TakePageEncoding();
     nStep = 84;
     file.Close();
 
     nStep = 87;
-    IsUnix = MExtractLinks::IsUnixText(std::string_view(run.sPageText));
     run.lines.Build(run.sPageText);
+    IsUnix = run.lines.UnixText();
     run.hidden = detail::HiddenLineFeeds(run.sPageText.size());
     if (run.bResources &&
         detail::FindTagOpen(run.sPageText, "style", 0) != detail::kNotFound) {
       run.sOriginalText = run.sPageText;
     }
     nStep = 91;
-    detail::BlankOutBlocks(run.sPageText, "<!--", "-->", false, run.hidden);
+    detail::BlankOutBlocks(run.sPageText.span(), "<!--", "-->", false,
+                           run.hidden);
     // Both script start markers in one pass: a script that writes
     // "<script " must not let that text end its own block.
     nStep = 92;
     if (run.bResources) {
-      detail::BlankOutScriptTexts(run.sPageText, run.hidden);
+      detail::BlankOutScriptTexts(run.sPageText.span(), run.hidden);
     } else {
-      detail::BlankOutScripts(run.sPageText, run.hidden);
+      detail::BlankOutScripts(run.sPageText.span(), run.hidden);
     }
 
     int32_t nThrowAway = 0;
@@ -904,6 +909,8 @@ void CExtractLinks::ProcessPage(Settings settings) {
   } catch (...) {
     failure = CurrentErrorNumber();
   }
+  // The page is read no more: its memory serves the thread's next page.
+  platform::PageFile::Recycle(std::move(run.sPageText));
   if (failure) {
     int32_t ErrorNumber = *failure;
     int32_t ErrorLine = nStep;
@@ -1119,11 +1126,22 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
                                 std::u16string& sOrigValue,
                                 const URLParts& uBase, int16_t bIsRefresh) {
   std::u16string sCleaned;  // holds the link only when cleaning changes it
-  if (sLink.find_first_of(u"\r\n\t") != std::u16string_view::npos) {
+  // One look at each character for both cleanings (most links need
+  // neither): all four characters sort at or below "&".
+  bool bHasBreak = false;
+  bool bHasAmp = false;
+  for (const char16_t c : sLink) {
+    if (c <= u'&') {
+      bHasBreak = bHasBreak || c == u'\r' || c == u'\n' || c == u'\t';
+      bHasAmp = bHasAmp || c == u'&';
+    }
+  }
+  if (bHasBreak) {
     sCleaned = RemoveLineBreaksAndTabs(sLink);
     sLink = sCleaned;
   }
-  if (sLink.find(u'&') != std::u16string_view::npos) {
+  // Removing line breaks and tabs neither adds nor removes an "&".
+  if (bHasAmp) {
     sCleaned = ReplaceAmpEntities(sLink);
     sLink = sCleaned;
   }

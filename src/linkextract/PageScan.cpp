@@ -151,10 +151,9 @@ size_t FindPattern(std::string_view text, std::string_view pattern, size_t from,
 // words, so the per-byte counters cannot overflow): (x ^ LF) has a zero byte
 // exactly where x has a line feed, and the expression below puts a 1 in exactly
 // those bytes. A round's eight counters can sum to 8 * 255, more than one byte
-// holds, so they are added in 16-bit lanes. Written by hand because the build
-// targets baseline x86-64, where neither the compiler's vectoriser at -O2 nor a
-// popcount instruction can be relied on.
-size_t CountLineFeeds(std::string_view bytes) {
+// holds, so they are added in 16-bit lanes. The count for the last bytes, and
+// for targets without SSE2.
+size_t CountLineFeedsByWords(std::string_view bytes) {
   constexpr uint64_t kLowSeven = 0x7F7F7F7F7F7F7F7FULL;
   constexpr uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0AULL;
   constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFULL;
@@ -177,6 +176,59 @@ size_t CountLineFeeds(std::string_view bytes) {
   }
   for (; i < bytes.size(); ++i) count += bytes[i] == '\n';
   return count;
+}
+
+// The line feeds of `bytes`: the line index counts them for every block of
+// the page and for every link found.
+size_t CountLineFeeds(std::string_view bytes) {
+  size_t count = 0;
+  size_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  // Sixteen bytes at a time: a matching byte compares to -1, subtracted into
+  // per-byte counters that the rounds of at most 255 keep from overflowing,
+  // then summed by the byte-sum instruction. Baseline x86-64 has SSE2.
+  const __m128i line_feeds = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= bytes.size()) {
+    __m128i per_byte = zero;
+    for (int round = 0; round < 255 && i + 16 <= bytes.size();
+         ++round, i += 16) {
+      const __m128i chunk =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+      per_byte = _mm_sub_epi8(per_byte, _mm_cmpeq_epi8(chunk, line_feeds));
+    }
+    const __m128i sums = _mm_sad_epu8(per_byte, zero);
+    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<size_t>(
+                 _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  count += CountLineFeedsByWords(bytes.substr(i));
+  return count;
+}
+
+// Whether a line feed preceded by a carriage return stands at one of the
+// `count` positions from `from` on (the carriage return may stand before).
+bool HasCrLfEndingIn(std::string_view text, size_t from, size_t count) {
+  size_t i = std::max<size_t>(from, 1);
+  const size_t end = from + std::min(count, text.size() - from);
+#if defined(__SSE2__)
+  const __m128i line_feeds = _mm_set1_epi8('\n');
+  const __m128i returns = _mm_set1_epi8('\r');
+  for (; i + 16 <= end; i += 16) {
+    const __m128i here =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i before =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i - 1));
+    const __m128i pairs = _mm_and_si128(_mm_cmpeq_epi8(here, line_feeds),
+                                        _mm_cmpeq_epi8(before, returns));
+    if (_mm_movemask_epi8(pairs) != 0) return true;
+  }
+#endif
+  for (; i < end; ++i) {
+    if (text[i] == '\n' && text[i - 1] == '\r') return true;
+  }
+  return false;
 }
 
 // 1-based position of the first character at or after nStart (1-based) that
@@ -231,9 +283,10 @@ size_t HiddenLineFeeds::CountIn(size_t from, size_t to) const {
   return count + static_cast<size_t>(std::popcount(bits));
 }
 
-int32_t BlankOutBlocks(std::string& text, std::string_view start_marker,
+int32_t BlankOutBlocks(std::span<char> page, std::string_view start_marker,
                        std::string_view end_marker, bool ignore_case,
                        HiddenLineFeeds& hidden) {
+  const std::string_view text(page.data(), page.size());
   int32_t count = 0;
   size_t s = FindPattern(text, start_marker, 0, ignore_case);
   while (s != kNotFound) {
@@ -242,7 +295,7 @@ int32_t BlankOutBlocks(std::string& text, std::string_view start_marker,
         FindPattern(text, end_marker, s + start_marker.size(), ignore_case);
     const size_t stop = e != kNotFound ? e + end_marker.size() : text.size();
     hidden.Record(text, s, stop);
-    std::memset(text.data() + s, ' ', stop - s);
+    std::memset(page.data() + s, ' ', stop - s);
     s = FindPattern(text, start_marker, stop, ignore_case);
   }
   return count;
@@ -252,8 +305,9 @@ namespace {
 
 // BlankOutScripts and BlankOutScriptTexts: the same blocks, blanked whole
 // or from behind their start tag.
-int32_t BlankScriptBlocks(std::string& text, HiddenLineFeeds& hidden,
+int32_t BlankScriptBlocks(std::span<char> page, HiddenLineFeeds& hidden,
                           bool keep_start_tags) {
+  const std::string_view text(page.data(), page.size());
   constexpr std::string_view kOpen = "<script";  // then " " or ">"
   constexpr size_t kStartSize = kOpen.size() + 1;
   constexpr std::string_view kEnd = "</script>";
@@ -276,13 +330,12 @@ int32_t BlankScriptBlocks(std::string& text, HiddenLineFeeds& hidden,
     if (keep_start_tags) {
       // The start tag is looked for inside its block only: a quoted value
       // that runs past the end marker leaves the block blanked whole.
-      const size_t gt = FindTagClose(
-          std::string_view(text).substr(0, e != kNotFound ? e : text.size()),
-          s);
+      const size_t gt =
+          FindTagClose(text.substr(0, e != kNotFound ? e : text.size()), s);
       if (gt != kNotFound) from = gt + 1;
     }
     hidden.Record(text, from, stop);
-    std::memset(text.data() + from, ' ', stop - from);
+    std::memset(page.data() + from, ' ', stop - from);
     s = next_start(stop);
   }
   return count;
@@ -290,22 +343,27 @@ int32_t BlankScriptBlocks(std::string& text, HiddenLineFeeds& hidden,
 
 }  // namespace
 
-int32_t BlankOutScripts(std::string& text, HiddenLineFeeds& hidden) {
-  return BlankScriptBlocks(text, hidden, false);
+int32_t BlankOutScripts(std::span<char> page, HiddenLineFeeds& hidden) {
+  return BlankScriptBlocks(page, hidden, false);
 }
 
-int32_t BlankOutScriptTexts(std::string& text, HiddenLineFeeds& hidden) {
-  return BlankScriptBlocks(text, hidden, true);
+int32_t BlankOutScriptTexts(std::span<char> page, HiddenLineFeeds& hidden) {
+  return BlankScriptBlocks(page, hidden, true);
 }
 
 void LineIndex::Build(std::string_view original) {
   feeds_before_.clear();
   feeds_before_.reserve(original.size() / kBlock + 1);
   size_t feeds = 0;
+  bool crlf = false;
   for (size_t at = 0; at <= original.size(); at += kBlock) {
     feeds_before_.push_back(static_cast<int32_t>(feeds));
-    feeds += CountLineFeeds(original.substr(at, kBlock));
+    const size_t block_feeds = CountLineFeeds(original.substr(at, kBlock));
+    feeds += block_feeds;
+    // The block is in the cache now: look for a CR LF ending in it.
+    if (!crlf && block_feeds != 0) crlf = HasCrLfEndingIn(original, at, kBlock);
   }
+  unix_text_ = feeds != 0 && !crlf;
 }
 
 int32_t LineIndex::LineAt(std::string_view blanked,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,7 @@ class HiddenLineFeeds {
 // there is none) by spaces of the same length, recording the line feeds it
 // hides in `hidden`. ASCII case is ignored when `ignore_case`. Returns the
 // number of blocks. Linear in the text. Markers must not be empty.
-int32_t BlankOutBlocks(std::string& text, std::string_view start_marker,
+int32_t BlankOutBlocks(std::span<char> text, std::string_view start_marker,
                        std::string_view end_marker, bool ignore_case,
                        HiddenLineFeeds& hidden);
 
@@ -74,13 +75,13 @@ int32_t BlankOutBlocks(std::string& text, std::string_view start_marker,
 // behind its start marker (or at the end of the text); a start marker inside
 // a block starts nothing. A script that writes "<script " therefore cannot
 // end its own block early. Returns the number of blocks. Linear in the text.
-int32_t BlankOutScripts(std::string& text, HiddenLineFeeds& hidden);
+int32_t BlankOutScripts(std::span<char> text, HiddenLineFeeds& hidden);
 
 // BlankOutScripts for the same blocks, but each from behind the ">" of its
 // start tag, so the scanner still sees the tag and its attributes (a block
 // whose start tag has no ">" before the end marker is blanked whole).
 // Returns the number of blocks. Linear in the text.
-int32_t BlankOutScriptTexts(std::string& text, HiddenLineFeeds& hidden);
+int32_t BlankOutScriptTexts(std::span<char> text, HiddenLineFeeds& hidden);
 
 // Line numbers in the file as read. The index keeps, for every block of
 // kBlock bytes, the number of line feeds before it in the page as read, so a
@@ -93,6 +94,11 @@ class LineIndex {
   // Indexes the page as read, before any blanking.
   void Build(std::string_view original);
 
+  // Whether the page Build indexed has Unix line ends: at least one line
+  // feed and none preceded by a carriage return (as IsUnixText answers).
+  // Found in the same pass over the page.
+  [[nodiscard]] bool UnixText() const { return unix_text_; }
+
   // 1 plus the line feeds of the original page before `offset` (at most the
   // size of the page): those still in `blanked` and those `hidden` by
   // blanking. Needs Build on the same page.
@@ -102,6 +108,7 @@ class LineIndex {
 
  private:
   std::vector<int32_t> feeds_before_;  // one entry per block
+  bool unix_text_ = false;
 };
 
 // The offset of the first "<" at or after `from` that is immediately followed

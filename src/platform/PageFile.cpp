@@ -1,14 +1,19 @@
 #include "platform/PageFile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "platform/CodePage.h"
@@ -37,6 +42,41 @@ std::atomic<int64_t> g_size_limit{PageFile::kMaxSizeLimit};
 
 // Grows a buffer of a page of unknown length from this size up.
 constexpr size_t kFirstChunk = 64 * 1024;
+
+// The buffer of the thread's last page, given back by Recycle; empty while a
+// page of the thread holds it (a run nested in another reads into its own).
+thread_local PageBuffer t_spare;
+thread_local bool t_keep_spare = false;
+
+// Memory for `size` bytes, left unfilled (the read writes them).
+std::unique_ptr<char[]> Allocate(size_t size) {
+  // Default-initialised: no bytes are written here.
+  std::unique_ptr<char[]> bytes(new (std::nothrow) char[size]);
+  if (bytes == nullptr) throw RuntimeError(kErrOutOfMemory);
+  return bytes;
+}
+
+// Has the system back bytes [from, to) of `base` with memory now, in one
+// call, rather than with a page fault at the first write to each memory
+// page (the read would take them one by one). Only a hint: where the call
+// is not supported the read faults the pages in as before.
+void Back(char* base, size_t from, size_t to) {
+#if defined(MADV_POPULATE_WRITE)
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (page == 0 || (page & (page - 1)) != 0) return;
+  const uintptr_t start =
+      (reinterpret_cast<uintptr_t>(base + from) + page - 1) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(base + to) & ~(page - 1);
+  if (end > start) {
+    (void)::madvise(reinterpret_cast<void*>(start), end - start,
+                    MADV_POPULATE_WRITE);
+  }
+#else
+  (void)base;
+  (void)from;
+  (void)to;
+#endif
+}
 
 }  // namespace
 
@@ -87,7 +127,7 @@ void PageFile::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-std::string PageFile::ReadAll() {
+PageBuffer PageFile::ReadAll() {
   if (fd_ < 0) throw RuntimeError(kErrPathFileAccess);
   const int64_t limit = SizeLimit();
   // Only a regular file's size says how much it holds; pipes, devices and
@@ -96,15 +136,27 @@ std::string PageFile::ReadAll() {
   // Positions are signed 32-bit: a longer page cannot be addressed, so it is
   // refused before a byte is read.
   if (regular_size_ > limit) throw RuntimeError(kErrOverflow);
-  std::string bytes;
-  try {
-    bytes.resize(static_cast<size_t>(regular_size_));
-  } catch (const std::bad_alloc&) {
-    throw RuntimeError(kErrOutOfMemory);
+  const auto size = static_cast<size_t>(regular_size_);
+  // The thread's last page when it is large enough; else a buffer of the
+  // page's own size, the spare let go first.
+  PageBuffer bytes;
+  if (t_spare.capacity_ >= size && t_spare.bytes_ != nullptr) {
+    bytes = std::move(t_spare);
+  } else {
+    t_spare = PageBuffer();
+    // Where a spare is kept, room for the largest page that may be kept:
+    // the system backs only the part that pages are read into, and later
+    // pages of up to that size need no new memory.
+    bytes.capacity_ = t_keep_spare ? std::max(size, kSpareLimit) : size;
+    bytes.bytes_ = Allocate(bytes.capacity_);
+  }
+  if (size > bytes.backed_) {
+    Back(bytes.bytes_.get(), bytes.backed_, size);
+    bytes.backed_ = size;
   }
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(fd_, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    ssize_t n = ::read(fd_, bytes.bytes_.get() + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       ThrowForErrno(errno);
@@ -112,15 +164,28 @@ std::string PageFile::ReadAll() {
     if (n == 0) break;  // the file shrank while being read
     done += static_cast<size_t>(n);
   }
-  bytes.resize(done);
+  bytes.size_ = done;
   return bytes;
 }
 
-std::string PageFile::ReadToEnd(size_t limit) {
-  std::string bytes;
+void PageFile::KeepSpareOnThisThread(bool keep) noexcept {
+  t_keep_spare = keep;
+  if (!keep) t_spare = PageBuffer();
+}
+
+void PageFile::Recycle(PageBuffer&& page) noexcept {
+  if (t_keep_spare && page.bytes_ != nullptr &&
+      page.capacity_ <= kSpareLimit && page.capacity_ > t_spare.capacity_) {
+    t_spare = std::move(page);
+    t_spare.size_ = 0;
+  }
+}
+
+PageBuffer PageFile::ReadToEnd(size_t limit) {
+  PageBuffer bytes;
   size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) {
+    if (used == bytes.capacity_) {
       if (used >= limit) {
         // Full to the limit: one byte more means the page is too long. An
         // endless device ends here, not after gigabytes.
@@ -133,13 +198,13 @@ std::string PageFile::ReadToEnd(size_t limit) {
         if (n > 0) throw RuntimeError(kErrOverflow);
         break;
       }
-      try {
-        bytes.resize(std::min(limit, std::max(used * 2, kFirstChunk)));
-      } catch (const std::bad_alloc&) {
-        throw RuntimeError(kErrOutOfMemory);
-      }
+      const size_t grown = std::min(limit, std::max(used * 2, kFirstChunk));
+      std::unique_ptr<char[]> larger = Allocate(grown);
+      if (used > 0) std::memcpy(larger.get(), bytes.bytes_.get(), used);
+      bytes.bytes_ = std::move(larger);
+      bytes.capacity_ = grown;
     }
-    ssize_t n = ::read(fd_, bytes.data() + used, bytes.size() - used);
+    ssize_t n = ::read(fd_, bytes.bytes_.get() + used, bytes.capacity_ - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       ThrowForErrno(errno);
@@ -147,7 +212,7 @@ std::string PageFile::ReadToEnd(size_t limit) {
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  bytes.resize(used);
+  bytes.size_ = used;
   return bytes;
 }
 

@@ -2,11 +2,59 @@
 // reading; never creates or changes a file. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace quenlaris::platform {
+
+// The bytes of a page as read, in memory that is not filled before the read
+// writes it. Movable only. Handed back through PageFile::Recycle, its memory
+// serves the thread's next page.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  PageBuffer(PageBuffer&&) noexcept = default;
+  PageBuffer& operator=(PageBuffer&&) noexcept = default;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  // A page made rather than read (inflated, or converted to UTF-8): the
+  // buffer takes the text over without a copy, and is never recycled.
+  [[nodiscard]] static PageBuffer Adopt(std::string&& text) noexcept {
+    PageBuffer page;
+    page.owned_ = std::move(text);
+    page.size_ = page.owned_.size();
+    return page;
+  }
+
+  [[nodiscard]] char* data() noexcept {
+    return bytes_ ? bytes_.get() : owned_.data();
+  }
+  [[nodiscard]] const char* data() const noexcept {
+    return bytes_ ? bytes_.get() : owned_.data();
+  }
+  [[nodiscard]] size_t size() const noexcept { return size_; }
+  [[nodiscard]] size_t capacity() const noexcept { return capacity_; }
+  [[nodiscard]] std::string_view view() const noexcept {
+    return {data(), size_};
+  }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  [[nodiscard]] std::span<char> span() noexcept {
+    return {data(), size_};
+  }
+
+ private:
+  friend class PageFile;
+  std::string owned_;  // the text of an adopted page; empty otherwise
+  std::unique_ptr<char[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  size_t backed_ = 0;  // the first bytes_ that pages have been read into
+};
 
 // An open page file; closed by Close or the destructor.
 class PageFile {
@@ -38,13 +86,26 @@ class PageFile {
   // file is refused before a byte is read; anything else after at most the
   // limit and one byte), 7 when memory runs out, 75 (or 70) when reading
   // fails.
-  [[nodiscard]] std::string ReadAll();
+  // The buffer is the thread's recycled one when it is large enough.
+  [[nodiscard]] PageBuffer ReadAll();
+
+  // Hands a page that is no longer needed back to this thread, so that the
+  // next ReadAll on it reads into the same memory: no fresh pages from the
+  // system and nothing filled before the read. Only on a thread that keeps
+  // a spare (KeepSpareOnThisThread); elsewhere the page is freed.
+  static void Recycle(PageBuffer&& page) noexcept;
+  // Whether this thread keeps one page buffer of at most kSpareLimit bytes
+  // between its pages (default no): for a thread that reads page after
+  // page, such as the command line's. A thread that may idle for long, such
+  // as a server connection's, gives each page's memory back instead.
+  static void KeepSpareOnThisThread(bool keep) noexcept;
+  static constexpr size_t kSpareLimit = 8 * 1024 * 1024;
 
   void Close();
 
  private:
   explicit PageFile(int fd) : fd_(fd) {}
-  [[nodiscard]] std::string ReadToEnd(size_t limit);
+  [[nodiscard]] PageBuffer ReadToEnd(size_t limit);
 
   int fd_ = -1;
   // What Open found, so that reading needs no second look at the file: the

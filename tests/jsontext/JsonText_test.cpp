@@ -117,6 +117,33 @@ TEST(AppendStringTest, SameAsTheJsonLibraryOnRandomTexts) {
   }
 }
 
+// Mostly printable ASCII, as URLs are, with the characters that need care
+// here and there: runs of every length meet every kind of stop.
+TEST(AppendStringTest, MostlyAsciiTextsInEveryWriter) {
+  std::mt19937 random(56);
+  static const char16_t kStops[] = {u'"', u'\\', 0,      0x1F,  0x7F,
+                                    0x80, 0x7FF, 0xD800, 0xDC00, 0xFFFF};
+  for (int round = 0; round < 2000; ++round) {
+    std::u16string text(random() % 90, u'x');
+    for (auto& c : text) {
+      c = random() % 12 == 0 ? kStops[random() % std::size(kStops)]
+                             : static_cast<char16_t>(0x20 + random() % 95);
+    }
+    const std::string reference = Reference(text);
+    ASSERT_EQ(Json(text), reference) << "round " << round;
+    std::string escaped_del;
+    for (const char c : reference) {
+      escaped_del += c == '\x7f' ? std::string("\\u007f") : std::string(1, c);
+    }
+    std::string out;
+    AppendString(out, text, Del::kEscaped);
+    ASSERT_EQ(out, escaped_del) << "round " << round;
+    out = "x";
+    AppendUtf8(out, text);
+    ASSERT_EQ(out, "x" + platform::Utf16ToUtf8(text)) << "round " << round;
+  }
+}
+
 TEST(AppendUtf8Test, SameAsTheConversionOnRandomTexts) {
   std::mt19937 random(34);
   for (int round = 0; round < 300; ++round) {

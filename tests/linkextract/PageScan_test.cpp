@@ -141,6 +141,36 @@ TEST(LineIndexTest, CountsTheLineFeedsThatBlankingHid) {
   }
 }
 
+// The line-end answer the index finds in its pass agrees with the text
+// routine, at every block boundary and alignment of the CR LF.
+TEST(LineIndexTest, UnixTextAgreesWithTheTextRoutine) {
+  const std::string tail(600, 'x');
+  for (const std::string& page :
+       {std::string(), std::string("\n"), std::string("\r\n"),
+        std::string("\r"), std::string("a\r\rb\n"), tail, tail + "\n",
+        "\n" + tail + "\r\n"}) {
+    LineIndex index;
+    index.Build(page);
+    EXPECT_EQ(index.UnixText(), MExtractLinks::IsUnixText(page)) << page.size();
+  }
+  for (size_t at = 0; at < 600; ++at) {
+    std::string page(600, 'x');
+    page[at] = '\n';
+    page[(at + 300) % 600] = '\n';
+    if (at > 0) page[at - 1] = '\r';
+    LineIndex index;
+    index.Build(page);
+    ASSERT_EQ(index.UnixText(), MExtractLinks::IsUnixText(page)) << at;
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 500; ++round) {
+    const std::string page = RandomPage(rng, "\r\nxxxxxxxxxxxxxxxxxxxx", 900);
+    LineIndex index;
+    index.Build(page);
+    ASSERT_EQ(index.UnixText(), MExtractLinks::IsUnixText(page)) << page;
+  }
+}
+
 TEST(EncodeForPageTest, NamesInThePageCodePage) {
   EXPECT_EQ(EncodeForPage(u"href", 1252), "href");
   EXPECT_EQ(EncodeForPage(u"caf\u00e9", 1252), "caf\xe9");

@@ -49,7 +49,7 @@ class PageFileTest : public ::testing::Test {
 TEST_F(PageFileTest, NameWithBytesThatAreNotUtf8) {
   const std::string name = dir_ + "/lat\xe9.html";
   Write(name, "page");
-  EXPECT_EQ(PageFile::Open(FileNameToUtf16(name)).ReadAll(), "page");
+  EXPECT_EQ(PageFile::Open(FileNameToUtf16(name)).ReadAll().view(), "page");
   // A surrogate that stands for no byte names no file.
   EXPECT_EQ(ErrorOf(FileNameToUtf16(dir_) + u"/\xD800.html"),
             kErrPathFileAccess);
@@ -59,7 +59,7 @@ TEST_F(PageFileTest, FifoIsReadToItsEndAndNeverWaitsForAWriter) {
   const std::string fifo = dir_ + "/page.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // No writer: empty at once.
-  EXPECT_EQ(PageFile::Open(FileNameToUtf16(fifo)).ReadAll(), "");
+  EXPECT_EQ(PageFile::Open(FileNameToUtf16(fifo)).ReadAll().view(), "");
 
   // A writer that is there before the page is opened: hold a reader end
   // so that the writer's end opens without waiting.
@@ -78,7 +78,7 @@ TEST_F(PageFileTest, FifoIsReadToItsEndAndNeverWaitsForAWriter) {
     }
     ::close(out);
   });
-  const std::string bytes = PageFile::Open(FileNameToUtf16(fifo)).ReadAll();
+  const PageBuffer bytes = PageFile::Open(FileNameToUtf16(fifo)).ReadAll();
   writer.join();
   ::close(holder);
   EXPECT_EQ(bytes.size(), page.size());
@@ -101,8 +101,45 @@ TEST_F(PageFileTest, SizeLimit) {
 }
 
 TEST_F(PageFileTest, FileReportingSizeZeroIsReadToItsEnd) {
-  EXPECT_NE(PageFile::Open(u"/proc/self/status").ReadAll().find("Name:"),
+  EXPECT_NE(PageFile::Open(u"/proc/self/status").ReadAll().view().find("Name:"),
             std::string::npos);
+}
+
+// A recycled buffer serves the thread's next pages: each reads exactly its
+// own bytes, whatever the earlier page left in the memory.
+TEST_F(PageFileTest, RecycledBufferHoldsOnlyTheNextPage) {
+  const std::string big = dir_ + "/big.html";
+  const std::string small = dir_ + "/small.html";
+  const std::string bigger = dir_ + "/bigger.html";
+  Write(big, std::string(5000, 'b'));
+  Write(small, "<a href=x>");
+  Write(bigger, std::string(9000, 'c'));
+  PageFile::KeepSpareOnThisThread(true);
+  PageBuffer first = PageFile::Open(FileNameToUtf16(big)).ReadAll();
+  first.span()[0] = 'X';  // a run blanks its page in place
+  const char* memory = first.data();
+  PageFile::Recycle(std::move(first));
+  PageBuffer second = PageFile::Open(FileNameToUtf16(small)).ReadAll();
+  EXPECT_EQ(second.view(), "<a href=x>");
+  EXPECT_EQ(second.data(), memory);
+  // While the spare is taken, another read gets a buffer of its own.
+  PageBuffer nested = PageFile::Open(FileNameToUtf16(small)).ReadAll();
+  EXPECT_EQ(nested.view(), "<a href=x>");
+  EXPECT_NE(nested.data(), memory);
+  // Of two buffers handed back one is kept.
+  PageFile::Recycle(std::move(nested));
+  PageFile::Recycle(std::move(second));
+  const PageBuffer third = PageFile::Open(FileNameToUtf16(bigger)).ReadAll();
+  EXPECT_EQ(third.view(), std::string(9000, 'c'));
+
+  // A thread that keeps no spare frees each page.
+  PageFile::KeepSpareOnThisThread(false);
+  PageBuffer fourth = PageFile::Open(FileNameToUtf16(big)).ReadAll();
+  EXPECT_EQ(fourth.capacity(), 5000u);
+  PageFile::Recycle(std::move(fourth));
+  const PageBuffer fifth = PageFile::Open(FileNameToUtf16(small)).ReadAll();
+  EXPECT_EQ(fifth.capacity(), 10u);
+  EXPECT_EQ(fifth.view(), "<a href=x>");
 }
 
 }  // namespace
