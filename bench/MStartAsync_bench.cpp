@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "host/MStartAsync.h"
 #include "platform/MessageLoop.h"
+#include "startup/MStartAsync.h"
 
 namespace quenlaris {
 namespace {

@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "FuzzText.h"
-#include "host/MStartAsync.h"
 #include "platform/Collection.h"
 #include "platform/Object.h"
 #include "platform/SocketLibrary.h"
 #include "server/Connection.h"
 #include "server/JsonText.h"
+#include "startup/MStartAsync.h"
 
 // A host can make objects hold each other (a Collection that holds itself),
 // and counted references never free such a cycle: that memory stays until the

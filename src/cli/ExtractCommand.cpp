@@ -17,7 +17,6 @@
 
 #include "cli/OrderedRun.h"
 #include "cli/Output.h"
-#include "host/MStartAsync.h"
 #include "jsontext/JsonText.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkTypes.h"
@@ -28,6 +27,7 @@
 #include "platform/Object.h"
 #include "platform/RuntimeError.h"
 #include "platform/Variant.h"
+#include "startup/MStartAsync.h"
 #include "urltext/MExtractLinks.h"
 
 namespace quenlaris::cli {

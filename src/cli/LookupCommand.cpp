@@ -7,12 +7,12 @@
 #include "cli/JsonLine.h"
 #include "cli/Output.h"
 #include "dns/CAsyncDnsClient.h"
-#include "host/MStartAsync.h"
 #include "platform/CodePage.h"
 #include "platform/MessageLoop.h"
 #include "platform/Object.h"
 #include "platform/RuntimeError.h"
 #include "platform/Variant.h"
+#include "startup/MStartAsync.h"
 
 namespace quenlaris::cli {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "host/MStartAsync.h"
 #include "platform/EventSource.h"
 #include "platform/Object.h"
 #include "platform/RuntimeError.h"
 #include "platform/Variant.h"
+#include "startup/MStartAsync.h"
 
 namespace quenlaris {
 

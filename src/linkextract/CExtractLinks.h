@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "host/MStartAsync.h"
 #include "linkextract/LinkScan.h"
 #include "platform/EventSource.h"
 #include "platform/Object.h"
 #include "platform/Variant.h"
+#include "startup/MStartAsync.h"
 #include "urltext/MExtractLinks.h"
 
 namespace quenlaris {

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "host/ClassRegistry.h"
-#include "host/MStartAsync.h"
 #include "platform/Collection.h"
 #include "platform/EventSource.h"
 #include "platform/RuntimeError.h"
+#include "registry/ClassRegistry.h"
 #include "server/TypeLibraryJson.h"
+#include "startup/MStartAsync.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUENLARIS_SANITIZED_ALLOCATOR 1

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/modStartup.h"
 #include "server/Connection.h"
 #include "server/JsonText.h"
 #include "server/TypeLibraryJson.h"
+#include "startup/modStartup.h"
 
 namespace quenlaris::server {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host/ClassRegistry.h"
+#include "registry/ClassRegistry.h"
 
 namespace quenlaris::server {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "ExtractHarness.h"
-#include "host/MStartAsync.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkTypes.h"
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
+#include "startup/MStartAsync.h"
 
 namespace quenlaris {
 namespace {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "host/ClassRegistry.h"
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
 #include "platform/EventSource.h"
 #include "platform/MessageLoop.h"
 #include "platform/RuntimeError.h"
+#include "registry/ClassRegistry.h"
 #include "server/TypeLibraryJson.h"
 #include "testing/TestObjects.h"
 

@@ -1,4 +1,4 @@
-#include "host/modStartup.h"
+#include "startup/modStartup.h"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "host/MStartAsync.h"
+#include "startup/MStartAsync.h"
 
 #include <gtest/gtest.h>
 

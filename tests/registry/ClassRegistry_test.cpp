@@ -1,4 +1,4 @@
-#include "host/ClassRegistry.h"
+#include "registry/ClassRegistry.h"
 
 #include <regex>
 #include <set>
