@@ -50,7 +50,7 @@ std::u16string HexCode(unsigned code) {
           static_cast<char16_t>(kDigits[code & 0xF])};
 }
 
-thread_local MExtractLinks::DynamicArray<EntityEntry> tEntityTable;
+thread_local platform::DynamicArray<EntityEntry> tEntityTable;
 
 // Reference text -> entry number, so that a named lookup does not walk the
 // table. The views point into tEntityTable, which is never changed once built.
@@ -111,10 +111,10 @@ std::u16string DecodeNamedRef(std::u16string_view sRef) {
 
 }  // namespace
 
-MExtractLinks::DynamicArray<EntityEntry>& EntityTable() { return tEntityTable; }
+platform::DynamicArray<EntityEntry>& EntityTable() { return tEntityTable; }
 
 void InitEntityTable() {
-  if (!MExtractLinks::IsArrayUnallocated(tEntityTable)) return;
+  if (!platform::IsArrayUnallocated(tEntityTable)) return;
   std::vector<EntityEntry> table;
   table.reserve(kEntityCount);
   for (size_t n = 0; n < kLatin1Names.size(); ++n) {

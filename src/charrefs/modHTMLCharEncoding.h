@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "urltext/MExtractLinks.h"
+#include "platform/DynamicArray.h"
 
 namespace quenlaris::modHTMLCharEncoding {
 
@@ -20,7 +20,7 @@ struct EntityEntry {
 
 // This thread's table of 99 named references; no storage until
 // InitEntityTable has run on this thread.
-MExtractLinks::DynamicArray<EntityEntry>& EntityTable();
+platform::DynamicArray<EntityEntry>& EntityTable();
 
 // Builds this thread's EntityTable when it has no storage yet.
 void InitEntityTable();

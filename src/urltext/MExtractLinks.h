@@ -8,10 +8,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "platform/DynamicArray.h"
 
 namespace quenlaris::MExtractLinks {
 
@@ -54,16 +54,11 @@ int32_t BlankOutBlocks(std::u16string& sText, std::u16string_view sStartMarker,
 // sText without every character whose code is U+0020 or lower. Any length.
 [[nodiscard]] std::u16string RemoveSpacesAndControls(std::u16string_view sText);
 
-// A runtime array that may exist without storage (never dimensioned, or
-// released): nullopt is "no storage".
-template <class T>
-using DynamicArray = std::optional<std::vector<T>>;
-
-// True when the array has no storage. Never throws.
-template <class T>
-[[nodiscard]] bool IsArrayUnallocated(const DynamicArray<T>& asTable) {
-  return !asTable.has_value();
-}
+// A runtime array that may exist without storage, and the test for its
+// storage; they live in platform so that the character reference decoder
+// shares them without depending on these routines.
+using platform::DynamicArray;
+using platform::IsArrayUnallocated;
 
 // ---- Byte forms for the page text (one character per byte) ----
 // Same results as the UTF-16 forms on a text whose code units are the bytes.

@@ -138,13 +138,13 @@ TEST(DecodeHTMLCharRefsTest, HexReadingIgnoresBlanksTabsAndLineFeedsOnly) {
 TEST(EntityTableTest, HoldsTheNinetyNineEntriesInOrder) {
   // The table is per thread: look at a fresh thread's copy.
   std::thread([] {
-    EXPECT_TRUE(MExtractLinks::IsArrayUnallocated(EntityTable()));
+    EXPECT_TRUE(platform::IsArrayUnallocated(EntityTable()));
     EXPECT_EQ(DecodeHTMLCharRefs(u"&#65;&#x42;"), u"AB");
-    EXPECT_TRUE(MExtractLinks::IsArrayUnallocated(EntityTable()))
+    EXPECT_TRUE(platform::IsArrayUnallocated(EntityTable()))
         << "numeric references never build the table";
 
     EXPECT_EQ(DecodeCharRef(u"&bogus;"), u"");
-    ASSERT_FALSE(MExtractLinks::IsArrayUnallocated(EntityTable()));
+    ASSERT_FALSE(platform::IsArrayUnallocated(EntityTable()));
     const auto& table = *EntityTable();
     ASSERT_EQ(table.size(), 99u);
     EXPECT_EQ(table[0].sRef, u"&nbsp;");
