@@ -1,7 +1,6 @@
 #include "server/Connection.h"
 
 #include <malloc.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,23 +50,9 @@ using platform::RuntimeError;
 using platform::Variant;
 using platform::VariantType;
 
-constexpr int kParseError = -32700;
-constexpr int kInvalidRequest = -32600;
-constexpr int kMethodNotFound = -32601;
-constexpr int kInvalidParams = -32602;
-constexpr int kInternalError = -32603;
-constexpr int kRunTimeError = -32000;
-
-// Deepest nesting of values the component sends. Arrays come from hosts
-// (at most kMaxJsonDepth deep), so this only guards the stack.
-constexpr int kMaxValueDepth = 4 * kMaxJsonDepth;
-
 // After serving a line at least this long, memory the allocator holds free
 // is given back to the system.
 constexpr size_t kTrimAfterBytes = 1024 * 1024;
-
-// The most the input is read at once.
-constexpr size_t kReadChunkBytes = 64 * 1024;
 
 std::u16string ToUtf16(const std::string& json_string) {
   return JsonStringToUtf16(json_string);
@@ -90,226 +75,12 @@ bool NameMatchesAscii(std::string_view ascii, std::u16string_view name) {
 
 }  // namespace
 
-template <class WriteParams>
-void Connection::WriteNotification(std::string_view method,
-                                   WriteParams write_params) {
-  const size_t start = out_.size();
-  try {
-    out_ += R"({"jsonrpc":"2.0","method":")";
-    out_ += method;
-    out_ += R"(","params":)";
-    write_params(out_);
-  } catch (...) {
-    out_.resize(start);
-    throw;
-  }
-  EndMessage();
-}
-
-template <class WriteParams>
-int64_t Connection::WriteRequest(std::string_view method,
-                                 WriteParams write_params) {
-  const size_t start = out_.size();
-  const int64_t id = next_request_id_++;
-  try {
-    out_ += R"({"jsonrpc":"2.0","id":)";
-    AppendJsonNumber(out_, id);
-    out_ += R"(,"method":")";
-    out_ += method;
-    out_ += R"(","params":)";
-    write_params(out_);
-  } catch (...) {
-    out_.resize(start);
-    throw;
-  }
-  EndMessage();
-  return id;
-}
-
-// A host object seen by the component: every by-name call becomes a `call`
-// request to the host, answered before Invoke returns. Lives on the
-// connection thread; tells the host when its last reference goes.
-class HostObject : public Object {
- public:
-  HostObject(Connection* connection, int64_t number)
-      : connection_(connection), number_(number) {}
-  ~HostObject() override {
-    if (connection_ == nullptr) return;
-    connection_->host_objects_.erase(number_);
-    connection_->WriteNotification("release", [this](std::string& out) {
-      out += R"({"object":{"$host":)";
-      AppendJsonNumber(out, number_);
-      out += "}}";
-    });
-  }
-
-  std::u16string_view ClassName() const override { return u"HostObject"; }
-
-  Variant Invoke(std::u16string_view name, InvokeKind kind,
-                 std::span<Variant> args) override {
-    if (connection_ == nullptr || connection_->HostGone()) {
-      throw RuntimeError(kErrHostGone, "The host object has disconnected.");
-    }
-    Connection* connection = connection_;
-    const int64_t id = connection->WriteRequest("call", [&](std::string& out) {
-      out += R"({"object":{"$host":)";
-      AppendJsonNumber(out, number_);
-      out += R"(},"name":)";
-      AppendJsonString(out, name);
-      out += R"(,"args":[)";
-      for (size_t i = 0; i < args.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        connection->AppendValue(out, args[i], false);
-      }
-      out.push_back(']');
-      // A host tells property access from a call only when it needs to.
-      if (kind == InvokeKind::kPropertyGet) out += R"(,"kind":"get")";
-      if (kind == InvokeKind::kPropertyPut) out += R"(,"kind":"put")";
-      if (kind == InvokeKind::kPropertyPutRef) out += R"(,"kind":"putref")";
-      out.push_back('}');
-    });
-    // Keep this proxy alive while the host may release everything nested.
-    Ref<Object> self(this);
-    // Re-entrant: the host's requests are served while its answer is due.
-    auto answer = connection->AwaitAnswer(id);
-    if (!answer) {
-      throw RuntimeError(kErrHostGone, "The host object has disconnected.");
-    }
-    if (answer->is_error) throw RuntimeError(answer->code, answer->message);
-    if (connection_ == nullptr) return {};
-    try {
-      return connection_->ToVariant(answer->result);
-    } catch (const Connection::RequestError& error) {
-      throw RuntimeError(platform::kErrTypeMismatch, error.message);
-    }
-  }
-
-  int64_t number() const { return number_; }
-  const Connection* connection() const { return connection_; }
-  void Detach() { connection_ = nullptr; }
-
- private:
-  Connection* connection_;
-  int64_t number_;
-};
-
-// The sink that advise connects: forwards each event to the host, as a
-// notification (async) or as a request whose answer may change the
-// by-reference arguments (sync).
-class EventForwarder : public Object {
- public:
-  EventForwarder(Connection* connection, int64_t source_number,
-                 std::u16string source_class, bool sync)
-      : connection_(connection),
-        source_number_(source_number),
-        source_class_(std::move(source_class)),
-        sync_(sync) {}
-
-  std::u16string_view ClassName() const override { return u"EventForwarder"; }
-
-  Variant Invoke(std::u16string_view name, InvokeKind /*kind*/,
-                 std::span<Variant> args) override {
-    if (connection_ == nullptr) return {};
-    Connection* connection = connection_;
-    const ClassRegistry::MemberDescription* event =
-        ClassRegistry::FindEvent(source_class_, name);
-    const auto arg_name = [&](size_t i) -> std::string {
-      if (event != nullptr && i < event->parameters.size()) {
-        return event->parameters[i].name;
-      }
-      return "arg" + std::to_string(i + 1);
-    };
-    // A sync event to a host that is gone gets no request and no answer.
-    if (sync_ && connection->output_closed_) return {};
-    // Written straight from the arguments: an event is the line the
-    // component writes most.
-    const auto write_params = [&](std::string& out) {
-      out += R"({"object":{"$object":)";
-      AppendJsonNumber(out, source_number_);
-      out += R"(},"name":)";
-      if (event != nullptr) {
-        AppendJsonString(out, std::string_view(event->name));
-      } else {
-        AppendJsonString(out, name);
-      }
-      out += R"(,"args":{)";
-      bool first = true;
-      for (size_t i = 0; i < args.size(); ++i) {
-        // An argument that only a crawler option fills is left out where it
-        // does not apply.
-        if (event != nullptr && i < event->parameters.size() &&
-            event->parameters[i].optional && args[i].IsEmpty()) {
-          continue;
-        }
-        if (!first) out.push_back(',');
-        first = false;
-        if (event != nullptr && i < event->parameters.size()) {
-          AppendJsonString(out, std::string_view(event->parameters[i].name));
-        } else {
-          out += "\"arg";
-          AppendJsonNumber(out, static_cast<int64_t>(i + 1));
-          out.push_back('"');
-        }
-        out.push_back(':');
-        connection->AppendValue(out, args[i], true);
-      }
-      out += "}}";
-    };
-    if (!sync_) {
-      connection->WriteNotification("event", write_params);
-      return {};
-    }
-    const int64_t id = connection->WriteRequest("event", write_params);
-    Ref<Object> self(this);
-    // Re-entrant: the host's requests are served while its answer is due.
-    auto answer = connection->AwaitAnswer(id);
-    if (!answer || connection_ == nullptr) return {};
-    if (answer->is_error) {
-      // A failing handler does not stop the raiser, as with any sink.
-      connection->Log("event handler failed: " + answer->message);
-      return {};
-    }
-    if (!answer->result.is_object()) return {};
-    const auto changed = answer->result.find("args");
-    if (changed == answer->result.end() || !changed->is_object()) return {};
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (event != nullptr && i < event->parameters.size() &&
-          event->parameters[i].passing != ClassRegistry::Passing::kByReference) {
-        continue;  // a by-value argument cannot be changed by the host
-      }
-      const auto value = changed->find(arg_name(i));
-      if (value == changed->end()) continue;
-      try {
-        args[i] = connection->ToVariant(*value);
-      } catch (const Connection::RequestError& error) {
-        connection->Log("event answer ignored for " + arg_name(i) + ": " +
-                        error.message);
-      }
-    }
-    return {};
-  }
-
-  void Detach() { connection_ = nullptr; }
-
- private:
-  Connection* connection_;
-  int64_t source_number_;
-  std::u16string source_class_;
-  bool sync_;
-};
-
 Connection::Connection(int input_fd, int output_fd, Options options)
-    : input_fd_(input_fd),
-      output_fd_(output_fd),
+    : output_fd_(output_fd),
       options_(std::move(options)),
-      shared_(std::make_shared<Shared>()) {
-  shared_->owner = this;
-}
+      inbox_(input_fd, options_.max_message_bytes, [this] { ServeOne(); }) {}
 
-Connection::~Connection() {
-  shared_->owner = nullptr;
-  if (input_watch_ != 0) loop_->Unwatch(input_watch_);
-}
+Connection::~Connection() = default;
 
 void Connection::Log(const std::string& text) const {
   if (options_.verbose) std::fprintf(stderr, "quenlaris serve: %s\n", text.c_str());
@@ -331,16 +102,13 @@ void Connection::Begin() {
         Log("a deferred start failed: " + std::to_string(error.number()) + " " +
             error.description());
       });
-  // One message may always wait whole in the inbox.
-  inbox_limit_ = std::max<size_t>(options_.max_message_bytes, 1024 * 1024);
+  inbox_.Begin(*loop_);
   input_ended_ = output_closed_ = shutdown_ = false;
-  reading_ = false;
-  splitter_ = {};
   serve_depth_ = 0;
   batch_bytes_ = 0;
-  next_number_ = 1;
+  objects_.Begin();
   next_request_id_ = 1;
-  sweep_released_at_ = 64;
+  advices_.Begin();
 }
 
 void Connection::Run() {
@@ -355,8 +123,7 @@ void Connection::Run() {
   Begin();
   // The input is read on this thread, as the loop finds it readable: no
   // thread of its own waits on it.
-  reading_ = true;
-  UpdateInputWatch();
+  inbox_.StartReading();
 
   // The predicate runs after every turn, just before the loop may wait:
   // what the turn wrote goes out then, in one write.
@@ -368,7 +135,7 @@ void Connection::Run() {
   // a call to a host object fails, since the host can no longer reply.
   loop_->RunUntilIdle();
 
-  StopReading();
+  inbox_.StopReading();
   ServeLeftovers(shutdown_ && !HostGone());
   Finish();
 }
@@ -376,8 +143,8 @@ void Connection::Run() {
 void Connection::ServeBuffered(std::string_view input) {
   buffered_ = true;
   Begin();
-  Split(input.data(), input.size());
-  EndOfInput();
+  inbox_.Feed(input.data(), input.size());
+  inbox_.EndOfInput();
   loop_->RunUntil([this] { return HostGone() || shutdown_; });
   RunToIdle();
   ServeLeftovers(false);
@@ -395,8 +162,7 @@ void Connection::RunToIdle() {
       MStartAsync::StartAsyncTimerProc(nullptr, 0, static_cast<uint32_t>(timer), 0);
       continue;
     }
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->posted == 0) return;
+    if (!inbox_.TasksPosted()) return;
   }
 }
 
@@ -405,15 +171,7 @@ void Connection::ServeLeftovers(bool read_available) {
   // answer can come any more.
   input_ended_ = true;
   const auto serve_all = [this] {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        if (shared_->inbox.empty() && held_.empty()) return;
-        shared_->armed = true;
-      }
-      PostServeOne();
-      RunToIdle();
-    }
+    while (inbox_.PostForRest()) RunToIdle();
   };
   // Lines taken from the input before reading stopped: every request read
   // gets its answer.
@@ -422,50 +180,17 @@ void Connection::ServeLeftovers(bool read_available) {
   // After a shutdown, what the host had already written behind it is read
   // and served as well (at most one inbox's worth), so a request pipelined
   // right behind a shutdown is answered whatever the timing.
-  if (!chunk_) chunk_.reset(new char[kReadChunkBytes]);
-  for (size_t budget = inbox_limit_; budget > 0;) {
-    pollfd fd = {input_fd_, POLLIN, 0};
-    if (poll(&fd, 1, 0) != 1) break;
-    const ssize_t n =
-        read(input_fd_, chunk_.get(), std::min(kReadChunkBytes, budget));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      EndOfInput();
-      serve_all();
-      break;
-    }
-    Split(chunk_.get(), static_cast<size_t>(n));
-    budget -= static_cast<size_t>(n);
-    serve_all();
-  }
+  inbox_.ReadWhatIsWaiting(serve_all);
 }
 
 void Connection::Finish() {
-  shared_->owner = nullptr;
+  inbox_.StopServing();
 
   // Drop everything the host held, before the connection goes.
-  for (auto& [object, advice] : advices_) {
-    if (auto* events = advice.source->Events()) events->Disconnect(advice.cookie);
-    advice.sink->Detach();
-  }
-  advices_.clear();
-  for (auto& [object, advice] : released_advices_) advice.sink->Detach();
-  released_advices_.clear();
-  auto objects = std::move(objects_);
-  objects_.clear();
-  numbers_.clear();
-  objects.clear();
-  for (auto& [number, proxy] : host_objects_) proxy->Detach();
-  host_objects_.clear();
+  advices_.Clear();
+  objects_.Clear();
   pending_.clear();
-  held_.clear();
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->inbox.clear();
-    shared_->queued_bytes = 0;
-    shared_->armed = false;
-  }
-  splitter_ = {};
+  inbox_.Clear();
   MStartAsync::SetStartFailureHandler(std::move(previous_start_handler_));
   previous_start_handler_ = nullptr;
   loop_->SetUncaughtHandler(nullptr);
@@ -475,146 +200,17 @@ void Connection::Finish() {
     ReturnFreedMemory();
   }
   Flush();  // the releases of the host's objects, and anything left
-  shared_->owner = this;  // a buffered connection may serve again
-}
-
-void Connection::StopReading() {
-  reading_ = false;
-  UpdateInputWatch();
-}
-
-void Connection::UpdateInputWatch() {
-  bool want = reading_;
-  if (want) {
-    // Bytes held for this connection: the inbox and the line being
-    // assembled (a line alone may always grow to the message limit).
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    want = shared_->queued_bytes == 0 ||
-           shared_->queued_bytes + splitter_.line.size() < inbox_limit_;
-  }
-  if (want && input_watch_ == 0) {
-    input_watch_ = loop_->WatchReadable(input_fd_, [this] { OnInputReadable(); });
-  } else if (!want && input_watch_ != 0) {
-    loop_->Unwatch(input_watch_);
-    input_watch_ = 0;
-  }
-}
-
-void Connection::OnInputReadable() {
-  if (!reading_) return;
-  if (!chunk_) chunk_.reset(new char[kReadChunkBytes]);
-  ssize_t n = -1;
-  if (input_is_socket_) {
-    // Never waits, and leaves the socket's own flags alone: it is also the
-    // output, whose writes block.
-    n = recv(input_fd_, chunk_.get(), kReadChunkBytes, MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) input_is_socket_ = false;
-  }
-  if (!input_is_socket_) {
-    // A pipe, a terminal or a file: its flags are shared with every process
-    // that holds it, so it stays blocking and is read only once poll says
-    // the read will not wait.
-    pollfd fd = {input_fd_, POLLIN, 0};
-    if (poll(&fd, 1, 0) != 1) return;
-    n = read(input_fd_, chunk_.get(), kReadChunkBytes);
-  }
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n <= 0) {
-    // The end of the input, or an input that cannot be read.
-    StopReading();
-    EndOfInput();
-    return;
-  }
-  Split(chunk_.get(), static_cast<size_t>(n));
-  UpdateInputWatch();
-}
-
-void Connection::Split(const char* data, size_t size) {
-  LineSplitter& s = splitter_;
-  while (size > 0) {
-    const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
-    const size_t take = newline != nullptr ? static_cast<size_t>(newline - data) : size;
-    if (!s.discarding) {
-      if (s.line.size() + take > options_.max_message_bytes) {
-        // Too long: stop keeping it, and skip to the end of the line.
-        s.discarding = true;
-        std::string().swap(s.line);
-      } else {
-        s.line.append(data, take);
-      }
-    }
-    if (newline == nullptr) return;
-    if (s.discarding) {
-      Push({Inbound::Kind::kOversized, {}});
-    } else {
-      Push({Inbound::Kind::kLine, std::move(s.line)});
-    }
-    s.line = {};
-    s.discarding = false;
-    data += take + 1;
-    size -= take + 1;
-  }
-}
-
-void Connection::EndOfInput() {
-  if (splitter_.discarding) {
-    Push({Inbound::Kind::kOversized, {}});
-  } else if (!splitter_.line.empty()) {
-    Push({Inbound::Kind::kLine, std::move(splitter_.line)});
-  }
-  splitter_ = {};
-  Push({Inbound::Kind::kEnd, {}});
-}
-
-void Connection::Push(Inbound item) {
-  bool post = false;
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->queued_bytes += item.text.size();
-    shared_->inbox.push_back(std::move(item));
-    post = !std::exchange(shared_->armed, true);
-  }
-  if (post) PostServeOne();
-}
-
-void Connection::PostServeOne() {
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    ++shared_->posted;
-  }
-  loop_->Post([shared = shared_] {
-    {
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      --shared->posted;
-    }
-    if (shared->owner != nullptr) shared->owner->ServeOne();
-  });
+  inbox_.ResumeServing();  // a buffered connection may serve again
 }
 
 void Connection::ServeOne() {
-  Inbound item;
-  bool more = false;
   const bool at_limit = serve_depth_ >= options_.max_nested_requests;
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->armed = false;
-    if (!at_limit && !held_.empty()) {
-      // Held requests came before anything still in the inbox.
-      item = std::move(held_.front());
-      held_.pop_front();
-    } else if (!shared_->inbox.empty()) {
-      item = std::move(shared_->inbox.front());
-      shared_->inbox.pop_front();
-    } else {
-      return;
-    }
-    more = !shared_->inbox.empty() || (!at_limit && !held_.empty());
-    shared_->armed = more;
-  }
   // The task for the next item is posted before this one is handled, so a
   // loop nested inside it (a sync event or a host call waiting for its
   // answer) goes on taking the host's messages in their order.
-  if (more) PostServeOne();
+  std::optional<Inbound> next = inbox_.Next(at_limit);
+  if (!next) return;
+  Inbound& item = *next;
   if (at_limit && item.kind != Inbound::Kind::kEnd) {
     // Too deep to serve a request now: take an answer, hold the rest.
     if (item.kind == Inbound::Kind::kLine) {
@@ -623,7 +219,7 @@ void Connection::ServeOne() {
       std::optional<Json> message =
           ParseJson(item.text, &reason, options_.max_message_values, &too_large);
       if (message && IsAnswer(*message)) {
-        Unqueue(item);
+        inbox_.Unqueue(item);
         HandleAnswer(*message);
         return;
       }
@@ -631,10 +227,10 @@ void Connection::ServeOne() {
         return;
       }
     }
-    held_.push_back(std::move(item));
+    inbox_.Hold(std::move(item));
     return;
   }
-  Unqueue(item);
+  inbox_.Unqueue(item);
   switch (item.kind) {
     case Inbound::Kind::kEnd:
       input_ended_ = true;
@@ -652,14 +248,8 @@ void Connection::ServeOne() {
       struct Leave {
         Connection* self;
         ~Leave() {
-          if (--self->serve_depth_ == self->options_.max_nested_requests - 1 &&
-              !self->held_.empty()) {
-            bool post = false;
-            {
-              std::lock_guard<std::mutex> lock(self->shared_->mutex);
-              post = !std::exchange(self->shared_->armed, true);
-            }
-            if (post) self->PostServeOne();
+          if (--self->serve_depth_ == self->options_.max_nested_requests - 1) {
+            self->inbox_.ServeHeld();
           }
         }
       } leave{this};
@@ -685,25 +275,11 @@ bool Connection::TakeAnswersOfBatch(Json& batch, Inbound& item) {
   }
   if (!took) return false;
   if (rest.empty()) {
-    Unqueue(item);
+    inbox_.Unqueue(item);
     return true;
   }
-  std::string text = DumpJson(OrderedJson(rest));
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->queued_bytes = shared_->queued_bytes - item.text.size() + text.size();
-  }
-  item.text = std::move(text);
+  inbox_.ReplaceText(item, DumpJson(OrderedJson(rest)));
   return false;
-}
-
-void Connection::Unqueue(const Inbound& item) {
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->queued_bytes -= item.text.size();
-  }
-  // The inbox may have room again.
-  if (reading_ && input_watch_ == 0) UpdateInputWatch();
 }
 
 void Connection::HandleLine(std::string line) {
@@ -921,7 +497,7 @@ std::string Connection::Create(const Json& params) {
                        std::nullopt};
   }
   std::string result = R"({"$object":)";
-  AppendJsonNumber(result, NumberOf(object));
+  AppendJsonNumber(result, objects_.NumberOf(object));
   result.push_back('}');
   return result;
 }
@@ -939,12 +515,12 @@ Ref<Object> Connection::LookUpObject(const Json& params) {
                        "Invalid params: object must be {\"$object\": N}",
                        std::nullopt};
   }
-  const auto found = objects_.find(number->get<int64_t>());
-  if (found == objects_.end()) {
+  Ref<Object> found = objects_.Find(number->get<int64_t>());
+  if (!found) {
     throw RequestError{kInvalidParams, "Invalid params: unknown object",
                        std::nullopt};
   }
-  return found->second;
+  return found;
 }
 
 std::u16string Connection::NameParam(const Json& params) {
@@ -959,17 +535,10 @@ std::u16string Connection::NameParam(const Json& params) {
 std::string Connection::Release(const Json& params) {
   Ref<Object> object = LookUpObject(params);
   const int64_t number = params.at("object").at("$object").get<int64_t>();
-  objects_.erase(number);
-  numbers_.erase(object.get());
-  // The advice must not keep the object alive (a host that advises and
-  // releases object after object would otherwise hold them all until it
-  // disconnects); it stays connected for the work still to report.
-  if (auto advice = advices_.find(object.get()); advice != advices_.end()) {
-    released_advices_[object.get()] =
-        ReleasedAdvice{advice->second.cookie, std::move(advice->second.sink)};
-    advices_.erase(advice);
-    SweepReleasedAdvices();
-  }
+  objects_.Forget(number, object.get());
+  // The advice must not keep the object alive; it stays connected for the
+  // work still to report.
+  advices_.Released(object.get());
   // A queued or running object keeps itself alive until its run ends.
   object = nullptr;
   return "null";
@@ -981,7 +550,7 @@ std::string Connection::Get(const Json& params) {
   // Re-entrant: the member may run host code.
   Variant value = InvokeMember(object, name, InvokeKind::kPropertyGet, {});
   std::string text;
-  AppendValue(text, value, false);
+  objects_.AppendValue(text, value, false);
   return text;
 }
 
@@ -993,7 +562,7 @@ std::string Connection::Set(const Json& params) {
     throw RequestError{kInvalidParams, "Invalid params: value is missing",
                        std::nullopt};
   }
-  Variant value = ToVariant(*raw);
+  Variant value = objects_.ToVariant(*raw);
   // An object (or null, "no object") is assigned by reference where the
   // property takes references, by value otherwise.
   if (value.IsObject() || value.IsEmpty()) {
@@ -1023,14 +592,14 @@ std::string Connection::Call(Json& params) {
                          std::nullopt};
     }
     args.reserve(list->size());
-    for (const Json& arg : *list) args.push_back(ToVariant(arg));
+    for (const Json& arg : *list) args.push_back(objects_.ToVariant(arg));
     // The member may run long and nest: the message's tree goes first.
     Json().swap(*list);
   }
   // Re-entrant: the member may raise events and call host objects.
   Variant result = InvokeMember(object, name, InvokeKind::kMethod, args);
   std::string text;
-  AppendValue(text, result, false);
+  objects_.AppendValue(text, result, false);
   return text;
 }
 
@@ -1051,54 +620,15 @@ std::string Connection::Advise(const Json& params) {
                        std::nullopt};
   }
   // A second advise replaces the first: each event reaches the host once.
-  if (auto old = advices_.find(object.get()); old != advices_.end()) {
-    events->Disconnect(old->second.cookie);
-    advices_.erase(old);
-  } else {
-    DisconnectReleasedAdvice(object.get());
-  }
-  auto sink = platform::MakeRef<EventForwarder>(
-      this, params.at("object").at("$object").get<int64_t>(),
-      std::u16string(object->ClassName()), sync);
-  const uint32_t cookie = events->Connect(sink);
-  advices_[object.get()] = Advice{object, cookie, sink};
+  advices_.Advise(object, *events,
+                  params.at("object").at("$object").get<int64_t>(), sync);
   return "null";
 }
 
 std::string Connection::Unadvise(const Json& params) {
   Ref<Object> object = LookUpObject(params);
-  if (auto old = advices_.find(object.get()); old != advices_.end()) {
-    if (auto* events = object->Events()) events->Disconnect(old->second.cookie);
-    advices_.erase(old);
-  } else {
-    DisconnectReleasedAdvice(object.get());
-  }
+  advices_.Unadvise(*object);
   return "null";
-}
-
-bool Connection::DisconnectReleasedAdvice(Object* object) {
-  const auto found = released_advices_.find(object);
-  if (found == released_advices_.end()) return false;
-  // A sink held elsewhere is still connected, so `object` is the object it
-  // was made for; one held only here outlived its object, whose address
-  // `object` now reuses.
-  const bool live = found->second.sink->RefCount() > 1;
-  if (live) {
-    if (auto* events = object->Events()) events->Disconnect(found->second.cookie);
-  }
-  found->second.sink->Detach();
-  released_advices_.erase(found);
-  return live;
-}
-
-void Connection::SweepReleasedAdvices() {
-  // Amortised: a sweep runs when the map has doubled since the last one, so
-  // each release costs constant time on average.
-  if (released_advices_.size() < sweep_released_at_) return;
-  std::erase_if(released_advices_, [](const auto& entry) {
-    return entry.second.sink->RefCount() == 1;
-  });
-  sweep_released_at_ = std::max<size_t>(64, 2 * released_advices_.size());
 }
 
 Variant Connection::InvokeMember(const Ref<Object>& object,
@@ -1190,177 +720,6 @@ bool Connection::RefusedByDispatch(const Object& object, std::u16string_view nam
     }
   }
   return false;
-}
-
-Variant Connection::ToVariant(const Json& value, int depth) {
-  if (depth > kMaxJsonDepth) {
-    throw RequestError{kInvalidParams, "Invalid params: value nested too deep",
-                       std::nullopt};
-  }
-  switch (value.type()) {
-    case Json::value_t::null:
-      return {};
-    case Json::value_t::boolean:
-      return Variant::FromBool(value.get<bool>());
-    case Json::value_t::number_integer: {
-      const int64_t n = value.get<int64_t>();
-      if (n >= std::numeric_limits<int32_t>::min() &&
-          n <= std::numeric_limits<int32_t>::max()) {
-        return Variant(static_cast<int32_t>(n));
-      }
-      return Variant(static_cast<double>(n));
-    }
-    case Json::value_t::number_unsigned: {
-      const uint64_t n = value.get<uint64_t>();
-      if (n <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-        return Variant(static_cast<int32_t>(n));
-      }
-      return Variant(static_cast<double>(n));
-    }
-    case Json::value_t::number_float:
-      return Variant(value.get<double>());
-    case Json::value_t::string:
-      return Variant(ToUtf16(value.get_ref<const std::string&>()));
-    case Json::value_t::array: {
-      std::vector<Variant> items;
-      items.reserve(value.size());
-      for (const Json& item : value) items.push_back(ToVariant(item, depth + 1));
-      return Variant(std::move(items));
-    }
-    case Json::value_t::object: {
-      if (value.size() == 1) {
-        if (const auto m = value.find("$missing"); m != value.end() && *m == true) {
-          return Variant::Missing();
-        }
-        if (const auto n = value.find("$object");
-            n != value.end() && n->is_number_integer()) {
-          const auto found = objects_.find(n->get<int64_t>());
-          if (found == objects_.end()) {
-            throw RequestError{kInvalidParams, "Invalid params: unknown object",
-                               std::nullopt};
-          }
-          return Variant(found->second);
-        }
-        if (const auto n = value.find("$host");
-            n != value.end() && n->is_number_integer()) {
-          return Variant(HostObjectFor(n->get<int64_t>()));
-        }
-      }
-      throw RequestError{kInvalidParams,
-                         "Invalid params: an object value must be {\"$object\": "
-                         "N}, {\"$host\": N} or {\"$missing\": true}",
-                         std::nullopt};
-    }
-    default:
-      throw RequestError{kInvalidParams, "Invalid params: unsupported value",
-                         std::nullopt};
-  }
-}
-
-void Connection::AppendValue(std::string& out, const Variant& value,
-                             bool collections_as_arrays, int depth) {
-  switch (value.type()) {
-    case VariantType::kEmpty:
-      out += "null";
-      return;
-    case VariantType::kError:
-      if (value.IsMissing()) {
-        out += R"({"$missing":true})";
-        return;
-      }
-      out += R"({"$error":)";
-      AppendJsonNumber(out, static_cast<int64_t>(value.error_code()));
-      out.push_back('}');
-      return;
-    case VariantType::kBoolean:
-      // A Boolean other than True or False keeps its number.
-      if (value.boolean() == platform::kTrue) {
-        out += "true";
-      } else if (value.boolean() == platform::kFalse) {
-        out += "false";
-      } else {
-        AppendJsonNumber(out, static_cast<int64_t>(value.boolean()));
-      }
-      return;
-    case VariantType::kLong:
-      AppendJsonNumber(out, static_cast<int64_t>(value.long_value()));
-      return;
-    case VariantType::kDouble:
-      AppendJsonNumber(out, value.double_value());
-      return;
-    case VariantType::kString:
-      AppendJsonString(out, std::u16string_view(value.string()));
-      return;
-    case VariantType::kArray: {
-      out.push_back('[');
-      if (depth < kMaxValueDepth) {
-        bool first = true;
-        for (const Variant& item : value.array()) {
-          if (!first) out.push_back(',');
-          first = false;
-          AppendValue(out, item, false, depth + 1);
-        }
-      }
-      out.push_back(']');
-      return;
-    }
-    case VariantType::kObject: {
-      const Ref<Object>& object = value.object();
-      if (!object) {
-        out += "null";
-        return;
-      }
-      if (auto* host = dynamic_cast<HostObject*>(object.get());
-          host != nullptr && host->connection() == this) {
-        out += R"({"$host":)";
-        AppendJsonNumber(out, host->number());
-        out.push_back('}');
-        return;
-      }
-      // Only the argument itself is opened: a collection among its items
-      // stays an object, so a collection that holds itself, or the same
-      // one many times, costs no more than its own items.
-      if (auto* collection = dynamic_cast<platform::Collection*>(object.get());
-          collection != nullptr && collections_as_arrays && depth == 0) {
-        out.push_back('[');
-        bool first = true;
-        for (const Variant& item : collection->items()) {
-          if (!first) out.push_back(',');
-          first = false;
-          AppendValue(out, item, false, depth + 1);
-        }
-        out.push_back(']');
-        return;
-      }
-      out += R"({"$object":)";
-      AppendJsonNumber(out, NumberOf(object));
-      out.push_back('}');
-      return;
-    }
-  }
-  out += "null";
-}
-
-int64_t Connection::NumberOf(const Ref<Object>& object) {
-  if (const auto found = numbers_.find(object.get()); found != numbers_.end()) {
-    return found->second;
-  }
-  const int64_t number = next_number_++;
-  objects_[number] = object;
-  numbers_[object.get()] = number;
-  return number;
-}
-
-Ref<Object> Connection::HostObjectFor(int64_t host_number) {
-  // One proxy per host object while it lives, so the component hands the
-  // host back exactly the number it was given.
-  if (const auto found = host_objects_.find(host_number);
-      found != host_objects_.end()) {
-    return Ref<Object>(found->second);
-  }
-  auto proxy = platform::MakeRef<HostObject>(this, host_number);
-  host_objects_[host_number] = proxy.get();
-  return proxy;
 }
 
 void Connection::EndMessage() {

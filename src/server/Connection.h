@@ -1,29 +1,32 @@
-// Connection: the protocol with one host over a pair of file descriptors.
+// Connection: the protocol with one host over a pair of file descriptors:
+// takes the host's messages from its Inbox, dispatches each request to the
+// objects of its ObjectTable, takes the host's answers to the component's
+// requests, and writes responses, requests and notifications to the output.
 // Run() serves on the calling thread (the connection thread), which owns the
 // connection's message loop, its deferred start queue and every object the
 // host creates through it. The loop watches the input descriptor and reads
 // it as it becomes readable, so an idle connection costs one thread and no
-// more.
+// more. Nothing in it is touched by another thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/MessageLoop.h"
 #include "platform/Object.h"
 #include "platform/RuntimeError.h"
 #include "platform/Variant.h"
+#include "server/HostProxy.h"
+#include "server/Inbox.h"
 #include "server/JsonText.h"
+#include "server/ObjectTable.h"
+#include "server/RequestError.h"
 
 namespace quenlaris::server {
 
@@ -45,9 +48,6 @@ inline constexpr int kMaxNestedRequests = 64;
 // The run-time error a call to a host object fails with once the host has
 // gone (its input ended or its output closed): "object disconnected".
 inline constexpr int32_t kErrHostGone = static_cast<int32_t>(0x80010108u);
-
-class HostObject;
-class EventForwarder;
 
 class Connection {
  public:
@@ -83,35 +83,11 @@ class Connection {
   void ServeBuffered(std::string_view input);
 
  private:
+  // The proxies write to the host and wait for its answers through the
+  // connection.
   friend class HostObject;
   friend class EventForwarder;
 
-  struct Inbound {
-    enum class Kind { kLine, kOversized, kEnd } kind;
-    std::string text;
-  };
-  // What the serving tasks posted to the loop share with the connection
-  // (they may outlive it).
-  struct Shared {
-    std::mutex mutex;
-    std::deque<Inbound> inbox;
-    Connection* owner = nullptr;  // null once the connection is gone
-    // Bytes of the lines in the inbox: the input is not watched while they
-    // exceed the limit, so a host that sends faster than it is served (or
-    // reads none of the answers) cannot make the component buffer without
-    // bound.
-    size_t queued_bytes = 0;
-    // One task to serve the inbox is posted and has not started yet: each
-    // item is served by its own task, which posts the next one.
-    bool armed = false;
-    // Serving tasks posted to the loop that have not run yet.
-    int posted = 0;
-  };
-  // A line being assembled from the input.
-  struct LineSplitter {
-    std::string line;
-    bool discarding = false;
-  };
   void Begin();
   void Finish();
   // Runs the loop until nothing is pending; in buffered mode ticks the
@@ -120,36 +96,18 @@ class Connection {
   // Serves what is left in the inbox and held back, the input counted as
   // ended; then, after a shutdown, what the host had already written.
   void ServeLeftovers(bool read_available);
-  void Split(const char* data, size_t size);
-  void EndOfInput();
-  // Reading stops for good: the input is no longer watched.
-  void StopReading();
-  // Watches the input while reading and the inbox has room, else not.
-  void UpdateInputWatch();
   struct Answer {
     bool is_error = false;
     Json result;
     int32_t code = 0;
     std::string message;
   };
-  // A request the host made that failed.
-  struct RequestError {
-    int code;
-    std::string message;
-    std::optional<int32_t> number;  // the run-time error number, if any
-  };
-
-  // Reads what the input holds now (at most one chunk) into the splitter.
-  void OnInputReadable();
-  void Push(Inbound item);
+  // Serves the next item of the inbox: the body of each serving task.
   void ServeOne();
   // At the nesting bound: takes the answers of the batch `item` (parsed as
   // `batch`) now and leaves the rest of it in `item` to be held; true when
   // nothing is left to hold.
   bool TakeAnswersOfBatch(Json& batch, Inbound& item);
-  // The inbox no longer counts `item`'s bytes (it is being served).
-  void Unqueue(const Inbound& item);
-  void PostServeOne();
   void HandleLine(std::string line);
   // The answers of a batch being served, gathered for its one line.
   struct Batch {
@@ -188,18 +146,10 @@ class Connection {
   std::string Advise(const Json& params);
   std::string Unadvise(const Json& params);
 
-  // Value mapping (see docs/protocol.md). ToVariant throws RequestError.
-  // AppendValue writes the JSON text of `value` to `out`, numbering the
-  // objects it meets; with `collections_as_arrays` a Collection that is
-  // `value` itself is written as the array of its items (event arguments).
-  platform::Variant ToVariant(const Json& value, int depth = 0);
-  void AppendValue(std::string& out, const platform::Variant& value,
-                   bool collections_as_arrays, int depth = 0);
+  // The object that `params` names; throws RequestError.
   platform::Ref<platform::Object> LookUpObject(const Json& params);
   // The member name of get, set and call; throws RequestError.
   static std::u16string NameParam(const Json& params);
-  int64_t NumberOf(const platform::Ref<platform::Object>& object);
-  platform::Ref<platform::Object> HostObjectFor(int64_t host_number);
 
   // Output. A message is built straight into the output buffer: its head
   // up to "params":, the params object `write_params(out_)` appends, and
@@ -233,24 +183,13 @@ class Connection {
   void Log(const std::string& text) const;
   [[nodiscard]] bool HostGone() const { return input_ended_ || output_closed_; }
 
-  int input_fd_;
   int output_fd_;
   Options options_;
-  std::shared_ptr<Shared> shared_;
   platform::MessageLoop* loop_ = nullptr;
-  bool reading_ = false;
-  uint32_t input_watch_ = 0;  // the loop's watch on input_fd_, 0 when none
-  bool input_is_socket_ = true;  // until a recv says otherwise
-  // One read's worth of input, allocated once and never zero-filled.
-  std::unique_ptr<char[]> chunk_;
   bool buffered_ = false;
-  LineSplitter splitter_;
-  size_t inbox_limit_ = 0;
-  // Requests being served, nested; and the requests read while that depth
-  // was at kMaxNestedRequests, in their order, still counted in the inbox's
-  // bytes so the reader stays bounded.
+  // Requests being served, nested; at options_.max_nested_requests, the
+  // requests read wait in the inbox (held) until an inner wait ends.
   int serve_depth_ = 0;
-  std::deque<Inbound> held_;
   // Bytes of responses held for batches not yet written, at every nesting
   // level: once they reach the message limit, the requests still to come in
   // a batch are refused instead of run, so a batch of small requests with
@@ -264,37 +203,51 @@ class Connection {
   bool output_closed_ = false;
   bool shutdown_ = false;
 
-  // The host's references: one per number handed out.
-  std::map<int64_t, platform::Ref<platform::Object>> objects_;
-  std::unordered_map<const platform::Object*, int64_t> numbers_;
-  int64_t next_number_ = 1;
-  // Event connections made by advise, by the object they watch.
-  struct Advice {
-    platform::Ref<platform::Object> source;
-    uint32_t cookie;
-    platform::Ref<EventForwarder> sink;
-  };
-  std::unordered_map<const platform::Object*, Advice> advices_;
-  // Event connections of objects the host has released: their queued or
-  // running work still reports to the host, but the connection no longer
-  // keeps them alive. An entry whose sink only this map holds is stale (its
-  // object is gone) and is dropped by SweepReleasedAdvices.
-  struct ReleasedAdvice {
-    uint32_t cookie;
-    platform::Ref<EventForwarder> sink;
-  };
-  std::unordered_map<const platform::Object*, ReleasedAdvice> released_advices_;
-  size_t sweep_released_at_ = 64;
-  void SweepReleasedAdvices();
-  // Disconnects the advice of `object` made before the host released it and
-  // got it back under a new number; false when there is none.
-  bool DisconnectReleasedAdvice(platform::Object* object);
-  // Live proxies of host objects, by the host's number (weak: a proxy
-  // removes itself when its last reference goes).
-  std::unordered_map<int64_t, HostObject*> host_objects_;
+  // The host's objects and the component's objects handed to the host.
+  ObjectTable objects_{this};
+  AdviceTable advices_{this};
   // Requests to the host awaiting their answer, by id.
   std::map<int64_t, std::optional<Answer>> pending_;
   int64_t next_request_id_ = 1;
+  // Declared last, so it goes first: no serving task runs for a
+  // connection being destroyed.
+  Inbox inbox_;
 };
+
+template <class WriteParams>
+void Connection::WriteNotification(std::string_view method,
+                                   WriteParams write_params) {
+  const size_t start = out_.size();
+  try {
+    out_ += R"({"jsonrpc":"2.0","method":")";
+    out_ += method;
+    out_ += R"(","params":)";
+    write_params(out_);
+  } catch (...) {
+    out_.resize(start);
+    throw;
+  }
+  EndMessage();
+}
+
+template <class WriteParams>
+int64_t Connection::WriteRequest(std::string_view method,
+                                 WriteParams write_params) {
+  const size_t start = out_.size();
+  const int64_t id = next_request_id_++;
+  try {
+    out_ += R"({"jsonrpc":"2.0","id":)";
+    AppendJsonNumber(out_, id);
+    out_ += R"(,"method":")";
+    out_ += method;
+    out_ += R"(","params":)";
+    write_params(out_);
+  } catch (...) {
+    out_.resize(start);
+    throw;
+  }
+  EndMessage();
+  return id;
+}
 
 }  // namespace quenlaris::server
