@@ -9,6 +9,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   dnsmasq-base iproute2
   clang-14 libclang-rt-14-dev
+  clang-format-14  # scripts/format-check.sh
   python3
   parallel  # the scale-out recipe of docs/scaling.md and its test
   libxml2-dev

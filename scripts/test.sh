@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what it needs, builds and runs every test,
-# then builds and runs them again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every fuzz target for a minute
-# (QUENLARIS_FUZZ_SECONDS sets another time).
+# The whole test suite: installs what it needs, checks the formatting of the
+# sources, builds and runs every test, then builds and runs them again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every fuzz target
+# for a minute (QUENLARIS_FUZZ_SECONDS sets another time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
+
+echo "== format check (clang-format-14, .clang-format) =="
+scripts/format-check.sh
 
 jobs=$(nproc)
 

@@ -156,7 +156,7 @@ class ExtractEvents : public platform::Object {
         out += s.page_bytes;
         out += '\t';
         jsontext::AppendUtf8(out, StringArg(args[0], scratch));
-        for (size_t i : {1, 3, 4, 5}) {
+        for (size_t i : {1u, 3u, 4u, 5u}) {
           out += '\t';
           jsontext::AppendInt(out, args[i].ToLong());
         }
@@ -194,7 +194,7 @@ class ExtractEvents : public platform::Object {
         out += s.page_bytes;
         AppendTsvColumn(out, args[2], scratch);
         out += '\t';
-        for (size_t i : {3, 4, 5}) {
+        for (size_t i : {3u, 4u, 5u}) {
           out += '\t';
           jsontext::AppendInt(out, args[i].ToLong());
         }
@@ -384,8 +384,9 @@ class ProgressBar {
       constexpr int kWidth = 24;
       const int filled = static_cast<int>(
           kWidth * std::min<int64_t>(pages_, *total_) / *total_);
-      bar = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') +
-            "] " + std::to_string(pages_) + "/" + std::to_string(*total_);
+      bar = "[" + std::string(static_cast<size_t>(filled), '#') +
+            std::string(static_cast<size_t>(kWidth - filled), '.') + "] " +
+            std::to_string(pages_) + "/" + std::to_string(*total_);
     } else {
       bar = std::to_string(pages_);
     }

@@ -28,7 +28,7 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr std::array<char, 128> MakeEscapes(bool escape_del) {
   std::array<char, 128> escapes{};
   if (escape_del) escapes[0x7F] = 'u';
-  for (int c = 0; c < 0x20; ++c) escapes[c] = 'u';
+  for (size_t c = 0; c < 0x20; ++c) escapes[c] = 'u';
   escapes['\b'] = 'b';
   escapes['\t'] = 't';
   escapes['\n'] = 'n';

@@ -260,7 +260,8 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
 void HiddenLineFeeds::Record(std::string_view text, size_t from, size_t to) {
   const char* const end = text.data() + to;
   for (const char* p = text.data() + from;
-       (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr;
+       (p = static_cast<const char*>(
+            std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr;
        ++p) {
     if (bits_.empty()) bits_.assign(page_size_ / 64 + 1, 0);
     const size_t at = static_cast<size_t>(p - text.data());

@@ -160,7 +160,8 @@ size_t SkipComment(std::string_view css, size_t at) {
 size_t SkipEscape(std::string_view css, size_t at) {
   size_t i = at + 1;
   size_t digits = 0;
-  while (i < css.size() && digits < 6 && IsHexDigit(css[i])) {
+  while (i < css.size() && digits < 6 &&
+         IsHexDigit(static_cast<char16_t>(css[i]))) {
     ++i;
     ++digits;
   }

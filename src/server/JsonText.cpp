@@ -88,7 +88,8 @@ std::optional<uint32_t> DecodeUtf8(std::string_view text, size_t* pos,
 // hot loops test each byte once.
 constexpr std::array<bool, 256> ByteTable(bool (*pick)(unsigned char)) {
   std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = pick(static_cast<unsigned char>(c));
+  for (size_t c = 0; c < 256; ++c)
+    table[c] = pick(static_cast<unsigned char>(c));
   return table;
 }
 constexpr std::array<bool, 256> kPlainByte = ByteTable(

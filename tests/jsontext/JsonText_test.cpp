@@ -101,7 +101,7 @@ std::u16string RandomText(std::mt19937& random) {
                                     0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFF};
   std::u16string text(random() % 3000, u'x');
   for (auto& c : text) {
-    const unsigned pick = random() % 40;
+    const auto pick = static_cast<unsigned>(random() % 40);
     c = pick < std::size(kPicks) ? kPicks[pick]
                                  : static_cast<char16_t>(random() % 0x10000);
     if (pick >= 34) c = static_cast<char16_t>(u'a' + pick);

@@ -76,8 +76,8 @@ TEST_P(PageFixtureTest, ProducesItsEvents) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PageFixtureTest,
                          ::testing::ValuesIn(CaseNames()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
+                         [](const ::testing::TestParamInfo<std::string>& test) {
+                           std::string name = test.param;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });

@@ -153,7 +153,7 @@ TEST(LinkScanTest, StoppedAtItsBoundTheSeriesGoOnWhereItStopped) {
   for (int round = 0; round < 200; ++round) {
     const std::string page = GeneratedPage(random, 20 + random() % 60);
     SCOPED_TRACE(page);
-    for (const size_t bound : {0, 11, 13, 20, 40}) {
+    for (const size_t bound : {0u, 11u, 13u, 20u, 40u}) {
       SCOPED_TRACE(bound);
       LinkScan scan;
       scan.Run(page, names, bound);

@@ -136,7 +136,8 @@ TEST(LineIndexTest, CountsTheLineFeedsThatBlankingHid) {
   EXPECT_EQ(BlankOutBlocks(text, "<!--", "-->", false, hidden), 40);
   for (size_t at = 0; at <= text.size(); at += 7) {
     const auto feeds =
-        std::count(original.begin(), original.begin() + at, '\n');
+        std::count(original.begin(),
+                   original.begin() + static_cast<std::ptrdiff_t>(at), '\n');
     ASSERT_EQ(index.LineAt(text, hidden, at), feeds + 1) << "offset " << at;
   }
 }

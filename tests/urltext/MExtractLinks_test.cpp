@@ -232,10 +232,12 @@ TEST(ByteFormsTest, AgreeWithUtf16FormsOnGeneratedTexts) {
     SCOPED_TRACE(bytes);
 
     EXPECT_EQ(IsUnixText(std::string_view(bytes)), IsUnixText(text));
-    const int32_t pos = n == 0 ? 1 : static_cast<int32_t>(rng() % (n + 2));
+    const int32_t pos =
+        n == 0 ? 1 : static_cast<int32_t>(rng() % static_cast<size_t>(n + 2));
     EXPECT_EQ(LineNumberAt(std::string_view(bytes), pos),
               LineNumberAt(text, pos));
-    const int32_t start = 1 + static_cast<int32_t>(rng() % (n + 1));
+    const int32_t start =
+        1 + static_cast<int32_t>(rng() % static_cast<size_t>(n + 1));
     for (int32_t compare : {0, 1}) {
       EXPECT_EQ(FindFirstOf(bytes, "s\"'\xe9", start, compare),
                 FindFirstOf(text, u"s\"'\u00e9", start, compare));
