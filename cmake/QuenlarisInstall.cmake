@@ -2,6 +2,8 @@
 # and their headers, a CMake package (find_package(quenlaris CONFIG) gives
 # the quenlaris:: targets) and a pkg-config file; and the Debian package that
 # CPack makes of the same files. The icons are installed by assets/.
+# Included last from the top-level CMakeLists.txt: it changes the targets
+# defined under src/, which must all exist by then.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
