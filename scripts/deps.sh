@@ -16,6 +16,7 @@ packages=(
   locales
   libcurl4-openssl-dev libidn2-dev
   zlib1g-dev
+  dpkg-dev file  # cpack -G DEB finds the package's dependencies with them
 )
 # The peers of bench/compare.sh: libxml2 above, and Node with npm. Checked by
 # command, since Node may come from a package of another name.
