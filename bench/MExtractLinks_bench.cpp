@@ -1,6 +1,6 @@
-// Micro-benchmarks of the hot text and URL routines of link extraction: the
-// byte forms the scanner runs over whole pages, URL parsing and resolution of
-// one link, and path cleaning of pathological merged paths.
+// Micro-benchmarks of the hot URL routines of link extraction: URL parsing
+// and resolution of one link, and path cleaning of pathological merged paths.
+// The page-wide byte machinery of a run is measured in PageScan_bench.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -19,70 +19,6 @@ void Check(bool ok, const char* what) {
     std::abort();
   }
 }
-
-// A page of `size` bytes: markup lines with links, comments and scripts.
-std::string MakePage(size_t size) {
-  const std::string chunk =
-      "<p class=\"x\">Some text <a href=\"dir/page.htm?x=1\">link</a></p>\n"
-      "<!-- a comment\n with two lines -->\n"
-      "<SCRIPT type=\"text/javascript\">var a = '<a href=x>';</script>\n"
-      "<img src='img/pic.gif' alt=\"\">\r\n";
-  std::string page;
-  page.reserve(size + chunk.size());
-  while (page.size() < size) page += chunk;
-  page.resize(size);
-  return page;
-}
-
-void BM_BlankOutBlocksPage(benchmark::State& state) {
-  const std::string page = MakePage(static_cast<size_t>(state.range(0)));
-  {
-    std::string text = page;
-    Check(el::BlankOutBlocks(text, "<!--", "-->", 0) > 0, "comments found");
-    Check(el::BlankOutBlocks(text, "<script ", "</script>", 1) > 0,
-          "scripts found");
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string text = page;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(el::BlankOutBlocks(text, "<!--", "-->", 0));
-    benchmark::DoNotOptimize(
-        el::BlankOutBlocks(text, "<script ", "</script>", 1));
-    benchmark::DoNotOptimize(
-        el::BlankOutBlocks(text, "<script>", "</script>", 1));
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0) * 3);
-}
-BENCHMARK(BM_BlankOutBlocksPage)->Arg(64 << 10)->Arg(1 << 20);
-
-void BM_FindFirstOfPage(benchmark::State& state) {
-  const std::string page = MakePage(static_cast<size_t>(state.range(0)));
-  Check(el::FindFirstOf(page, "<", 1, 0) == 1, "first '<'");
-  for (auto _ : state) {
-    // Walk every tag start and every value end, as the scanner does.
-    int32_t pos = 1;
-    int32_t found = 0;
-    while ((pos = el::FindFirstOf(page, "<", pos, 0)) != 0) {
-      const int32_t end = el::FindFirstOf(page, "\"'> \t\r\n", pos, 1);
-      if (end == 0) break;
-      pos = end + 1;
-      ++found;
-    }
-    benchmark::DoNotOptimize(found);
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_FindFirstOfPage)->Arg(64 << 10)->Arg(1 << 20);
-
-void BM_LineNumberAtPage(benchmark::State& state) {
-  const std::string page = MakePage(static_cast<size_t>(state.range(0)));
-  const auto end = static_cast<int32_t>(page.size()) + 1;
-  Check(el::LineNumberAt(page, 1) == 1, "line 1");
-  for (auto _ : state) benchmark::DoNotOptimize(el::LineNumberAt(page, end));
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_LineNumberAtPage)->Arg(64 << 10)->Arg(1 << 20);
 
 void BM_ParseResolveTypicalLink(benchmark::State& state) {
   const el::URLParts base =

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "FuzzText.h"
-#include "host/MStartAsync.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkTypes.h"
 #include "linkextract/PageScan.h"
@@ -29,7 +28,7 @@
 #include "platform/CodePage.h"
 #include "platform/EventSource.h"
 #include "platform/MessageLoop.h"
-#include "urltext/MExtractLinks.h"
+#include "startup/MStartAsync.h"
 
 namespace {
 
@@ -151,6 +150,19 @@ bool IsScriptStart(std::string_view page, size_t at) {
          (page[at + 7] == ' ' || page[at + 7] == '>');
 }
 
+// Comments blanked step by step: from each "<!--" through the first "-->"
+// behind it (or to the end of the page), the next search starting behind the
+// block.
+void BlankComments(std::string& page) {
+  size_t at = page.find("<!--");
+  while (at != std::string::npos) {
+    const size_t end = page.find("-->", at + 4);
+    const size_t stop = end == std::string::npos ? page.size() : end + 3;
+    for (size_t b = at; b < stop; ++b) page[b] = ' ';
+    at = page.find("<!--", stop);
+  }
+}
+
 // Script blocks blanked byte by byte in one pass: a block starts at
 // "<script " or "<script>" and ends with the first "</script>" behind its
 // start marker, or at the end of the page.
@@ -232,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quenlaris::detail::BlankOutBlocks(page, "<!--", "-->", false, hidden);
     quenlaris::detail::BlankOutScriptTexts(page, hidden);
   } else {
-    quenlaris::MExtractLinks::BlankOutBlocks(page, "<!--", "-->", 0);
+    BlankComments(page);
     BlankScripts(page);
   }
   std::vector<int32_t> line_at(file.size() + 1, 1);  // line of each offset

@@ -1,12 +1,10 @@
 // MExtractLinks: page-text preparation, string routines, URL parts and
 // resolution, scheme/host/domain routines. Stateless and reentrant; any
-// thread. The byte forms share their code with the UTF-16 forms through
-// templates over the code-unit type, so both give the same answers.
+// thread.
 #include "urltext/MExtractLinks.h"
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "platform/Runtime.h"
 #include "platform/RuntimeError.h"
@@ -191,26 +189,6 @@ int32_t BlankOutBlocksImpl(std::basic_string<CharT>& sText,
   return count;
 }
 
-// Counts the line feeds of `bytes`, eight bytes at a time: (x ^ LF) has a zero
-// byte exactly where x has a line feed, and the expression below sets the
-// high bit of exactly those bytes.
-size_t CountLineFeeds(std::string_view bytes) {
-  constexpr uint64_t kLowSeven = 0x7F7F7F7F7F7F7F7FULL;
-  constexpr uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0AULL;
-  size_t count = 0;
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, sizeof(word));
-    const uint64_t y = word ^ kLineFeeds;
-    const uint64_t zero_bytes =
-        ~(((y & kLowSeven) + kLowSeven) | y | kLowSeven);
-    count += static_cast<size_t>(__builtin_popcountll(zero_bytes));
-  }
-  for (; i < bytes.size(); ++i) count += bytes[i] == '\n';
-  return count;
-}
-
 size_t PrefixLength(size_t text_size, int32_t nPos) {
   if (nPos <= 1) return 0;
   return std::min(text_size, static_cast<size_t>(nPos) - 1);
@@ -384,14 +362,9 @@ std::u16string_view WithoutWww(std::u16string_view sHost) {
 // ---- Page text preparation and string routines ----
 
 bool IsUnixText(std::u16string_view sText) { return IsUnixTextImpl(sText); }
-bool IsUnixText(std::string_view sText) { return IsUnixTextImpl(sText); }
 
 int32_t BlankOutBlocks(std::u16string& sText, std::u16string_view sStartMarker,
                        std::u16string_view sEndMarker, int32_t nCompare) {
-  return BlankOutBlocksImpl(sText, sStartMarker, sEndMarker, nCompare);
-}
-int32_t BlankOutBlocks(std::string& sText, std::string_view sStartMarker,
-                       std::string_view sEndMarker, int32_t nCompare) {
   return BlankOutBlocksImpl(sText, sStartMarker, sEndMarker, nCompare);
 }
 
@@ -400,24 +373,12 @@ int32_t LineNumberAt(std::u16string_view sText, int32_t nPos) {
   return 1 +
          static_cast<int32_t>(std::count(prefix.begin(), prefix.end(), u'\n'));
 }
-int32_t LineNumberAt(std::string_view sText, int32_t nPos) {
-  return 1 + static_cast<int32_t>(CountLineFeeds(
-                 sText.substr(0, PrefixLength(sText.size(), nPos))));
-}
 
 int32_t FindFirstOf(std::u16string_view sText, std::u16string_view sCharSet,
                     int32_t nStart, int32_t nCompare) {
   return FindFirstImpl(sText, sCharSet, nStart, nCompare, true);
 }
-int32_t FindFirstOf(std::string_view sText, std::string_view sCharSet,
-                    int32_t nStart, int32_t nCompare) {
-  return FindFirstImpl(sText, sCharSet, nStart, nCompare, true);
-}
 int32_t FindFirstNotOf(std::u16string_view sText, std::u16string_view sCharSet,
-                       int32_t nStart, int32_t nCompare) {
-  return FindFirstImpl(sText, sCharSet, nStart, nCompare, false);
-}
-int32_t FindFirstNotOf(std::string_view sText, std::string_view sCharSet,
                        int32_t nStart, int32_t nCompare) {
   return FindFirstImpl(sText, sCharSet, nStart, nCompare, false);
 }

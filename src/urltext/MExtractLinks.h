@@ -15,7 +15,7 @@
 
 namespace quenlaris::MExtractLinks {
 
-// ---- Page text preparation and string routines (UTF-16 forms) ----
+// ---- Page text preparation and string routines ----
 
 // True exactly when the text holds a line feed and no CR LF pair.
 [[nodiscard]] bool IsUnixText(std::u16string_view sText);
@@ -59,20 +59,6 @@ int32_t BlankOutBlocks(std::u16string& sText, std::u16string_view sStartMarker,
 // shares them without depending on these routines.
 using platform::DynamicArray;
 using platform::IsArrayUnallocated;
-
-// ---- Byte forms for the page text (one character per byte) ----
-// Same results as the UTF-16 forms on a text whose code units are the bytes.
-
-[[nodiscard]] bool IsUnixText(std::string_view sText);
-int32_t BlankOutBlocks(std::string& sText, std::string_view sStartMarker,
-                       std::string_view sEndMarker, int32_t nCompare);
-[[nodiscard]] int32_t LineNumberAt(std::string_view sText, int32_t nPos);
-[[nodiscard]] int32_t FindFirstOf(std::string_view sText,
-                                  std::string_view sCharSet, int32_t nStart,
-                                  int32_t nCompare);
-[[nodiscard]] int32_t FindFirstNotOf(std::string_view sText,
-                                     std::string_view sCharSet, int32_t nStart,
-                                     int32_t nCompare);
 
 // ---- URL parts and resolution ----
 

@@ -24,6 +24,36 @@ std::string RandomPage(std::mt19937& rng, std::string_view alphabet,
   return page;
 }
 
+// The text routines take UTF-16: a page byte becomes the code unit of the
+// same value and back, so they answer for the bytes as the scanner sees them.
+std::u16string Widen(std::string_view bytes) {
+  std::u16string text;
+  text.reserve(bytes.size());
+  for (char b : bytes) text.push_back(static_cast<unsigned char>(b));
+  return text;
+}
+
+std::string Narrow(std::u16string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (char16_t c : text) bytes.push_back(static_cast<char>(c));
+  return bytes;
+}
+
+// MExtractLinks::BlankOutBlocks on the bytes of a page.
+int32_t TextBlankOutBlocks(std::string& page, std::string_view start,
+                           std::string_view end, bool ignore_case) {
+  std::u16string text = Widen(page);
+  const int32_t count = MExtractLinks::BlankOutBlocks(
+      text, Widen(start), Widen(end), ignore_case ? 1 : 0);
+  page = Narrow(text);
+  return count;
+}
+
+bool TextIsUnixText(std::string_view page) {
+  return MExtractLinks::IsUnixText(Widen(page));
+}
+
 size_t PlainFindTagOpen(std::string_view page, std::string_view tag,
                         size_t from) {
   for (size_t i = from; i < page.size(); ++i) {
@@ -105,8 +135,8 @@ TEST(BlankOutBlocksTest, AgreesWithTheTextRoutine) {
     }
     for (const Markers& m : markers) {
       std::string expected = page;
-      const int32_t expected_count = MExtractLinks::BlankOutBlocks(
-          expected, m.start, m.end, m.ignore_case ? 1 : 0);
+      const int32_t expected_count =
+          TextBlankOutBlocks(expected, m.start, m.end, m.ignore_case);
       std::string actual = page;
       HiddenLineFeeds hidden(page.size());
       ASSERT_EQ(BlankOutBlocks(actual, m.start, m.end, m.ignore_case, hidden),
@@ -152,7 +182,7 @@ TEST(LineIndexTest, UnixTextAgreesWithTheTextRoutine) {
         "\n" + tail + "\r\n"}) {
     LineIndex index;
     index.Build(page);
-    EXPECT_EQ(index.UnixText(), MExtractLinks::IsUnixText(page)) << page.size();
+    EXPECT_EQ(index.UnixText(), TextIsUnixText(page)) << page.size();
   }
   for (size_t at = 0; at < 600; ++at) {
     std::string page(600, 'x');
@@ -161,14 +191,14 @@ TEST(LineIndexTest, UnixTextAgreesWithTheTextRoutine) {
     if (at > 0) page[at - 1] = '\r';
     LineIndex index;
     index.Build(page);
-    ASSERT_EQ(index.UnixText(), MExtractLinks::IsUnixText(page)) << at;
+    ASSERT_EQ(index.UnixText(), TextIsUnixText(page)) << at;
   }
   std::mt19937 rng(7);
   for (int round = 0; round < 500; ++round) {
     const std::string page = RandomPage(rng, "\r\nxxxxxxxxxxxxxxxxxxxx", 900);
     LineIndex index;
     index.Build(page);
-    ASSERT_EQ(index.UnixText(), MExtractLinks::IsUnixText(page)) << page;
+    ASSERT_EQ(index.UnixText(), TextIsUnixText(page)) << page;
   }
 }
 

@@ -13,14 +13,6 @@
 namespace quenlaris::MExtractLinks {
 namespace {
 
-// The page bytes of an ASCII UTF-16 text, for checking that the byte forms
-// agree with the UTF-16 forms.
-std::string Bytes(std::u16string_view text) {
-  std::string out;
-  for (char16_t c : text) out.push_back(static_cast<char>(c));
-  return out;
-}
-
 // ---- Page text preparation ----
 
 TEST(IsUnixTextTest, LineEndingStyles) {
@@ -40,7 +32,6 @@ TEST(IsUnixTextTest, LineEndingStyles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(IsUnixText(c.text), c.unix_text);
-    EXPECT_EQ(IsUnixText(std::string_view(Bytes(c.text))), c.unix_text);
   }
 }
 
@@ -80,18 +71,14 @@ TEST(BlankOutBlocksTest, BlanksInPlaceKeepingPositions) {
     std::u16string text = c.text;
     EXPECT_EQ(BlankOutBlocks(text, c.start, c.end, c.compare), c.count);
     EXPECT_EQ(text, c.blanked);
-    std::string bytes = Bytes(c.text);
-    EXPECT_EQ(BlankOutBlocks(bytes, Bytes(c.start), Bytes(c.end), c.compare),
-              c.count);
-    EXPECT_EQ(bytes, Bytes(c.blanked));
   }
 }
 
 TEST(BlankOutBlocksTest, BlankedLineFeedsAreNotCounted) {
-  std::string page = "a\n<!--\n\n-->\nb";
-  const int32_t b_pos = static_cast<int32_t>(page.find('b')) + 1;
+  std::u16string page = u"a\n<!--\n\n-->\nb";
+  const int32_t b_pos = static_cast<int32_t>(page.find(u'b')) + 1;
   EXPECT_EQ(LineNumberAt(page, b_pos), 5);
-  BlankOutBlocks(page, "<!--", "-->", 0);
+  BlankOutBlocks(page, u"<!--", u"-->", 0);
   EXPECT_EQ(LineNumberAt(page, b_pos), 3);
 }
 
@@ -110,14 +97,13 @@ TEST(LineNumberAtTest, CountsLineFeedsBeforePosition) {
       {u"a\nb", 2, 1, "the line feed itself is not counted"},
       {u"a\nb", 0, 1, "a position before the text"},
       {u"a\nb\n", 99, 3, "a position beyond the end counts them all"},
-      {long_text, 80, 42, "word-at-a-time counting across a long text"},
+      {long_text, 80, 42, "counting across a long text"},
       {long_text, 38, 1, "just on the first line feed"},
       {long_text, 39, 2, "just behind the first line feed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(LineNumberAt(c.text, c.pos), c.line);
-    EXPECT_EQ(LineNumberAt(std::string_view(Bytes(c.text)), c.pos), c.line);
   }
 }
 
@@ -147,10 +133,6 @@ TEST(FindFirstOfTest, SearchesCharacterSets) {
     EXPECT_EQ(FindFirstOf(c.text, c.set, c.start, c.compare), c.first_of);
     EXPECT_EQ(FindFirstNotOf(c.text, c.set, c.start, c.compare),
               c.first_not_of);
-    const std::string text = Bytes(c.text);
-    const std::string set = Bytes(c.set);
-    EXPECT_EQ(FindFirstOf(text, set, c.start, c.compare), c.first_of);
-    EXPECT_EQ(FindFirstNotOf(text, set, c.start, c.compare), c.first_not_of);
   }
 }
 
@@ -216,40 +198,6 @@ TEST(IsArrayUnallocatedTest, TellsStorageApart) {
   EXPECT_FALSE(IsArrayUnallocated(table));
   table.reset();
   EXPECT_TRUE(IsArrayUnallocated(table));
-}
-
-TEST(ByteFormsTest, AgreeWithUtf16FormsOnGeneratedTexts) {
-  std::mt19937 rng(12345);
-  const std::string alphabet = "<!->scriptSCRIPT \n\r\t\"'x\xe9\x80";
-  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-  std::uniform_int_distribution<int> length(0, 60);
-  for (int round = 0; round < 2000; ++round) {
-    std::string bytes;
-    const int n = length(rng);
-    for (int i = 0; i < n; ++i) bytes.push_back(alphabet[pick(rng)]);
-    std::u16string text;
-    for (char b : bytes) text.push_back(static_cast<unsigned char>(b));
-    SCOPED_TRACE(bytes);
-
-    EXPECT_EQ(IsUnixText(std::string_view(bytes)), IsUnixText(text));
-    const int32_t pos =
-        n == 0 ? 1 : static_cast<int32_t>(rng() % static_cast<size_t>(n + 2));
-    EXPECT_EQ(LineNumberAt(std::string_view(bytes), pos),
-              LineNumberAt(text, pos));
-    const int32_t start =
-        1 + static_cast<int32_t>(rng() % static_cast<size_t>(n + 1));
-    for (int32_t compare : {0, 1}) {
-      EXPECT_EQ(FindFirstOf(bytes, "s\"'\xe9", start, compare),
-                FindFirstOf(text, u"s\"'\u00e9", start, compare));
-      EXPECT_EQ(FindFirstNotOf(bytes, " \n\t<", start, compare),
-                FindFirstNotOf(text, u" \n\t<", start, compare));
-      std::string blanked_bytes = bytes;
-      std::u16string blanked_text = text;
-      EXPECT_EQ(BlankOutBlocks(blanked_bytes, "<s", "t>", compare),
-                BlankOutBlocks(blanked_text, u"<s", u"t>", compare));
-      EXPECT_EQ(blanked_bytes, Bytes(blanked_text));
-    }
-  }
 }
 
 // ---- URL parts ----
