@@ -2,6 +2,8 @@
 # Builds the libFuzzer targets with clang and runs each for SECONDS (default
 # 60). New inputs go to build/fuzz-work/NAME; the seed corpus fuzz/corpus/NAME
 # is only read. A crash leaves its input in build/fuzz-work/crashes and fails.
+# The build is the suite's clang build: its warnings (the lock checks of
+# -Wthread-safety among them) are errors.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +14,8 @@ shift || true
 scripts/deps.sh
 CXX=clang++-14 CC=clang-14 cmake -S . -B build/fuzz -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLARIS_BUILD_FUZZERS=ON \
-  -DQUENLARIS_BUILD_TESTS=OFF -DQUENLARIS_SANITIZE=address,undefined >/dev/null
+  -DQUENLARIS_BUILD_TESTS=OFF -DQUENLARIS_SANITIZE=address,undefined \
+  -DQUENLARIS_WARNINGS_AS_ERRORS=ON >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < <(sed -n 's/^quenlaris_add_fuzzer(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt)

@@ -83,8 +83,8 @@ class Connection {
   void ServeBuffered(std::string_view input);
 
  private:
-  // The proxies write to the host and wait for its answers through the
-  // connection.
+  // The proxies write to the host, wait for its answers and convert values
+  // through the connection and its object table.
   friend class HostObject;
   friend class EventForwarder;
 
