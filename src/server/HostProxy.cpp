@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "host/ClassRegistry.h"
+#include "registry/ClassRegistry.h"
 #include "platform/RuntimeError.h"
 #include "server/Connection.h"
 #include "server/JsonText.h"
