@@ -17,7 +17,7 @@ set(QUENLARIS_INSTALL_LIBRARIES
   quenlaris_dns
   quenlaris_charrefs
   quenlaris_urltext
-  quenlaris_host
+  quenlaris_startup
   quenlaris_jsontext
   quenlaris_platform
 )
@@ -25,7 +25,7 @@ set(QUENLARIS_INSTALL_LIBRARIES
 # another as "<unit>/X.h", so the headers keep that layout under
 # include/quenlaris/.
 set(QUENLARIS_INSTALL_HEADER_DIRS
-  platform jsontext host urltext charrefs linkextract dns server cli)
+  platform jsontext startup urltext charrefs linkextract dns registry server cli)
 
 set(QUENLARIS_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/quenlaris)
 
@@ -34,6 +34,8 @@ foreach(target IN LISTS QUENLARIS_INSTALL_LIBRARIES)
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
   target_include_directories(${target} INTERFACE
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/quenlaris>)
+  # The public headers use C++20: a consumer of the package gets it too.
+  target_compile_features(${target} INTERFACE cxx_std_20)
   # quenlaris::options holds the project's own warning and sanitizer flags
   # and its source include directory: it serves the build tree only, so an
   # installed library names it inside $<BUILD_INTERFACE>. The targets in src/
