@@ -12,7 +12,8 @@ shift || true
 scripts/deps.sh
 CXX=clang++-14 CC=clang-14 cmake -S . -B build/fuzz -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLARIS_BUILD_FUZZERS=ON \
-  -DQUENLARIS_BUILD_TESTS=OFF -DQUENLARIS_SANITIZE=address,undefined >/dev/null
+  -DQUENLARIS_BUILD_TESTS=OFF -DQUENLARIS_SANITIZE=address,undefined \
+  -DQUENLARIS_WARNINGS_AS_ERRORS=ON >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < <(sed -n 's/^quenlaris_add_fuzzer(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt)
