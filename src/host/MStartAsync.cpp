@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "platform/MessageLoop.h"
+#include "platform/RuntimeError.h"
 
 namespace quenlaris::MStartAsync {
 
@@ -21,6 +22,12 @@ struct ModuleState {
   int32_t nTimerID = 0;        // 0: no tick timer pending
   StartFailureHandler on_failure;
 };
+
+// The number a Start's foreign failure (an exception that is no RuntimeError
+// and not out of memory) is reported with: -1, as the start-failure handlers
+// have always received it, where the extraction and the lookup report the
+// internal error for the same kind of failure.
+constexpr int32_t kStartForeignFailure = -1;
 
 ModuleState& State() {
   thread_local ModuleState state;
@@ -81,15 +88,11 @@ void StartAsyncTimerProc(void* /*hWnd*/, uint32_t /*uMsg*/,
     try {
       // Re-entrant: Start runs the job and raises events to the host.
       if (runnable != nullptr) runnable->Start();
-    } catch (const RuntimeError& error) {
-      ReportFailure(error);
-    } catch (const std::bad_alloc&) {
-      ReportFailure(RuntimeError(platform::kErrOutOfMemory));
-    } catch (const std::exception& error) {
-      ReportFailure(RuntimeError(-1, error.what()));
     } catch (...) {
       // Whatever Start throws, its lock is released and the queue goes on.
-      ReportFailure(RuntimeError(-1, "unknown failure"));
+      ReportFailure(platform::CurrentRuntimeError(
+          {.number = kStartForeignFailure,
+           .other_description = "unknown failure"}));
     }
     CoLockObjectExternal(entry.get(), false, true);
     entry = nullptr;  // may destroy the object
