@@ -20,6 +20,7 @@
 #include "jsontext/JsonText.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkTypes.h"
+#include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
@@ -520,9 +521,7 @@ bool IsAbsoluteUrl(std::string_view url) {
   const MExtractLinks::URLParts parts =
       MExtractLinks::ParseURL(platform::Utf8ToUtf16(url));
   std::u16string scheme = parts.sScheme;
-  for (auto& c : scheme) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
+  platform::LowerAsciiInPlace(scheme);
   if (scheme != u"http" && scheme != u"https" && scheme != u"ftp") {
     return false;
   }

@@ -25,10 +25,6 @@ constexpr int32_t kErrAddressType = -21002;
 constexpr int32_t kErrAddressLength = -21003;
 constexpr int32_t kErrNullValue = -21004;
 
-// Something other than a run-time failure escaped a step; it is trapped like
-// one so that no exception type leaves the lookup unreported.
-constexpr int32_t kErrInternal = 51;
-
 // The longest name handed to the resolver; a longer one cannot be a host
 // name and is refused without a query.
 constexpr size_t kMaxNameBytes = 1024;
@@ -121,12 +117,11 @@ std::u16string CAsyncDnsClient::LookupIPAddress(std::u16string DomainName) {
   std::optional<RuntimeError> pending;
   try {
     RunLookup(DomainName, lookup);
-  } catch (const RuntimeError& error) {
-    pending = error;
-  } catch (const std::bad_alloc&) {
-    pending = RuntimeError(platform::kErrOutOfMemory);
-  } catch (const std::exception& error) {
-    pending = RuntimeError(kErrInternal, error.what());
+  } catch (const std::exception&) {
+    // Something other than a run-time failure is trapped like one (the
+    // internal error, described by its own text), so that no standard
+    // exception leaves the lookup unreported.
+    pending = platform::CurrentRuntimeError();
   }
   CloseLookup(lookup, std::move(pending));
   return std::move(lookup.sIPAddress);

@@ -14,6 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/Utf8.h"
+
 namespace quenlaris::jsontext {
 namespace {
 
@@ -42,28 +44,7 @@ constexpr std::array<char, 128> kEscapes = MakeEscapes(false);
 constexpr std::array<char, 128> kEscapesWithDel = MakeEscapes(true);
 using EscapeTable = std::array<char, 128>;
 
-bool IsHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-// Writes the UTF-8 form of `cp` (not a surrogate) at `p`; returns its end.
-char* PutUtf8(char* p, char32_t cp) {
-  if (cp < 0x80) {
-    *p++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *p++ = static_cast<char>(0xC0 | (cp >> 6));
-    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *p++ = static_cast<char>(0xE0 | (cp >> 12));
-    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *p++ = static_cast<char>(0xF0 | (cp >> 18));
-    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return p;
-}
+using platform::PutUtf8;
 
 char* PutUnicodeEscape(char* p, char32_t unit) {
   *p++ = '\\';
@@ -127,7 +108,7 @@ void Convert(std::string& out, std::u16string_view text,
 // A character outside plain ASCII, or a pair, for the JSON form.
 char* PutJson(char* p, std::u16string_view text, size_t& i,
               const EscapeTable& escapes) {
-  char32_t c = text[i++];
+  const char32_t c = platform::NextCodePoint(text, i);
   if (c < 0x80) {
     const char escape = escapes[c];
     if (escape == 'u') return PutUnicodeEscape(p, c);
@@ -135,9 +116,7 @@ char* PutJson(char* p, std::u16string_view text, size_t& i,
     *p++ = escape;
     return p;
   }
-  if (IsHighSurrogate(c) && i < text.size() && IsLowSurrogate(text[i])) {
-    c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
-  } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+  if (platform::IsSurrogate(c)) {
     return PutUnicodeEscape(p, c);  // no UTF-8 form: kept as its code unit
   }
   return PutUtf8(p, c);
@@ -146,12 +125,8 @@ char* PutJson(char* p, std::u16string_view text, size_t& i,
 // The same for plain UTF-8: controls, quote and backslash as they are, a
 // lone surrogate as U+FFFD.
 char* PutPlain(char* p, std::u16string_view text, size_t& i) {
-  char32_t c = text[i++];
-  if (IsHighSurrogate(c) && i < text.size() && IsLowSurrogate(text[i])) {
-    c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
-  } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
-    c = 0xFFFD;
-  }
+  char32_t c = platform::NextCodePoint(text, i);
+  if (platform::IsSurrogate(c)) c = platform::kReplacementCharacter;
   return PutUtf8(p, c);
 }
 

@@ -19,6 +19,7 @@
 #include "linkextract/PageScan.h"
 #include "linkextract/ResourceScan.h"
 #include "linkextract/UrlNormalizer.h"
+#include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
@@ -32,6 +33,7 @@ namespace quenlaris {
 
 using MExtractLinks::URLParts;
 using platform::Collection;
+using platform::CurrentErrorNumber;
 using platform::InvokeKind;
 using platform::NamesEqual;
 using platform::Object;
@@ -157,25 +159,6 @@ void CExtractLinks::PageRun::TakePageEncoding() {
 }
 
 namespace {
-
-// The runtime's "internal error", for failures that carry no number of their
-// own (a foreign exception thrown by host code or a library).
-constexpr int32_t kErrInternal = 51;
-
-// The error number of the exception being handled. Call only in a handler.
-int32_t CurrentErrorNumber() {
-  try {
-    throw;
-  } catch (const RuntimeError& e) {
-    return e.number();
-  } catch (const std::bad_alloc&) {
-    return platform::kErrOutOfMemory;
-  } catch (const std::length_error&) {
-    return platform::kErrOutOfMemory;
-  } catch (...) {
-    return kErrInternal;
-  }
-}
 
 // The collection a run reads its link types from: 91 when the host passed no
 // reference, 13 when it passed something that is not a collection.
@@ -308,14 +291,7 @@ bool IsSrcsetPair(std::u16string_view sTag, std::u16string_view sAttribute) {
 
 // Whether `name` is `ascii` (lower-case ASCII), ASCII case ignored.
 bool IsAsciiName(std::u16string_view name, std::string_view ascii) {
-  if (name.size() != ascii.size()) return false;
-  for (size_t k = 0; k < ascii.size(); ++k) {
-    if (platform::ToUpperAscii(name[k]) !=
-        platform::ToUpperAscii(static_cast<char16_t>(ascii[k]))) {
-      return false;
-    }
-  }
-  return true;
+  return platform::EqualsIgnoreAsciiCase(name, ascii);
 }
 
 // The link of a resource value as found: an attribute value has its
@@ -458,10 +434,9 @@ void CExtractLinks::Runnable_Start() {
     ProcessPage(std::move(settings));
   } catch (const RuntimeError&) {
     throw;
-  } catch (const std::bad_alloc&) {
-    throw RuntimeError(platform::kErrOutOfMemory);
   } catch (...) {
-    throw RuntimeError(kErrInternal);
+    // A foreign failure gets the internal error's standard description.
+    throw platform::CurrentRuntimeError({.use_what = false});
   }
 }
 
@@ -1387,9 +1362,7 @@ std::optional<std::u16string> CExtractLinks::ReadRobots(PageRun& run) {
         if (end == std::u16string::npos) end = text.size();
         if (end > at) {
           std::u16string word = text.substr(at, end - at);
-          for (char16_t& c : word) {
-            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-          }
+          platform::LowerAsciiInPlace(word);
           if (std::find(directives.begin(), directives.end(), word) ==
               directives.end()) {
             if (!robots->empty()) robots->push_back(u',');

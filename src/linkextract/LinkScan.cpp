@@ -11,17 +11,16 @@
 #endif
 
 #include "linkextract/PageScan.h"
+#include "platform/AsciiCase.h"
 
 namespace quenlaris::detail {
 namespace {
 
-constexpr char FoldAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
+using platform::ToUpperAscii;
 
 std::string Folded(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = FoldAscii(c);
+  platform::UpperAsciiInPlace(out);
   return out;
 }
 
@@ -30,7 +29,7 @@ std::string Folded(std::string_view text) {
 bool FoldedAt(std::string_view page, size_t at, std::string_view folded) {
   if (at > page.size() || page.size() - at < folded.size()) return false;
   for (size_t k = 0; k < folded.size(); ++k) {
-    if (FoldAscii(page[at + k]) != folded[k]) return false;
+    if (ToUpperAscii(page[at + k]) != folded[k]) return false;
   }
   return true;
 }
@@ -138,7 +137,7 @@ void LinkScan::Run(std::string_view page,
     }
     const auto c = static_cast<unsigned char>(name[at]);
     table[c] |= bit;
-    if (c >= 'A' && c <= 'Z') table[c + 32] |= bit;
+    table[platform::ToLowerAscii(c)] |= bit;
   };
   for (size_t t = 0; t < std::min(tags_.size(), kMasked); ++t) {
     const uint64_t bit = uint64_t{1} << t;

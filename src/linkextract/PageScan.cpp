@@ -18,14 +18,6 @@ namespace quenlaris::detail {
 
 namespace {
 
-constexpr unsigned char FoldAscii(unsigned char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;
-}
-
-constexpr bool IsAsciiLetter(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 const char* FindByte(std::string_view text, size_t from, char c) {
   if (from >= text.size()) return nullptr;
   return static_cast<const char*>(
@@ -43,7 +35,8 @@ struct WantedByte {
 WantedByte Wanted(std::string_view pattern, size_t k, bool ignore_case) {
   if (k >= pattern.size()) return {0xFF, 0xFF};
   const auto c = static_cast<unsigned char>(pattern[k]);
-  const unsigned char fold = ignore_case && IsAsciiLetter(c) ? 0x20 : 0x00;
+  const unsigned char fold =
+      ignore_case && platform::IsAsciiLetter(c) ? platform::kAsciiCaseBit : 0x00;
   return {fold, static_cast<unsigned char>(c | fold)};
 }
 
@@ -245,17 +238,6 @@ int32_t FindBlank(std::string_view text, int32_t nStart, bool want_blank,
 }
 
 }  // namespace
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(static_cast<unsigned char>(a[i])) !=
-        FoldAscii(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void HiddenLineFeeds::Record(std::string_view text, size_t from, size_t to) {
   const char* const end = text.data() + to;

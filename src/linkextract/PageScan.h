@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/AsciiCase.h"
+
 namespace quenlaris::detail {
 
 inline constexpr size_t kNotFound = std::string_view::npos;
@@ -40,8 +42,7 @@ inline constexpr size_t kNotFound = std::string_view::npos;
 }
 
 // Equality of two byte strings with ASCII letters folded.
-[[nodiscard]] bool EqualsIgnoreAsciiCase(std::string_view a,
-                                         std::string_view b);
+using platform::EqualsIgnoreAsciiCase;
 
 // The line feeds that blanking turned into spaces, one bit per page byte.
 // The bits are allocated only when the first hidden line feed is recorded,

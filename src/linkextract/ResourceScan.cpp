@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "linkextract/PageScan.h"
+#include "platform/AsciiCase.h"
 
 namespace quenlaris::detail {
 namespace {
@@ -24,16 +25,14 @@ constexpr bool IsHexDigit(char16_t c) {
          (c >= u'A' && c <= u'F');
 }
 
-constexpr char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
+using platform::ToLowerAscii;
 
 // Whether `text` holds `lower` (lower-case ASCII) at `at`, ASCII case
 // ignored.
 bool LowerAt(std::string_view text, size_t at, std::string_view lower) {
   if (at > text.size() || text.size() - at < lower.size()) return false;
   for (size_t k = 0; k < lower.size(); ++k) {
-    if (LowerAscii(text[at + k]) != lower[k]) return false;
+    if (ToLowerAscii(text[at + k]) != lower[k]) return false;
   }
   return true;
 }
@@ -123,7 +122,7 @@ class DescriptorCheck {
 // A byte that continues a CSS name: "url" or "import" behind one is part of
 // a longer name.
 constexpr bool IsNameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
+  return platform::IsAsciiLetter(c) || IsDigit(c) ||
          c == '-' || c == '_' || c == '\\' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
@@ -512,7 +511,7 @@ size_t ScanResources(std::string_view page, std::string_view original,
                                         page.data());
     i = lt + 1;
     if (i >= page.size()) break;
-    const char first = LowerAscii(page[i]);
+    const char first = ToLowerAscii(page[i]);
     if (first < 'a' || first > 'z') continue;  // an end tag, "<!", text
     // Each tag is read whole, once: the scan goes on behind its ">".
     const size_t gt = FindTagClose(page, lt);

@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 #include <idn2.h>
 
+#include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 
 namespace quenlaris::detail {
@@ -85,17 +86,13 @@ bool IsHexDigit(char c) {
          (c >= 'A' && c <= 'F');
 }
 
-char UpperAscii(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // Escapes compare equal whatever the case of their hex digits; the
 // normalised form writes them in upper case.
 void UpperCaseEscapes(std::string& url) {
   for (size_t i = 0; i + 2 < url.size(); ++i) {
     if (url[i] == '%' && IsHexDigit(url[i + 1]) && IsHexDigit(url[i + 2])) {
-      url[i + 1] = UpperAscii(url[i + 1]);
-      url[i + 2] = UpperAscii(url[i + 2]);
+      url[i + 1] = platform::ToUpperAscii(url[i + 1]);
+      url[i + 2] = platform::ToUpperAscii(url[i + 2]);
       i += 2;
     }
   }
@@ -286,9 +283,7 @@ std::optional<std::u16string> UrlNormalizer::NormalizeWithLibraries(
     lib.idn2_free(ascii);
   } else if (upper) {
     std::string lower(host_text);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    platform::LowerAsciiInPlace(lower);
     rc = curl_url_set(handle, CURLUPART_HOST, lower.c_str(), 0);
   }
   if (rc == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();

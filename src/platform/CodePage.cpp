@@ -10,6 +10,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/Utf8.h"
+
 namespace quenlaris::platform {
 namespace {
 
@@ -52,44 +54,6 @@ void AppendAscii(std::u16string& out, std::string_view bytes, size_t from,
   }
 }
 
-// Length of the well-formed UTF-8 sequence at `i` and its code point, or 0
-// when the bytes there do not form one (overlong forms, surrogates and values
-// beyond U+10FFFF included).
-size_t DecodeUtf8Sequence(std::string_view bytes, size_t i, char32_t& cp) {
-  const size_t n = bytes.size();
-  const auto byte = [&](size_t k) {
-    return static_cast<unsigned char>(bytes[k]);
-  };
-  const unsigned char b0 = byte(i);
-  const auto is_cont = [&](size_t k) {
-    return k < n && (byte(k) & 0xC0) == 0x80;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!is_cont(i + 1)) return 0;
-    cp = (char32_t{b0} & 0x1F) << 6 | (byte(i + 1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!is_cont(i + 1) || !is_cont(i + 2)) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    cp = (char32_t{b0} & 0x0F) << 12 | (char32_t{b1} & 0x3F) << 6 |
-         (byte(i + 2) & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!is_cont(i + 1) || !is_cont(i + 2) || !is_cont(i + 3)) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
-    cp = (char32_t{b0} & 0x07) << 18 | (char32_t{b1} & 0x3F) << 12 |
-         (char32_t{byte(i + 2)} & 0x3F) << 6 | (byte(i + 3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
 std::u16string DecodeWindows1252(std::string_view bytes) {
   std::u16string out(bytes.size(), u'\0');
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -101,7 +65,7 @@ std::u16string DecodeWindows1252(std::string_view bytes) {
 // UTF-8 to UTF-16; each byte that is not part of a well-formed sequence
 // becomes `stray(byte)`.
 template <class Stray>
-std::u16string DecodeUtf8(std::string_view utf8, Stray stray) {
+std::u16string DecodeUtf8WithStrays(std::string_view utf8, Stray stray) {
   std::u16string out;
   out.reserve(utf8.size());
   size_t i = 0;
@@ -114,50 +78,26 @@ std::u16string DecodeUtf8(std::string_view utf8, Stray stray) {
       if (i >= n) break;
     }
     char32_t cp = 0;
-    const size_t len = DecodeUtf8Sequence(utf8, i, cp);
+    const size_t len = DecodeUtf8(utf8, i, cp);
     if (len == 0) {
       out.push_back(stray(static_cast<unsigned char>(utf8[i])));
       ++i;
-    } else if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-      i += len;
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      AppendUtf16(out, cp);
       i += len;
     }
   }
   return out;
 }
 
-// Appends the UTF-8 form of `cp` (not a surrogate).
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {
-  return DecodeUtf8(utf8, Windows1252Char);
+  return DecodeUtf8WithStrays(utf8, Windows1252Char);
 }
 
 std::u16string FileNameToUtf16(std::string_view bytes) {
-  return DecodeUtf8(bytes, [](unsigned char byte) {
+  return DecodeUtf8WithStrays(bytes, [](unsigned char byte) {
     return static_cast<char16_t>(0xDC00 + byte);
   });
 }
@@ -176,14 +116,10 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
   std::string out;
   out.reserve(utf16.size());
   const size_t n = utf16.size();
-  for (size_t i = 0; i < n; ++i) {
-    char32_t cp = utf16[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && utf16[i + 1] >= 0xDC00 &&
-        utf16[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
+  for (size_t i = 0; i < n;) {
+    char32_t cp = NextCodePoint(utf16, i);
+    if (IsSurrogate(cp)) {
+      cp = kReplacementCharacter;  // a lone surrogate has no UTF-8 form
     }
     AppendUtf8(out, cp);
   }
@@ -194,18 +130,13 @@ bool Utf16ToFileName(std::u16string_view name, std::string& bytes) {
   bytes.clear();
   bytes.reserve(name.size());
   const size_t n = name.size();
-  for (size_t i = 0; i < n; ++i) {
-    char32_t cp = name[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && name[i + 1] >= 0xDC00 &&
-        name[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (name[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
+  for (size_t i = 0; i < n;) {
+    const char32_t cp = NextCodePoint(name, i);
+    if (cp >= 0xDC80 && cp <= 0xDCFF) {
       bytes.push_back(static_cast<char>(cp - 0xDC00));  // a stray byte
       continue;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      return false;
     }
+    if (IsSurrogate(cp)) return false;
     AppendUtf8(bytes, cp);
   }
   return true;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 
 namespace quenlaris::platform {
@@ -202,10 +203,6 @@ constexpr bool IsSpace(unsigned char c) {
   return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
 }
 
-constexpr unsigned char ToLower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 0x20) : c;
-}
-
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) {
     s.remove_prefix(1);
@@ -243,7 +240,7 @@ class Prescan {
         if (!found.empty()) return found;
         if (ran_out_) return {};
       } else if (at(0) == '<' &&
-                 (IsLetter(at(1)) || (at(1) == '/' && IsLetter(at(2))))) {
+                 (IsAsciiLetter(at(1)) || (at(1) == '/' && IsAsciiLetter(at(2))))) {
         pos_ += at(1) == '/' ? 2 : 1;
         while (pos_ < bytes_.size() && !IsSpace(at(0)) && at(0) != '>') {
           ++pos_;
@@ -264,9 +261,6 @@ class Prescan {
   }
 
  private:
-  static constexpr bool IsLetter(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  }
   // The byte `k` ahead of the position; 0 past the end (a byte that
   // matches no rule, so every rule that needs it fails).
   [[nodiscard]] unsigned char at(size_t k) const {
@@ -281,7 +275,7 @@ class Prescan {
     if (at(0) != '<' || pos_ + 5 >= bytes_.size()) return false;
     static constexpr std::string_view kMeta = "meta";
     for (size_t k = 0; k < kMeta.size(); ++k) {
-      if (ToLower(at(k + 1)) != static_cast<unsigned char>(kMeta[k])) {
+      if (ToLowerAscii(at(k + 1)) != static_cast<unsigned char>(kMeta[k])) {
         return false;
       }
     }
@@ -369,7 +363,7 @@ class Prescan {
     for (size_t i = from; i + kWord.size() <= s.size(); ++i) {
       size_t k = 0;
       while (k < kWord.size() &&
-             ToLower(static_cast<unsigned char>(s[i + k])) ==
+             ToLowerAscii(static_cast<unsigned char>(s[i + k])) ==
                  static_cast<unsigned char>(kWord[k])) {
         ++k;
       }
@@ -397,7 +391,7 @@ class Prescan {
       }
       if (IsSpace(c)) break;
       if (c == '/' || c == '>') return true;
-      name.push_back(static_cast<char>(ToLower(c)));
+      name.push_back(static_cast<char>(ToLowerAscii(c)));
       ++pos_;
     }
     while (pos_ < bytes_.size() && IsSpace(at(0))) ++pos_;
@@ -417,7 +411,7 @@ class Prescan {
       if (close == std::string_view::npos) return RanOut();
       for (size_t k = pos_ + 1; k < close; ++k) {
         value.push_back(
-            static_cast<char>(ToLower(static_cast<unsigned char>(bytes_[k]))));
+            static_cast<char>(ToLowerAscii(static_cast<unsigned char>(bytes_[k]))));
       }
       pos_ = close + 1;
       return true;
@@ -427,7 +421,7 @@ class Prescan {
       if (pos_ >= bytes_.size()) return RanOut();
       const unsigned char c = at(0);
       if (IsSpace(c) || c == '>') return true;
-      value.push_back(static_cast<char>(ToLower(c)));
+      value.push_back(static_cast<char>(ToLowerAscii(c)));
       ++pos_;
     }
   }
@@ -508,8 +502,7 @@ std::string_view EncodingForLabel(std::string_view label) {
   label = TrimSpaces(label);
   if (label.empty() || label.size() > 32) return {};
   std::string lower(label);
-  for (char& c : lower)
-    c = static_cast<char>(ToLower(static_cast<unsigned char>(c)));
+  LowerAsciiInPlace(lower);
   for (const Label& entry : kLabels) {
     if (entry.label == lower) return entry.encoding;
   }

@@ -62,7 +62,7 @@ void InflateGzipPage(std::string& page, int64_t limit) {
     try {
       out.resize(std::min(cap, wanted));
     } catch (const std::bad_alloc&) {
-      throw RuntimeError(kErrOutOfMemory);
+      throw CurrentRuntimeError();
     }
   };
   for (;;) {

@@ -144,7 +144,7 @@ char16_t CharOfCode(int32_t code) {
 
 std::u16string UpperCase(std::u16string_view text) {
   std::u16string result(text);
-  for (char16_t& c : result) c = ToUpperAscii(c);
+  UpperAsciiInPlace(result);
   return result;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/AsciiCase.h"
+
 namespace quenlaris::platform {
 
 // The numeric value of `text` when it is one decimal number: optional blanks
@@ -38,11 +40,8 @@ namespace quenlaris::platform {
 // Throws RuntimeError 5 for any other code.
 [[nodiscard]] char16_t CharOfCode(int32_t code);
 
-// ASCII-only case mapping used by the case-insensitive comparisons; other
-// code units are left as they are.
-[[nodiscard]] constexpr char16_t ToUpperAscii(char16_t c) {
-  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-}
+// `text` with its ASCII letters upper-cased (see AsciiCase.h, which also
+// holds the case mapping of single units); other code units as they are.
 [[nodiscard]] std::u16string UpperCase(std::u16string_view text);
 
 }  // namespace quenlaris::platform

@@ -1,5 +1,7 @@
 #include "platform/RuntimeError.h"
 
+#include <new>
+
 namespace quenlaris::platform {
 
 RuntimeError::RuntimeError(int32_t number)
@@ -31,6 +33,39 @@ std::string DescribeError(int32_t number) {
       return "Wrong number of arguments";
     default:
       return "Run-time error";
+  }
+}
+
+RuntimeError CurrentRuntimeError(const ForeignFailure& foreign) {
+  try {
+    throw;
+  } catch (const RuntimeError& error) {
+    return error;
+  } catch (const std::bad_alloc&) {
+    return RuntimeError(kErrOutOfMemory);
+  } catch (const std::length_error&) {
+    return RuntimeError(kErrOutOfMemory);
+  } catch (const std::exception& error) {
+    return foreign.use_what ? RuntimeError(foreign.number, error.what())
+                            : RuntimeError(foreign.number);
+  } catch (...) {
+    return foreign.other_description != nullptr
+               ? RuntimeError(foreign.number, foreign.other_description)
+               : RuntimeError(foreign.number);
+  }
+}
+
+int32_t CurrentErrorNumber(int32_t foreign_number) {
+  try {
+    throw;
+  } catch (const RuntimeError& error) {
+    return error.number();
+  } catch (const std::bad_alloc&) {
+    return kErrOutOfMemory;
+  } catch (const std::length_error&) {
+    return kErrOutOfMemory;
+  } catch (...) {
+    return foreign_number;
   }
 }
 

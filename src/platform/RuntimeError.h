@@ -16,6 +16,10 @@ enum ErrorNumber : int32_t {
   kErrOutOfMemory = 7,
   kErrSubscriptOutOfRange = 9,
   kErrTypeMismatch = 13,
+  // The runtime's "internal error": the number of a foreign failure, one
+  // that carries no number of its own (an exception of a library or of host
+  // code that is not a RuntimeError). See CurrentRuntimeError.
+  kErrInternal = 51,
   kErrFileNotFound = 53,
   kErrPermissionDenied = 70,
   kErrPathFileAccess = 75,
@@ -44,5 +48,31 @@ class RuntimeError : public std::runtime_error {
 // The standard description of a component error number; a generic text for
 // numbers the component does not name.
 [[nodiscard]] std::string DescribeError(int32_t number);
+
+// How CurrentRuntimeError reports a foreign failure.
+struct ForeignFailure {
+  int32_t number = kErrInternal;
+  // A std::exception is described by its what() text when true, else by the
+  // standard description of `number`.
+  bool use_what = true;
+  // The description of an exception of any other type; null: the standard
+  // description of `number`.
+  const char* other_description = nullptr;
+};
+
+// The run-time failure that the exception being handled stands for; call
+// only inside a catch handler (it rethrows the exception to look at it). A
+// RuntimeError is itself; std::bad_alloc, and std::length_error (a string or
+// array that cannot grow), are kErrOutOfMemory with its standard
+// description; anything else is a foreign failure, reported as `foreign`
+// says. Copying the result may itself throw std::bad_alloc.
+[[nodiscard]] RuntimeError CurrentRuntimeError(
+    const ForeignFailure& foreign = {});
+
+// The number alone of what CurrentRuntimeError gives, a foreign failure being
+// `foreign_number`; builds no description, so it allocates nothing (it may
+// run for an exhausted memory). Call only inside a catch handler.
+[[nodiscard]] int32_t CurrentErrorNumber(
+    int32_t foreign_number = kErrInternal);
 
 }  // namespace quenlaris::platform

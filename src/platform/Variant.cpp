@@ -7,6 +7,7 @@
 #include <system_error>
 #include <string>
 
+#include "platform/AsciiCase.h"
 #include "platform/Runtime.h"
 #include "platform/RuntimeError.h"
 
@@ -56,8 +57,7 @@ std::u16string FormatDouble(double d) {
   std::u16string text;
   text.reserve(length);
   for (size_t i = 0; i < length; ++i) {
-    const char c = buf[i];
-    text.push_back(static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+    text.push_back(static_cast<char16_t>(ToUpperAscii(buf[i])));
   }
   return text;
 }

@@ -5,6 +5,7 @@
 #include "dns/CAsyncDnsClient.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkTypes.h"
+#include "platform/AsciiCase.h"
 #include "platform/Collection.h"
 
 namespace quenlaris::ClassRegistry {
@@ -268,7 +269,7 @@ LibraryDescription BuildQuenlaris() {
 }
 
 bool NameMatches(std::string_view ascii, std::u16string_view name) {
-  return NamesEqual(std::u16string(ascii.begin(), ascii.end()), name);
+  return platform::EqualsIgnoreAsciiCase(ascii, name);
 }
 
 struct Factory {

@@ -13,10 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/AsciiCase.h"
 #include "platform/Collection.h"
 #include "platform/EventSource.h"
 #include "platform/RuntimeError.h"
 #include "registry/ClassRegistry.h"
+#include "server/ServeLog.h"
 #include "server/TypeLibraryJson.h"
 #include "startup/MStartAsync.h"
 
@@ -64,12 +66,7 @@ bool IsAnswer(const Json& message) {
 }
 
 bool NameMatchesAscii(std::string_view ascii, std::u16string_view name) {
-  if (ascii.size() != name.size()) return false;
-  for (size_t i = 0; i < ascii.size(); ++i) {
-    const auto lower = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(static_cast<unsigned char>(ascii[i])) != lower(name[i])) return false;
-  }
-  return true;
+  return platform::EqualsIgnoreAsciiCase(ascii, name);
 }
 
 }  // namespace
@@ -82,7 +79,7 @@ Connection::Connection(int input_fd, int output_fd, Options options)
 Connection::~Connection() = default;
 
 void Connection::Log(const std::string& text) const {
-  if (options_.verbose) std::fprintf(stderr, "quenlaris serve: %s\n", text.c_str());
+  server::Log(options_.verbose, text);
 }
 
 void Connection::Begin() {
@@ -418,9 +415,8 @@ void Connection::HandleMessage(Json message, Batch* batch) {
     if (has_id) WriteError(reply_id, failure, batch);
   } catch (const std::bad_alloc&) {
     if (has_id) {
-      WriteError(reply_id, {kRunTimeError, platform::DescribeError(platform::kErrOutOfMemory),
-                            platform::kErrOutOfMemory},
-                 batch);
+      const RuntimeError failure = platform::CurrentRuntimeError();
+      WriteError(reply_id, {kRunTimeError, failure.description(), failure.number()}, batch);
     }
   } catch (const std::exception& error) {
     Log(std::string("internal error: ") + error.what());

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "jsontext/JsonText.h"
+#include "platform/Utf8.h"
 
 // The parser and the string writer are our own because the JSON library
 // rejects escaped lone surrogates on input and cannot write them on output,
@@ -19,68 +20,24 @@ namespace quenlaris::server {
 
 namespace {
 
-void AppendUtf8(std::string& out, uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
+using platform::AppendUtf8;
 
 // Decodes one generalized UTF-8 sequence at text[*pos]; advances *pos. With
 // `strict`, surrogates are refused (raw input must be real UTF-8). Returns
 // nullopt for an ill-formed sequence (*pos then points past its first byte).
 std::optional<uint32_t> DecodeUtf8(std::string_view text, size_t* pos,
                                    bool strict) {
-  const auto byte = [&](size_t i) {
-    return static_cast<unsigned char>(text[i]);
-  };
-  const unsigned char lead = byte(*pos);
-  size_t length = 0;
-  uint32_t value = 0;
-  uint32_t minimum = 0;
-  if (lead < 0x80) {
-    ++*pos;
-    return lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    ++*pos;
-    return std::nullopt;
-  }
-  if (*pos + length > text.size()) {
-    ++*pos;
-    return std::nullopt;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    const unsigned char c = byte(*pos + i);
-    if ((c & 0xC0) != 0x80) {
-      ++*pos;
-      return std::nullopt;
-    }
-    value = (value << 6) | (c & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF ||
-      (strict && value >= 0xD800 && value <= 0xDFFF)) {
+  char32_t code_point = 0;
+  const size_t length = platform::DecodeUtf8(
+      text, *pos, code_point,
+      strict ? platform::Utf8Surrogates::kRefused
+             : platform::Utf8Surrogates::kAccepted);
+  if (length == 0) {
     ++*pos;
     return std::nullopt;
   }
   *pos += length;
-  return value;
+  return code_point;
 }
 
 // Bytes a string may hold as they stand (printable ASCII but '"' and '\\'),
@@ -298,14 +255,14 @@ class Parser {
         case 'u': {
           uint32_t unit = 0;
           if (!ReadHex4(&unit)) return false;
-          if (unit >= 0xD800 && unit <= 0xDBFF && pos_ + 6 <= text_.size() &&
+          if (platform::IsHighSurrogate(unit) && pos_ + 6 <= text_.size() &&
               text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
             const size_t save = pos_;
             pos_ += 2;
             uint32_t low = 0;
             if (!ReadHex4(&low)) return false;
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+            if (platform::IsLowSurrogate(low)) {
+              AppendUtf8(out, platform::CombineSurrogates(unit, low));
               break;
             }
             pos_ = save;  // not a pair: the high surrogate stands alone
@@ -457,8 +414,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
     const size_t start = pos;
     const auto code_point = DecodeUtf8(text, &pos, false);
     if (!code_point) {
-      escape_unit(0xFFFD);  // cannot happen for trees built by this unit
-    } else if (*code_point >= 0xD800 && *code_point <= 0xDFFF) {
+      escape_unit(platform::kReplacementCharacter);  // cannot happen for trees built by this unit
+    } else if (platform::IsSurrogate(*code_point)) {
       escape_unit(*code_point);
     } else {
       out.append(text.substr(start, pos - start));
@@ -569,15 +526,8 @@ std::string DumpJson(const OrderedJson& value) {
 std::string Utf16ToJsonString(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() &&
-        text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    AppendUtf8(out, unit);
-  }
+  // A lone surrogate keeps its own sequence (generalized UTF-8).
+  for (size_t i = 0; i < text.size();) AppendUtf8(out, platform::NextCodePoint(text, i));
   return out;
 }
 
@@ -587,13 +537,7 @@ std::u16string JsonStringToUtf16(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     const auto code_point = DecodeUtf8(text, &pos, false);
-    const uint32_t cp = code_point.value_or(0xFFFD);
-    if (cp >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
+    platform::AppendUtf16(out, code_point.value_or(platform::kReplacementCharacter));
   }
   return out;
 }

@@ -22,6 +22,7 @@
 
 #include "server/Connection.h"
 #include "server/JsonText.h"
+#include "server/ServeLog.h"
 #include "server/TypeLibraryJson.h"
 #include "startup/modStartup.h"
 
@@ -37,17 +38,6 @@ constexpr auto kDescriptorBackOff = std::chrono::milliseconds(250);
 // Hosts accepted in one round, so that a flood of new hosts cannot starve
 // the ones already connected of their first turn.
 constexpr int kAcceptsPerRound = 64;
-
-void Log(const ServeOptions& options, const std::string& text) {
-  if (options.verbose) std::fprintf(stderr, "quenlaris serve: %s\n", text.c_str());
-}
-
-// Said whatever --verbose says: the operator must learn why the server did
-// not start, or why hosts are kept waiting.
-void Say(const std::string& text) {
-  std::fprintf(stderr, "quenlaris serve: %s\n", text.c_str());
-  std::fflush(stderr);
-}
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
@@ -270,7 +260,7 @@ int ServeUnix(const std::string& path, const ServeOptions& options) {
     unlink(path.c_str());
     return 1;
   }
-  Log(options, "listening on " + path + ", at most " +
+  Log(options.verbose, "listening on " + path + ", at most " +
                    std::to_string(options.max_connections) + " connections");
 
   // Hosts accepted that have not sent a byte yet: a descriptor each, no
@@ -352,7 +342,7 @@ int ServeUnix(const std::string& path, const ServeOptions& options) {
           try {
             workers.push_back(StartWorker(fd, options));
           } catch (const std::system_error& error) {
-            Log(options, std::string("cannot start a connection: ") + error.what());
+            Log(options.verbose, std::string("cannot start a connection: ") + error.what());
             RefuseBusy(fd, "cannot start a thread for the connection");
           }
         }
@@ -383,7 +373,7 @@ int ServeUnix(const std::string& path, const ServeOptions& options) {
           RefuseBusy(client, std::to_string(options.max_connections) +
                                  " connections are open, the most this server "
                                  "accepts");
-          Log(options, "a host was refused: the server is full");
+          Log(options.verbose, "a host was refused: the server is full");
           continue;
         }
         silent.push_back(client);
@@ -392,7 +382,7 @@ int ServeUnix(const std::string& path, const ServeOptions& options) {
 
     if (g_shutdown_requested.load()) stop_accepting();
     if (g_stop_signal.load() && !ending_connections) {
-      Log(options, "stopping on a signal");
+      Log(options.verbose, "stopping on a signal");
       stop_accepting();
       ending_connections = true;
       end_connections();

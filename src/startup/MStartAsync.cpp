@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "platform/MessageLoop.h"
+#include "platform/RuntimeError.h"
 
 namespace quenlaris::MStartAsync {
 
@@ -21,6 +22,7 @@ struct ModuleState {
   int32_t nTimerID = 0;        // 0: no tick timer pending
   StartFailureHandler on_failure;
 };
+
 
 ModuleState& State() {
   thread_local ModuleState state;
@@ -81,15 +83,11 @@ void StartAsyncTimerProc(void* /*hWnd*/, uint32_t /*uMsg*/,
     try {
       // Re-entrant: Start runs the job and raises events to the host.
       if (runnable != nullptr) runnable->Start();
-    } catch (const RuntimeError& error) {
-      ReportFailure(error);
-    } catch (const std::bad_alloc&) {
-      ReportFailure(RuntimeError(platform::kErrOutOfMemory));
-    } catch (const std::exception& error) {
-      ReportFailure(RuntimeError(-1, error.what()));
     } catch (...) {
       // Whatever Start throws, its lock is released and the queue goes on.
-      ReportFailure(RuntimeError(-1, "unknown failure"));
+      ReportFailure(platform::CurrentRuntimeError(
+          {.number = platform::kErrInternal,
+           .other_description = "unknown failure"}));
     }
     CoLockObjectExternal(entry.get(), false, true);
     entry = nullptr;  // may destroy the object

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/AsciiCase.h"
 #include "platform/Runtime.h"
 #include "platform/RuntimeError.h"
 
@@ -30,13 +31,8 @@ constexpr unsigned Unit(CharT c) {
 // ASCII-only folding: every marker, set and delimiter the component passes is
 // ASCII, and other letters compare exactly.
 template <class CharT>
-constexpr unsigned Fold(CharT c) {
-  const unsigned u = Unit(c);
-  return (u >= 'a' && u <= 'z') ? u - 32 : u;
-}
-
-constexpr bool IsAsciiLetter(unsigned u) {
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+constexpr char32_t Fold(CharT c) {
+  return platform::ToUpperAscii(platform::AsciiCaseCode(c));
 }
 
 // Any mode other than 0 compares case-insensitively, as the runtime's text
@@ -66,8 +62,8 @@ size_t FindText(std::basic_string_view<CharT> text,
   if (!ignore_case) return text.find(pattern, from);
   if (pattern.empty()) return from <= text.size() ? from : View::npos;
   if (from >= text.size()) return View::npos;
-  const unsigned first = Fold(pattern[0]);
-  if (!IsAsciiLetter(Unit(pattern[0]))) {
+  const char32_t first = Fold(pattern[0]);
+  if (!platform::IsAsciiLetter(pattern[0])) {
     // The first unit has one case only: let the exact (memchr-class) search
     // find the candidates.
     for (size_t i = text.find(pattern[0], from); i != View::npos;
@@ -107,7 +103,9 @@ class CharSetTable {
       const unsigned u = Unit(c);
       if (u < 256) {
         low_[u] = true;
-        if (ignore_case && IsAsciiLetter(u)) low_[u ^ 0x20] = true;
+        if (ignore_case && platform::IsAsciiLetter(c)) {
+          low_[u ^ platform::kAsciiCaseBit] = true;
+        }
       } else {
         has_high_ = true;
       }
@@ -135,7 +133,7 @@ int32_t FindFirstImpl(std::basic_string_view<CharT> sText,
   if (nStart < 1) throw RuntimeError(platform::kErrInvalidArgument);
   const size_t from = static_cast<size_t>(nStart) - 1;
   if (want_member && sCharSet.size() == 1 &&
-      (!IgnoresCase(nCompare) || !IsAsciiLetter(Unit(sCharSet[0])))) {
+      (!IgnoresCase(nCompare) || !platform::IsAsciiLetter(sCharSet[0]))) {
     // One character with one case: the memchr-class search is fastest and
     // avoids building a table for a short hop such as "next '<'".
     const size_t i = sText.find(sCharSet[0], from);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +153,35 @@ TEST_F(MStartAsyncTest, FailingStartDoesNotStallTheQueue) {
   EXPECT_EQ(failures, std::vector<int>{91});
   EXPECT_TRUE(destroyed) << "the failing object's lock must be released";
   EXPECT_EQ(MStartAsync::nTimerID(), 0);
+}
+
+TEST_F(MStartAsyncTest, EachKindOfFailureReachesTheHandler) {
+  struct Case {
+    std::function<void()> fail;
+    int32_t number;
+    std::string description;
+    const char* why;
+  } cases[] = {
+      {[] { throw RuntimeError(91); }, 91, "Object reference not set",
+       "a run-time error as it is"},
+      {[] { throw std::bad_alloc(); }, 7, "Out of memory", "out of memory"},
+      {[] { throw std::logic_error("host bug"); }, platform::kErrInternal, "host bug",
+       "a foreign failure: the internal error with its own text"},
+      {[] { throw 42; }, platform::kErrInternal, "unknown failure", "not a standard exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<RuntimeError> failures;
+    MStartAsync::SetStartFailureHandler(
+        [&](const RuntimeError& error) { failures.push_back(error); });
+    auto job = MakeRef<Job>("job", &log_);
+    job->action = c.fail;
+    MStartAsync::StartAsync(job);
+    MessageLoop::Current().RunUntilIdle();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].number(), c.number);
+    EXPECT_EQ(failures[0].description(), c.description);
+  }
 }
 
 TEST_F(MStartAsyncTest, FailedSetTimerLeavesEntriesForTheNextStartAsync) {
