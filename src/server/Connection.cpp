@@ -130,7 +130,9 @@ int64_t Connection::WriteRequest(std::string_view method,
 // request to the host, answered before Invoke returns. Lives on the
 // connection thread; tells the host when its last reference goes.
 class HostObject : public Object {
- public:
+ protected:
+  template <class T, class... Args>
+  friend Ref<T> platform::MakeRef(Args&&... args);
   HostObject(Connection* connection, int64_t number)
       : connection_(connection), number_(number) {}
   ~HostObject() override {
@@ -143,6 +145,7 @@ class HostObject : public Object {
     });
   }
 
+ public:
   std::u16string_view ClassName() const override { return u"HostObject"; }
 
   Variant Invoke(std::u16string_view name, InvokeKind kind,
@@ -197,14 +200,18 @@ class HostObject : public Object {
 // notification (async) or as a request whose answer may change the
 // by-reference arguments (sync).
 class EventForwarder : public Object {
- public:
+ protected:
+  template <class T, class... Args>
+  friend Ref<T> platform::MakeRef(Args&&... args);
   EventForwarder(Connection* connection, int64_t source_number,
                  std::u16string source_class, bool sync)
       : connection_(connection),
         source_number_(source_number),
         source_class_(std::move(source_class)),
         sync_(sync) {}
+  ~EventForwarder() override = default;
 
+ public:
   std::u16string_view ClassName() const override { return u"EventForwarder"; }
 
   Variant Invoke(std::u16string_view name, InvokeKind /*kind*/,
