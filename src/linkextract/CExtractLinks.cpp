@@ -686,7 +686,7 @@ struct CExtractLinks::RefreshSearch {
   int32_t rewind;   // the scan goes back to the value's tag
   int32_t content;  // the search for CONTENT
   int32_t target;   // the target read from the CONTENT value
-  int32_t found;    // whether there is one
+  int32_t if_target;  // whether there is one
   int32_t url;      // sRefreshURL = the target
   int32_t text;     // the refresh text as found = sRefreshURL
   int32_t next;     // the next search for sAttribute
@@ -718,7 +718,7 @@ void CExtractLinks::SearchRefresh(PageRun& run, const RefreshSearch& search,
           GetNextAttributeValue(run, u"META", u"CONTENT").value;
       nStep = search.target;
       std::optional<std::u16string> target = RefreshTarget(sContent);
-      nStep = search.found;
+      nStep = search.if_target;
       if (target) {
         nStep = search.url;
         sRefreshURL = std::move(*target);
