@@ -123,9 +123,6 @@ void AppendTsvExtras(const PageState& s, std::string& out,
 // straight into the page's output buffer.
 class ExtractEvents : public platform::Object {
  public:
-  explicit ExtractEvents(std::shared_ptr<PageState> state)
-      : state_(std::move(state)) {}
-
   std::u16string_view ClassName() const override { return u"ExtractEvents"; }
 
   Variant Invoke(std::u16string_view name, InvokeKind kind,
@@ -243,6 +240,13 @@ class ExtractEvents : public platform::Object {
     }
     return Object::Invoke(name, kind, args);
   }
+
+ protected:
+  template <class T, class... Args>
+  friend platform::Ref<T> platform::MakeRef(Args&&... args);
+  explicit ExtractEvents(std::shared_ptr<PageState> state)
+      : state_(std::move(state)) {}
+  ~ExtractEvents() override = default;
 
  private:
   std::shared_ptr<PageState> state_;

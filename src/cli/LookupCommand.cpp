@@ -35,9 +35,6 @@ void Print(std::FILE* out, const std::string& line) {
 // The event sink of one client: prints Finished and DnsError.
 class LookupEvents : public platform::Object {
  public:
-  LookupEvents(std::shared_ptr<NameState> state, std::FILE* out)
-      : state_(std::move(state)), out_(out) {}
-
   std::u16string_view ClassName() const override { return u"LookupEvents"; }
   Variant Invoke(std::u16string_view name, InvokeKind kind,
                  std::span<Variant> args) override {
@@ -68,6 +65,13 @@ class LookupEvents : public platform::Object {
     return Object::Invoke(name, kind, args);
   }
 
+ protected:
+  template <class T, class... Args>
+  friend platform::Ref<T> platform::MakeRef(Args&&... args);
+  LookupEvents(std::shared_ptr<NameState> state, std::FILE* out)
+      : state_(std::move(state)), out_(out) {}
+  ~LookupEvents() override = default;
+
  private:
   std::shared_ptr<NameState> state_;
   std::FILE* out_;
@@ -78,9 +82,6 @@ class LookupEvents : public platform::Object {
 // a non-empty address counts as the name resolving.
 class LookupNotify : public platform::Object {
  public:
-  LookupNotify(std::shared_ptr<NameState> state, std::FILE* out)
-      : state_(std::move(state)), out_(out) {}
-
   std::u16string_view ClassName() const override { return u"LookupNotify"; }
   Variant Invoke(std::u16string_view name, InvokeKind kind,
                  std::span<Variant> args) override {
@@ -99,6 +100,13 @@ class LookupNotify : public platform::Object {
                     .Line());
     return {};
   }
+
+ protected:
+  template <class T, class... Args>
+  friend platform::Ref<T> platform::MakeRef(Args&&... args);
+  LookupNotify(std::shared_ptr<NameState> state, std::FILE* out)
+      : state_(std::move(state)), out_(out) {}
+  ~LookupNotify() override = default;
 
  private:
   std::shared_ptr<NameState> state_;

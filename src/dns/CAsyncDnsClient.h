@@ -29,8 +29,6 @@ class CAsyncDnsClient : public platform::Object, public Runnable {
   static constexpr int32_t kDnsErrorDispatchId =
       2;  // DnsError(ErrorNumber, ErrorString)
 
-  CAsyncDnsClient() = default;
-
   // Looks `DomainName` up with the calling thread's socket library and
   // returns the first IPv4 address as text, `DomainName` itself when it is
   // an address literal, or "" when no address was found. The outcome is
@@ -72,6 +70,12 @@ class CAsyncDnsClient : public platform::Object, public Runnable {
   platform::Variant Invoke(std::u16string_view name, platform::InvokeKind kind,
                            std::span<platform::Variant> args) override;
   platform::EventSource* Events() override { return &events_; }
+
+ protected:
+  template <class T, class... Args>
+  friend platform::Ref<T> platform::MakeRef(Args&&... args);
+  CAsyncDnsClient() = default;
+  ~CAsyncDnsClient() override = default;
 
  private:
   // State of one call of LookupIPAddress.

@@ -28,6 +28,13 @@ class IDnsNotify : public platform::Object {
   // the first converted to a string (13 when it cannot be). Returns Empty.
   platform::Variant Invoke(std::u16string_view name, platform::InvokeKind kind,
                            std::span<platform::Variant> args) override;
+
+ protected:
+  // Hosts derive from this class: theirs too are made by MakeRef.
+  template <class T, class... Args>
+  friend platform::Ref<T> platform::MakeRef(Args&&... args);
+  IDnsNotify() = default;
+  ~IDnsNotify() override = default;
 };
 
 }  // namespace quenlaris

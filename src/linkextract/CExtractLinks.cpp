@@ -52,7 +52,10 @@ struct CExtractLinks::PageRun {
   detail::HiddenLineFeeds hidden;
   detail::LineIndex lines;
   int32_t nCodePage = platform::kCodePageWindows1252;
-  int32_t nScanPos = 0;
+  // 1-based: where the next search starts; 0 when the page is done. Behind
+  // a tag that ends in the last byte of a page of kMaxSizeLimit bytes it is
+  // one more than a signed 32-bit number holds.
+  int64_t nScanPos = 0;
   int32_t nStartPos = 0;
   int32_t nEndPos = 0;
   int32_t nLinkLine = 0;
@@ -100,6 +103,15 @@ struct CExtractLinks::PageRun {
   // With PageCodePage auto, a page in a legacy encoding: its decoder (null
   // otherwise, and nCodePage says how values decode).
   std::unique_ptr<platform::LegacyDecoder> legacy;
+
+  // The positions of a value the tag scanner found become the run's own (the
+  // search's link outputs); a search that found none leaves them.
+  void TakePositions(const AttributeValue& found) {
+    if (found.value.empty()) return;
+    nLinkLine = found.nLinkLine;
+    nStartPos = found.nStartPos;
+    nEndPos = found.nEndPos;
+  }
 
   // A value of the page as it leaves it, in UTF-16.
   [[nodiscard]] std::u16string Decode(std::string_view bytes) const {
@@ -488,8 +500,7 @@ bool CExtractLinks::ScannedFor(const PageRun& run, int32_t i,
 
 std::u16string CExtractLinks::NextLinkValue(PageRun& run, int32_t i,
                                             std::u16string_view sTag,
-                                            std::u16string_view sAttribute,
-                                            int32_t& nTagPos) {
+                                            std::u16string_view sAttribute) {
   if (run.from_page_order) {
     // Every value was taken beforehand: the first series hands them all out
     // in page order, the others find nothing more.
@@ -514,14 +525,13 @@ std::u16string CExtractLinks::NextLinkValue(PageRun& run, int32_t i,
     // scan stopped early (its memory bound) and the search goes on from
     // where it stopped.
     run.from_scan = false;
-    run.nScanPos = static_cast<int32_t>(run.scan.ResumeAfterValues(at));
+    run.nScanPos = run.scan.ResumeAfterValues(at);
     if (run.nScanPos == 0) return {};
   }
-  std::u16string value =
-      GetNextAttributeValue(run, sTag, sAttribute, &run.nLinkLine,
-                            run.nStartPos, &run.nEndPos, nTagPos);
-  if (run.read_rel && !value.empty()) ReadRel(run, sTag);
-  return value;
+  AttributeValue found = GetNextAttributeValue(run, sTag, sAttribute);
+  run.TakePositions(found);
+  if (run.read_rel && !found.value.empty()) ReadRel(run, sTag);
+  return std::move(found.value);
 }
 
 std::u16string CExtractLinks::TakeFoundValue(PageRun& run,
@@ -532,7 +542,7 @@ std::u16string CExtractLinks::TakeFoundValue(PageRun& run,
   try {
     const std::string_view page = run.sPageText;
     // The search stands behind the value's tag, as after finding it.
-    run.nScanPos = static_cast<int32_t>(found.scan_after);
+    run.nScanPos = found.scan_after;
     result = run.Decode(page.substr(found.offset, found.length));
     nStep = 316;
     run.nStartPos = static_cast<int32_t>(found.offset) + 1;
@@ -551,17 +561,16 @@ std::u16string CExtractLinks::TakeFoundValue(PageRun& run,
 
 std::u16string CExtractLinks::NextSeriesValue(PageRun& run, int32_t i,
                                               std::u16string_view sTag,
-                                              std::u16string_view sAttribute,
-                                              int32_t& nTagPos) {
+                                              std::u16string_view sAttribute) {
   if (run.next_candidate < run.candidates.size()) return TakeCandidate(run);
   // Any other link type's value is handed on as it is, without a copy; so
   // are the values taken in page order, candidates already.
   if (run.from_page_order || !IsSrcsetPair(sTag, sAttribute)) {
-    return NextLinkValue(run, i, sTag, sAttribute, nTagPos);
+    return NextLinkValue(run, i, sTag, sAttribute);
   }
   run.candidates.clear();
   run.next_candidate = 0;
-  std::u16string sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos);
+  std::u16string sValue = NextLinkValue(run, i, sTag, sAttribute);
   while (!sValue.empty()) {
     // The value's bytes are where the search left its positions.
     const std::string_view page = run.sPageText;
@@ -577,7 +586,7 @@ std::u16string CExtractLinks::NextSeriesValue(PageRun& run, int32_t i,
       candidate.offset += offset;
     }
     if (!run.candidates.empty()) return TakeCandidate(run);
-    sValue = NextLinkValue(run, i, sTag, sAttribute, nTagPos);
+    sValue = NextLinkValue(run, i, sTag, sAttribute);
   }
   return sValue;
 }
@@ -629,6 +638,73 @@ void CExtractLinks::CollectResources(PageRun& run) {
       value.nLinkLine = run.lines.LineAt(page, run.hidden, resource.offset);
       value.resource = resource.kind;
     }
+  }
+}
+
+// The two refresh searches have one shape. They differ in the META attribute
+// whose value must be "REFRESH", in their step numbers, and in the test of
+// their loop: the NAME search goes on while the scan position is not 0, the
+// HTTP-EQUIV search while the value found is not empty. The two tests part
+// where a value and the scan position disagree: a META tag without ">" at
+// the end of the page gives a value with the scan over (the NAME search
+// passes it over, the HTTP-EQUIV search takes it), and a search that failed
+// inside the scanner gives no value with the scan going on (the NAME search
+// goes on to the next tag, the HTTP-EQUIV search ends).
+struct CExtractLinks::RefreshSearch {
+  std::u16string_view sAttribute;
+  bool bWhileValue;  // the loop's test: the value (else the scan position)
+  // The steps, in the order they run.
+  int32_t reset;    // the scan starts afresh
+  int32_t first;    // the first search for sAttribute
+  int32_t loop;     // the loop's test
+  int32_t compare;  // whether the value is REFRESH
+  int32_t rewind;   // the scan goes back to the value's tag
+  int32_t content;  // the search for CONTENT
+  int32_t target;   // the target read from the CONTENT value
+  int32_t if_target;  // whether there is one
+  int32_t url;      // sRefreshURL = the target
+  int32_t text;     // the refresh text as found = sRefreshURL
+  int32_t next;     // the next search for sAttribute
+};
+
+const CExtractLinks::RefreshSearch CExtractLinks::kRefreshByName{
+    u"NAME", false, 114, 117, 118, 121, 125, 126, 132, 135, 138, 139, 145};
+const CExtractLinks::RefreshSearch CExtractLinks::kRefreshByHttpEquiv{
+    u"HTTP-EQUIV", true, 155, 158, 159, 162, 166, 167, 173, 176, 179, 180, 186};
+
+void CExtractLinks::SearchRefresh(PageRun& run, const RefreshSearch& search,
+                                  int32_t& nStep, std::u16string& sRefreshURL,
+                                  std::u16string& sRefreshText) {
+  nStep = search.reset;
+  ResetScanPosition(run);
+  nStep = search.first;
+  AttributeValue found = GetNextAttributeValue(run, u"META", search.sAttribute);
+  run.TakePositions(found);
+  nStep = search.loop;
+  while (search.bWhileValue ? !found.value.empty() : run.nScanPos != 0) {
+    nStep = search.compare;
+    if (platform::UpperCase(found.value) == u"REFRESH") {
+      nStep = search.rewind;
+      run.nScanPos = found.nTagPos;
+      nStep = search.content;
+      // The CONTENT search's positions are thrown away: the run's stay
+      // those of the word REFRESH, which the refresh link is reported with.
+      const std::u16string sContent =
+          GetNextAttributeValue(run, u"META", u"CONTENT").value;
+      nStep = search.target;
+      std::optional<std::u16string> target = RefreshTarget(sContent);
+      nStep = search.if_target;
+      if (target) {
+        nStep = search.url;
+        sRefreshURL = std::move(*target);
+        nStep = search.text;
+        sRefreshText = sRefreshURL;
+        return;
+      }
+    }
+    nStep = search.next;
+    found = GetNextAttributeValue(run, u"META", search.sAttribute);
+    run.TakePositions(found);
   }
 }
 
@@ -686,13 +762,12 @@ void CExtractLinks::ProcessPage(Settings settings) {
       detail::BlankOutScripts(run.sPageText.span(), run.hidden);
     }
 
-    int32_t nThrowAway = 0;
-    int32_t nTagPos = 0;
     nStep = 96;
     ResetScanPosition(run);
     nStep = 97;
-    std::u16string sBase = GetNextAttributeValue(
-        run, u"BASE", u"HREF", nullptr, nThrowAway, nullptr, nThrowAway);
+    // The BASE search's positions are thrown away: the run's stay as they
+    // are.
+    std::u16string sBase = GetNextAttributeValue(run, u"BASE", u"HREF").value;
     nStep = 98;
     if (!sBase.empty()) {
       nStep = 100;
@@ -713,71 +788,11 @@ void CExtractLinks::ProcessPage(Settings settings) {
 
     std::u16string sRefreshURL;
     std::u16string sRefreshText;
-    nStep = 114;
-    ResetScanPosition(run);
-    nStep = 117;
-    std::u16string sValue =
-        GetNextAttributeValue(run, u"META", u"NAME", &run.nLinkLine,
-                              run.nStartPos, &run.nEndPos, nTagPos);
-    nStep = 118;
-    while (run.nScanPos != 0) {
-      nStep = 121;
-      if (platform::UpperCase(sValue) == u"REFRESH") {
-        nStep = 125;
-        run.nScanPos = nTagPos;
-        nStep = 126;
-        const std::u16string sContent = GetNextAttributeValue(
-            run, u"META", u"CONTENT", nullptr, nThrowAway, nullptr, nThrowAway);
-        nStep = 132;
-        std::optional<std::u16string> target = RefreshTarget(sContent);
-        nStep = 135;
-        if (target) {
-          nStep = 138;
-          sRefreshURL = std::move(*target);
-          nStep = 139;
-          sRefreshText = sRefreshURL;
-          break;
-        }
-      }
-      nStep = 145;
-      sValue = GetNextAttributeValue(run, u"META", u"NAME", &run.nLinkLine,
-                                     run.nStartPos, &run.nEndPos, nTagPos);
-    }
-
+    SearchRefresh(run, kRefreshByName, nStep, sRefreshURL, sRefreshText);
     nStep = 152;
     if (sRefreshURL.empty()) {
-      nStep = 155;
-      ResetScanPosition(run);
-      nStep = 158;
-      sValue =
-          GetNextAttributeValue(run, u"META", u"HTTP-EQUIV", &run.nLinkLine,
-                                run.nStartPos, &run.nEndPos, nTagPos);
-      nStep = 159;
-      while (!sValue.empty()) {
-        nStep = 162;
-        if (platform::UpperCase(sValue) == u"REFRESH") {
-          nStep = 166;
-          run.nScanPos = nTagPos;
-          nStep = 167;
-          const std::u16string sContent =
-              GetNextAttributeValue(run, u"META", u"CONTENT", nullptr,
-                                    nThrowAway, nullptr, nThrowAway);
-          nStep = 173;
-          std::optional<std::u16string> target = RefreshTarget(sContent);
-          nStep = 176;
-          if (target) {
-            nStep = 179;
-            sRefreshURL = std::move(*target);
-            nStep = 180;
-            sRefreshText = sRefreshURL;
-            break;
-          }
-        }
-        nStep = 186;
-        sValue =
-            GetNextAttributeValue(run, u"META", u"HTTP-EQUIV", &run.nLinkLine,
-                                  run.nStartPos, &run.nEndPos, nTagPos);
-      }
+      SearchRefresh(run, kRefreshByHttpEquiv, nStep, sRefreshURL,
+                    sRefreshText);
     }
 
     nStep = 191;
@@ -799,6 +814,7 @@ void CExtractLinks::ProcessPage(Settings settings) {
     if (run.options.document_order) CollectInPageOrder(run, nCount);
     std::u16string sTag;
     std::u16string sAttribute;
+    std::u16string sValue;
     std::u16string sOrigValue;
     std::u16string sDecoded;
     std::u16string sUnescaped;
@@ -847,7 +863,7 @@ void CExtractLinks::ProcessPage(Settings settings) {
       ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
       run.from_scan = ScannedFor(run, i, sTag, sAttribute);
       run.next_found = 0;
-      sValue = NextSeriesValue(run, i, sTag, sAttribute, nTagPos);
+      sValue = NextSeriesValue(run, i, sTag, sAttribute);
       nStep = 208;
       while (!sValue.empty()) {
         take_value(sValue);
@@ -858,7 +874,7 @@ void CExtractLinks::ProcessPage(Settings settings) {
         if (run.from_scan && !ScannedFor(run, i, sTag, sAttribute)) {
           run.from_scan = false;
         }
-        sValue = NextSeriesValue(run, i, sTag, sAttribute, nTagPos);
+        sValue = NextSeriesValue(run, i, sTag, sAttribute);
       }
       nStep = 234;
     }
@@ -873,9 +889,8 @@ void CExtractLinks::ProcessPage(Settings settings) {
         run.from_page_order = true;
         run.next_in_order = 0;
       }
-      for (sValue = NextLinkValue(run, 0, sTag, sAttribute, nTagPos);
-           !sValue.empty();
-           sValue = NextLinkValue(run, 0, sTag, sAttribute, nTagPos)) {
+      for (sValue = NextLinkValue(run, 0, sTag, sAttribute); !sValue.empty();
+           sValue = NextLinkValue(run, 0, sTag, sAttribute)) {
         take_value(sValue);
       }
     }
@@ -943,12 +958,10 @@ std::optional<std::u16string> CExtractLinks::RefreshTarget(
   return std::nullopt;
 }
 
-std::u16string CExtractLinks::GetNextAttributeValue(
-    PageRun& run, std::u16string_view sTag, std::u16string_view sAttribute,
-    int32_t* nLinkLine, int32_t& nStartPos, int32_t* nEndPos,
-    int32_t& nTagPos) {
+CExtractLinks::AttributeValue CExtractLinks::GetNextAttributeValue(
+    PageRun& run, std::u16string_view sTag, std::u16string_view sAttribute) {
   int32_t nStep = 258;
-  std::u16string result;
+  AttributeValue result;
   std::optional<int32_t> failure;
   try {
     const std::string_view page = run.sPageText;
@@ -966,18 +979,20 @@ std::u16string CExtractLinks::GetNextAttributeValue(
           tag ? detail::FindTagOpen(page, *tag,
                                     static_cast<size_t>(run.nScanPos) - 1)
               : detail::kNotFound;
-      run.nScanPos = lt == detail::kNotFound ? 0 : static_cast<int32_t>(lt + 1);
+      run.nScanPos = lt == detail::kNotFound ? 0 : static_cast<int64_t>(lt) + 1;
       nStep = 271;
       if (run.nScanPos == 0) continue;
+      // A tag's "<" is a byte of the page: its position fits in 32 bits.
+      const auto nTagStart = static_cast<int32_t>(run.nScanPos);
       nStep = 273;
-      nStartPos = run.nScanPos;
+      result.nStartPos = nTagStart;
       nStep = 274;
-      nTagPos = run.nScanPos;
+      result.nTagPos = nTagStart;
       nStep = 275;
       run.nScanPos = FindTagEnd(run);
       nStep = 276;
       std::string_view sTagText;
-      const auto tag_offset = static_cast<size_t>(nStartPos);
+      const auto tag_offset = static_cast<size_t>(nTagStart);
       if (run.nScanPos != 0) {
         nStep = 277;
         sTagText = page.substr(
@@ -1033,7 +1048,7 @@ std::u16string CExtractLinks::GetNextAttributeValue(
         nStep = 311;
         if (value.empty()) continue;
         nStep = 313;
-        result = run.Decode(value);
+        result.value = run.Decode(value);
         nStep = 316;
         // The last occurrence of the value that ends at or before the end of
         // its attribute text is the value where it stands: the value was cut
@@ -1041,15 +1056,15 @@ std::u16string CExtractLinks::GetNextAttributeValue(
         // quotes, which the value (trimmed of them) cannot end with. So its
         // position is read off directly instead of searched for backwards,
         // which could take quadratic time on hostile pages.
-        nStartPos = static_cast<int32_t>(value.data() - page.data()) + 1;
+        const auto offset = static_cast<size_t>(value.data() - page.data());
+        result.nStartPos = static_cast<int32_t>(offset) + 1;
         nStep = 318;
-        const int32_t nEnd = nStartPos + static_cast<int32_t>(value.size()) - 1;
-        if (nEndPos != nullptr) *nEndPos = nEnd;
+        // The 1-based position of the value's last byte, counted without
+        // passing through one past it (which a 32-bit number need not hold).
+        result.nEndPos = static_cast<int32_t>(offset + value.size());
         nStep = 320;
-        if (nLinkLine != nullptr) {
-          *nLinkLine = run.lines.LineAt(page, run.hidden,
-                                        static_cast<size_t>(nStartPos) - 1);
-        }
+        result.nLinkLine = run.lines.LineAt(
+            page, run.hidden, static_cast<size_t>(result.nStartPos) - 1);
         return result;
       }
     }
@@ -1077,7 +1092,7 @@ std::string_view CExtractLinks::GetNextAttribute(PageRun& /*run*/,
   return {};
 }
 
-int32_t CExtractLinks::FindTagEnd(PageRun& run) {
+int64_t CExtractLinks::FindTagEnd(PageRun& run) {
   int32_t nStep = 431;
   std::optional<int32_t> failure;
   try {
@@ -1088,7 +1103,7 @@ int32_t CExtractLinks::FindTagEnd(PageRun& run) {
     nStep = 443;
     const size_t gt = detail::FindTagClose(run.sPageText, lt);
     nStep = 450;
-    return gt == detail::kNotFound ? 0 : static_cast<int32_t>(gt + 1);
+    return gt == detail::kNotFound ? 0 : static_cast<int64_t>(gt) + 1;
   } catch (...) {
     failure = CurrentErrorNumber();
   }
@@ -1265,17 +1280,15 @@ void CExtractLinks::RejectLink(PageRun& run, std::u16string_view reason,
 void CExtractLinks::CollectInPageOrder(PageRun& run, int32_t nCount) {
   std::u16string sTag;
   std::u16string sAttribute;
-  int32_t nTagPos = 0;
   for (int32_t i = 1; i <= nCount; ++i) {
     ResetScanPosition(run);
     ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
     run.from_scan = ScannedFor(run, i, sTag, sAttribute);
     run.next_found = 0;
     // srcset values come as their candidates, which share their tag's rel.
-    for (std::u16string sValue =
-             NextSeriesValue(run, i, sTag, sAttribute, nTagPos);
+    for (std::u16string sValue = NextSeriesValue(run, i, sTag, sAttribute);
          !sValue.empty();
-         sValue = NextSeriesValue(run, i, sTag, sAttribute, nTagPos)) {
+         sValue = NextSeriesValue(run, i, sTag, sAttribute)) {
       run.in_page_order.push_back({std::move(sValue), run.nLinkLine,
                                    run.nStartPos, run.nEndPos, run.sRel,
                                    std::nullopt});
@@ -1339,19 +1352,16 @@ std::optional<std::u16string> CExtractLinks::ReadRobots(PageRun& run) {
   std::optional<std::u16string> robots;
   std::vector<std::u16string> directives;
   const std::string_view page = run.sPageText;
-  int32_t nThrowAway = 0;
-  int32_t nTagPos = 0;
   ResetScanPosition(run);
-  std::u16string sName = GetNextAttributeValue(run, u"META", u"NAME", nullptr,
-                                               nThrowAway, nullptr, nTagPos);
-  while (!sName.empty()) {
-    if (platform::UpperCase(sName) == u"ROBOTS") {
+  AttributeValue name = GetNextAttributeValue(run, u"META", u"NAME");
+  while (!name.value.empty()) {
+    if (platform::UpperCase(name.value) == u"ROBOTS") {
       if (!robots) robots.emplace();
       const size_t gt = run.nScanPos == 0
                             ? page.size()
                             : static_cast<size_t>(run.nScanPos) - 2;
       const std::optional<std::string_view> content = TagAttribute(
-          page, static_cast<size_t>(nTagPos) - 1, 4, gt, "CONTENT");
+          page, static_cast<size_t>(name.nTagPos) - 1, 4, gt, "CONTENT");
       const std::u16string text =
           content ? run.Decode(*content)
                   : std::u16string();
@@ -1374,8 +1384,7 @@ std::optional<std::u16string> CExtractLinks::ReadRobots(PageRun& run) {
       }
     }
     if (run.nScanPos == 0) break;
-    sName = GetNextAttributeValue(run, u"META", u"NAME", nullptr, nThrowAway,
-                                  nullptr, nTagPos);
+    name = GetNextAttributeValue(run, u"META", u"NAME");
   }
   return robots;
 }

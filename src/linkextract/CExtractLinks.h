@@ -46,8 +46,6 @@ namespace quenlaris {
 // calls it directly.
 class CExtractLinks : public platform::Object, public Runnable {
  public:
-  CExtractLinks() = default;
-
   // Stores the request and queues the object on this thread's deferred start
   // queue; the run follows on a later tick, after this call has returned.
   // The arguments go with this call's own start: two calls before the tick
@@ -130,6 +128,12 @@ class CExtractLinks : public platform::Object, public Runnable {
                            std::span<platform::Variant> args) override;
   platform::EventSource* Events() override { return &events_; }
 
+ protected:
+  template <class T, class... Args>
+  friend platform::Ref<T> platform::MakeRef(Args&&... args);
+  CExtractLinks() = default;
+  ~CExtractLinks() override = default;
+
  private:
   // The arguments of one Extract call: the object's fields, and what each
   // deferred start runs with.
@@ -155,15 +159,41 @@ class CExtractLinks : public platform::Object, public Runnable {
   void ResetScanPosition(PageRun& run);
   void RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine);
 
+  // What one search of the tag scanner found: the first non-empty value of
+  // the attribute, from the run's scan position on, and where it stands.
+  // The positions hold only with a value: a search that found none (or
+  // failed) leaves the value empty.
+  struct AttributeValue {
+    std::u16string value;
+    int32_t nLinkLine = 0;  // the line of the value's first byte
+    int32_t nStartPos = 0;  // 1-based, its first byte
+    int32_t nEndPos = 0;    // 1-based, its last byte
+    int32_t nTagPos = 0;    // 1-based, the "<" of its tag
+  };
+
   // The tag scanner. Each handles its own failures: it raises Error with its
-  // own step number and returns what it has.
-  std::u16string GetNextAttributeValue(PageRun& run, std::u16string_view sTag,
-                                       std::u16string_view sAttribute,
-                                       int32_t* nLinkLine, int32_t& nStartPos,
-                                       int32_t* nEndPos, int32_t& nTagPos);
+  // own step number and returns what it has. GetNextAttributeValue moves
+  // the run's scan position behind the tag it found the value in (0 when
+  // the page is done); the run's own positions are the caller's to set.
+  AttributeValue GetNextAttributeValue(PageRun& run, std::u16string_view sTag,
+                                       std::u16string_view sAttribute);
   std::string_view GetNextAttribute(PageRun& run, std::string_view sTagText,
                                     int32_t& nPos);
-  int32_t FindTagEnd(PageRun& run);
+  // The 1-based position of the ">" that closes the tag at the scan
+  // position, or 0 when the tag has none.
+  int64_t FindTagEnd(PageRun& run);
+
+  // One META refresh search (steps 114 to 145, or 155 to 186): the first
+  // META tag, in page order, whose attribute names a refresh and whose
+  // CONTENT gives a target. The target goes to sRefreshURL and
+  // sRefreshText; the run's positions are those of the word REFRESH. A
+  // failure is thrown with nStep at the step that failed.
+  struct RefreshSearch;  // the attribute and the steps of one search
+  static const RefreshSearch kRefreshByName;
+  static const RefreshSearch kRefreshByHttpEquiv;
+  void SearchRefresh(PageRun& run, const RefreshSearch& search,
+                     int32_t& nStep, std::u16string& sRefreshURL,
+                     std::u16string& sRefreshText);
 
   // The link types' values: one scan of the page for every pair the
   // collection holds now (step 202), handed out per series; a series whose
@@ -179,8 +209,7 @@ class CExtractLinks : public platform::Object, public Runnable {
   // the link outputs.
   std::u16string NextLinkValue(PageRun& run, int32_t i,
                                std::u16string_view sTag,
-                               std::u16string_view sAttribute,
-                               int32_t& nTagPos);
+                               std::u16string_view sAttribute);
   // A value of the scan taken as the search takes one it finds (steps 313 to
   // 320): the value, its positions and line, and the scan position behind
   // its tag.
@@ -190,8 +219,7 @@ class CExtractLinks : public platform::Object, public Runnable {
   // positions (a value without a valid candidate is passed over).
   std::u16string NextSeriesValue(PageRun& run, int32_t i,
                                  std::u16string_view sTag,
-                                 std::u16string_view sAttribute,
-                                 int32_t& nTagPos);
+                                 std::u16string_view sAttribute);
   // The next srcset candidate of the value being split: its text, positions
   // and line.
   std::u16string TakeCandidate(PageRun& run);

@@ -26,6 +26,12 @@ class LinkTypes : public platform::Object {
   platform::Variant Invoke(std::u16string_view name, platform::InvokeKind kind,
                            std::span<platform::Variant> args) override;
 
+ protected:
+  template <class T, class... Args>
+  friend platform::Ref<T> platform::MakeRef(Args&&... args);
+  LinkTypes() = default;
+  ~LinkTypes() override = default;
+
  private:
   std::u16string sTag_;
   std::u16string sAttribute_;

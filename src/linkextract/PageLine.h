@@ -26,8 +26,6 @@ class PageLine : public platform::Object {
     friend struct PageLineKeyForTesting;
   };
 
-  explicit PageLine(Key) {}
-
   // _PageLine in slot order: nEndPos, nStartPos, sPage, sActualURL, nLine.
   [[nodiscard]] int32_t nEndPos() const { return nEndPos_; }
   [[nodiscard]] int32_t nStartPos() const { return nStartPos_; }
@@ -49,6 +47,12 @@ class PageLine : public platform::Object {
   // the interface does not offer.
   platform::Variant Invoke(std::u16string_view name, platform::InvokeKind kind,
                            std::span<platform::Variant> args) override;
+
+ protected:
+  template <class T, class... Args>
+  friend platform::Ref<T> platform::MakeRef(Args&&... args);
+  explicit PageLine(Key) {}
+  ~PageLine() override = default;
 
  private:
   std::u16string sPage_;

@@ -30,6 +30,12 @@ class Collection : public Object {
   Variant Invoke(std::u16string_view name, InvokeKind kind,
                  std::span<Variant> args) override;
 
+ protected:
+  template <class T, class... Args>
+  friend Ref<T> MakeRef(Args&&... args);
+  Collection() = default;
+  ~Collection() override = default;
+
  private:
   std::deque<Variant> items_;
 };

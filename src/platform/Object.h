@@ -25,12 +25,35 @@ enum class InvokeKind {
 
 // Base of every object of the component and of host objects seen through the
 // component. The count starts at 0; Ref<T> takes the first reference.
+//
+// An object ends only in Release, when its last reference goes: one on the
+// stack, in a member or in a unique_ptr would be deleted a second time by
+// whoever held a reference (the start queue, an event connection). So every
+// class of the component derived from Object is made only by MakeRef, which
+// returns the first reference: its constructors and its destructor are
+// protected, and MakeRef is its one friend. (Protected rather than private:
+// hosts derive from IDnsNotify, and tests from a class to watch it go;
+// such a subclass is made by MakeRef too.)
+//
+//   class Widget : public platform::Object {
+//    public:
+//     ...
+//    protected:
+//     template <class T, class... Args>
+//     friend platform::Ref<T> platform::MakeRef(Args&&... args);
+//     Widget() = default;
+//     ~Widget() override = default;
+//
+//    private:
+//     ...
+//   };
+//
+// Object's own destructor is protected: no Object is deleted but by Release.
 class Object {
  public:
   Object() = default;
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
-  virtual ~Object() = default;
 
   void AddRef() const { count_.fetch_add(1, std::memory_order_relaxed); }
   void Release() const {
@@ -62,6 +85,9 @@ class Object {
   void PutProperty(std::u16string_view name, Variant value);
   void PutPropertyRef(std::u16string_view name, Variant value);
   Variant CallMethod(std::u16string_view name, std::span<Variant> args);
+
+ protected:
+  virtual ~Object() = default;
 
  private:
   friend void CoLockObjectExternal(const Object*, bool, bool);
@@ -106,7 +132,8 @@ class Ref {
   T* p_ = nullptr;
 };
 
-// Creates an object and takes the first reference to it.
+// Creates an object and takes the first reference to it: the one way to make
+// an object of the component (see Object).
 template <class T, class... Args>
 Ref<T> MakeRef(Args&&... args) {
   return Ref<T>(new T(std::forward<Args>(args)...));

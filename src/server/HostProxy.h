@@ -27,11 +27,14 @@ class Connection;
 // request to the host, answered before Invoke returns. Tells the host when
 // its last reference goes.
 class HostObject : public platform::Object {
- public:
+ protected:
+  template <class T, class... Args>
+  friend platform::Ref<T> platform::MakeRef(Args&&... args);
   HostObject(Connection* connection, int64_t number)
       : connection_(connection), number_(number) {}
   ~HostObject() override;
 
+ public:
   std::u16string_view ClassName() const override { return u"HostObject"; }
 
   // Throws RuntimeError kErrHostGone once the host has gone, the run-time
@@ -57,14 +60,18 @@ class HostObject : public platform::Object {
 // notification (async) or as a request whose answer may change the
 // by-reference arguments (sync).
 class EventForwarder : public platform::Object {
- public:
+ protected:
+  template <class T, class... Args>
+  friend platform::Ref<T> platform::MakeRef(Args&&... args);
   EventForwarder(Connection* connection, int64_t source_number,
                  std::u16string source_class, bool sync)
       : connection_(connection),
         source_number_(source_number),
         source_class_(std::move(source_class)),
         sync_(sync) {}
+  ~EventForwarder() override = default;
 
+ public:
   std::u16string_view ClassName() const override { return u"EventForwarder"; }
 
   // Forwards the event `name`; returns Empty. A handler's failure is only

@@ -18,11 +18,15 @@ namespace quenlaris {
 // implements it beside platform::Object.
 class Runnable {
  public:
-  virtual ~Runnable() = default;
   // Runs the deferred job on the object's thread. A failure is reported by
   // throwing RuntimeError.
   // Re-entrant: the job raises events to host code.
   virtual void Start() = 0;
+
+ protected:
+  // The object is owned through its counted references, never through this
+  // interface.
+  ~Runnable() = default;
 };
 
 namespace MStartAsync {

@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "FakeSocketLibrary.h"
@@ -25,6 +26,12 @@ using platform::RuntimeError;
 using platform::ScopedSocketLibrary;
 using platform::Variant;
 using testing::FakeSocketLibrary;
+
+// Made only by MakeRef, ended only by Release (see platform::Object).
+static_assert(!std::is_default_constructible_v<CAsyncDnsClient>);
+static_assert(!std::is_destructible_v<CAsyncDnsClient>);
+static_assert(!std::is_default_constructible_v<IDnsNotify>);
+static_assert(!std::is_destructible_v<IDnsNotify>);
 
 std::string Show(const Variant& v) {
   if (v.IsEmpty()) return "Empty";

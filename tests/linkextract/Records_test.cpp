@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
+#include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkTypes.h"
 #include "linkextract/PageLine.h"
 #include "platform/RuntimeError.h"
@@ -16,6 +19,15 @@ namespace {
 using platform::MakeRef;
 using platform::RuntimeError;
 using platform::Variant;
+
+// The component's objects are made only by MakeRef and end only in Release:
+// on the stack or in a unique_ptr, the start queue would delete them again.
+static_assert(!std::is_default_constructible_v<CExtractLinks>);
+static_assert(!std::is_destructible_v<CExtractLinks>);
+static_assert(!std::is_default_constructible_v<LinkTypes>);
+static_assert(!std::is_destructible_v<LinkTypes>);
+static_assert(!std::is_constructible_v<PageLine, PageLine::Key>);
+static_assert(!std::is_destructible_v<PageLine>);
 
 TEST(LinkTypesTest, NewRecordIsEmptyAndKeepsValuesUnchanged) {
   auto link_type = MakeRef<LinkTypes>();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "platform/Collection.h"
 #include "platform/RuntimeError.h"
 #include "platform/Variant.h"
@@ -11,6 +13,13 @@ namespace quenlaris::platform {
 namespace {
 
 using testing::Tracked;
+
+// An object ends only in Release: none is made but by MakeRef, and none is
+// deleted but through its last reference (a Collection on the stack or in a
+// unique_ptr does not compile).
+static_assert(!std::is_destructible_v<Object>);
+static_assert(!std::is_default_constructible_v<Collection>);
+static_assert(!std::is_destructible_v<Collection>);
 
 TEST(RefTest, LastReferenceDestroysTheObject) {
   bool destroyed = false;
