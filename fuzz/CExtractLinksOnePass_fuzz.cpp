@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 11) return 0;
   const bool utf8 = (data[0] & 0x80) != 0;
   std::vector<Pair> pairs;
-  const unsigned picks = data[1] | (data[2] << 8);
+  const auto picks = static_cast<unsigned>(data[1] | (data[2] << 8));
   for (unsigned bit = 0; bit < 16 && pairs.size() < 8; ++bit) {
     if ((picks >> bit) & 1) pairs.push_back(kPairs[bit]);
   }

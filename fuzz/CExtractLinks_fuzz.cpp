@@ -271,14 +271,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Fail("link positions outside the page", data, size);
     }
     std::string_view found = std::string_view(css ? file : page)
-                                 .substr(start - 1, end - start + 1);
+                                 .substr(static_cast<size_t>(start - 1),
+                                         static_cast<size_t>(end - start + 1));
     bool refresh = first_link && EqualsIgnoringAsciiCase(found, "REFRESH");
     first_link = false;
     if (!refresh && quenlaris::platform::DecodeBytes(
                         found, utf8 ? 65001 : 1252) != event.args[6].string()) {
       Fail("positions do not hold the value as found", data, size);
     }
-    if (event.args[3].ToLong() != line_at[start - 1]) {
+    if (event.args[3].ToLong() != line_at[static_cast<size_t>(start - 1)]) {
       Fail("the line is not the value's line in the file", data, size);
     }
   }
