@@ -67,8 +67,8 @@ void BM_FindTagOpenAndClosePage(benchmark::State& state) {
   for (auto _ : state) {
     size_t pos = 0;
     int32_t found = 0;
-    for (size_t lt; (lt = detail::FindTagOpen(page, "a", pos)) !=
-                    detail::kNotFound;) {
+    for (size_t lt;
+         (lt = detail::FindTagOpen(page, "a", pos)) != detail::kNotFound;) {
       const size_t gt = detail::FindTagClose(page, lt);
       if (gt == detail::kNotFound) break;
       pos = gt + 1;

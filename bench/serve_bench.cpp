@@ -7,23 +7,23 @@
 //                    [--check] [--no-output] MANIFEST
 //
 // MANIFEST holds PAGE<TAB>URL lines as `quenlaris extract --manifest` reads
-// them (a first line "file<TAB>url..." is a header and skipped). Each page gets its own `CExtractLinks` (PageCodePage 65001, events
-// advised asynchronously) and one `Extract` call with the arguments the
-// command line gives for `--spider-ext-domains`; the pairs (default: a:href
-// img:src link:href script:src frame:src iframe:src area:href) form one
-// `LinkTypes` collection shared by every call. Up to --window pages (default
-// 32) are in flight: the requests of the next page go out as soon as one
-// page has reported Done or Error, never waiting for each answer. Each
-// extractor is released once its page has reported; the session ends with
-// `shutdown`.
+// them (a first line "file<TAB>url..." is a header and skipped). Each page gets
+// its own `CExtractLinks` (PageCodePage 65001, events advised asynchronously)
+// and one `Extract` call with the arguments the command line gives for
+// `--spider-ext-domains`; the pairs (default: a:href img:src link:href
+// script:src frame:src iframe:src area:href) form one `LinkTypes` collection
+// shared by every call. Up to --window pages (default 32) are in flight: the
+// requests of the next page go out as soon as one page has reported Done or
+// Error, never waiting for each answer. Each extractor is released once its
+// page has reported; the session ends with `shutdown`.
 //
 // Standard output: every event line of the server as it came (nothing with
-// --no-output). Standard error: a summary. With --check, `quenlaris extract --manifest` then runs
-// over the same pages with the same pairs and options, and its link, Done
-// and Error counts must equal the session's. Exit status 0 when every page
-// reported Done and none Error; 1 when a page reported Error or a manifest
-// line was skipped; 2 when the server failed, refused a request, a page
-// never reported or the check found a difference.
+// --no-output). Standard error: a summary. With --check, `quenlaris extract
+// --manifest` then runs over the same pages with the same pairs and options,
+// and its link, Done and Error counts must equal the session's. Exit status 0
+// when every page reported Done and none Error; 1 when a page reported Error or
+// a manifest line was skipped; 2 when the server failed, refused a request, a
+// page never reported or the check found a difference.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -154,7 +154,8 @@ class JsonCursor {
   bool ok() const { return ok_; }
 
   void SkipBlanks() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) {
+    while (p_ < end_ &&
+           (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) {
       ++p_;
     }
   }
@@ -197,7 +198,8 @@ class JsonCursor {
       return std::nullopt;
     }
     int64_t value = 0;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9' && value < (INT64_MAX / 10 - 9)) {
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9' &&
+           value < (INT64_MAX / 10 - 9)) {
       value = value * 10 + (*p_++ - '0');
     }
     if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' ||
@@ -270,8 +272,8 @@ class JsonCursor {
 
 // What the host needs of one line of the server.
 struct Message {
-  std::string_view method;         // empty for an answer
-  std::optional<int64_t> id;       // an answer's or a request's integer id
+  std::string_view method;    // empty for an answer
+  std::optional<int64_t> id;  // an answer's or a request's integer id
   bool has_id = false;
   bool is_error = false;
   std::optional<int64_t> result_object;  // an answer's {"$object": N}
@@ -298,14 +300,16 @@ std::optional<int64_t> ObjectNumber(JsonCursor& json) {
 
 // `params_anywhere` reads an event's params even when they come before its
 // method (a second pass for a server that orders members otherwise).
-bool ParseMessage(std::string_view line, Message& m, bool params_anywhere = false) {
+bool ParseMessage(std::string_view line, Message& m,
+                  bool params_anywhere = false) {
   JsonCursor json(line);
   json.Members([&](std::string_view key) {
     if (key == "method") {
       m.method = json.String();
     } else if (key == "id") {
       m.has_id = true;
-      m.id = json.Peek() == 'n' ? (json.SkipValue(), std::nullopt) : json.Integer();
+      m.id = json.Peek() == 'n' ? (json.SkipValue(), std::nullopt)
+                                : json.Integer();
     } else if (key == "result") {
       m.result_object = ObjectNumber(json);
     } else if (key == "error") {
@@ -336,7 +340,8 @@ bool ParseMessage(std::string_view line, Message& m, bool params_anywhere = fals
     m = Message{};
     return ParseMessage(line, m, true);
   }
-  return json.ok() || (m.method == "event" && m.event_object && !m.event_name.empty());
+  return json.ok() ||
+         (m.method == "event" && m.event_object && !m.event_name.empty());
 }
 
 // ---- the session ------------------------------------------------------------
@@ -352,7 +357,8 @@ struct Page {
 std::string_view HostOf(std::string_view url) {
   const size_t colon = url.find(':');
   if (colon != std::string_view::npos &&
-      url.substr(0, colon).find_first_of(".=?&#@/\\") == std::string_view::npos) {
+      url.substr(0, colon).find_first_of(".=?&#@/\\") ==
+          std::string_view::npos) {
     size_t end = colon + 1;
     while (end < url.size() && url[end] == '/') ++end;
     url.remove_prefix(end);
@@ -401,7 +407,8 @@ class Session {
     while (::waitpid(server_pid_, &status, 0) < 0 && errno == EINTR) {
     }
     const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+            .count();
 
     int exit_code = 0;
     size_t done = 0, errors = 0, silent = 0;
@@ -425,20 +432,22 @@ class Session {
       rusage usage{};
       ::getrusage(who, &usage);
       const auto secs = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+        return static_cast<double>(t.tv_sec) +
+               static_cast<double>(t.tv_usec) / 1e6;
       };
       return secs(usage.ru_utime) + secs(usage.ru_stime);
     };
-    std::fprintf(stderr,
-                 "serve_bench: %zu pages, %zu Done, %zu Error, %zu without either; "
-                 "%llu links, %llu events; %zu failed requests; server %s %d; "
-                 "%.3f s wall, CPU %.3f s server, %.3f s host\n",
-                 pages_.size(), done, errors, silent,
-                 static_cast<unsigned long long>(links_),
-                 static_cast<unsigned long long>(events_), failures_,
-                 WIFEXITED(status) ? "exit" : "signal",
-                 WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status),
-                 seconds, cpu(RUSAGE_CHILDREN), cpu(RUSAGE_SELF));
+    std::fprintf(
+        stderr,
+        "serve_bench: %zu pages, %zu Done, %zu Error, %zu without either; "
+        "%llu links, %llu events; %zu failed requests; server %s %d; "
+        "%.3f s wall, CPU %.3f s server, %.3f s host\n",
+        pages_.size(), done, errors, silent,
+        static_cast<unsigned long long>(links_),
+        static_cast<unsigned long long>(events_), failures_,
+        WIFEXITED(status) ? "exit" : "signal",
+        WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), seconds,
+        cpu(RUSAGE_CHILDREN), cpu(RUSAGE_SELF));
     return exit_code;
   }
 
@@ -498,7 +507,8 @@ class Session {
 
   // Sends one request and serves the connection until its answer; the
   // setup is a handful of requests, so it need not be pipelined.
-  std::optional<int64_t> Call(std::string_view method, const std::string& params) {
+  std::optional<int64_t> Call(std::string_view method,
+                              const std::string& params) {
     const int64_t id = Send(RequestKind::kSetup, -1, method, params);
     while (!requests_[static_cast<size_t>(id)].answered) {
       if (eof_) Fail("the server ended its output during the setup");
@@ -510,7 +520,8 @@ class Session {
 
   // One `LinkTypes` collection for every page: the extractor reads it by
   // reference at each value, so sharing it costs nothing per page.
-  int64_t SetupLinkTypes(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  int64_t SetupLinkTypes(
+      const std::vector<std::pair<std::string, std::string>>& pairs) {
     const auto collection = Call("create", R"({"class":"Collection"})");
     if (!collection) Fail("create Collection gave no object");
     int64_t last = *collection;
@@ -520,13 +531,14 @@ class Session {
       last = *link_type;
       std::string value;
       AppendJsonString(value, tag, StrayByte::kWindows1252);
-      Call("set", R"({"object":)" + Ref(last) + R"(,"name":"sTag","value":)" + value + "}");
+      Call("set", R"({"object":)" + Ref(last) + R"(,"name":"sTag","value":)" +
+                      value + "}");
       value.clear();
       AppendJsonString(value, attribute, StrayByte::kWindows1252);
-      Call("set", R"({"object":)" + Ref(last) + R"(,"name":"sAttribute","value":)" +
-                      value + "}");
-      Call("call", R"({"object":)" + Ref(*collection) + R"(,"name":"Add","args":[)" +
-                       Ref(last) + "]}");
+      Call("set", R"({"object":)" + Ref(last) +
+                      R"(,"name":"sAttribute","value":)" + value + "}");
+      Call("call", R"({"object":)" + Ref(*collection) +
+                       R"(,"name":"Add","args":[)" + Ref(last) + "]}");
       Call("release", R"({"object":)" + Ref(last) + "}");
     }
     // Objects are numbered by the connection in the order it first sees
@@ -543,12 +555,14 @@ class Session {
     ++pages_sent_;
     const auto page_id = static_cast<int32_t>(index);
     const std::string ref = Ref(number);
-    Send(RequestKind::kCreate, page_id, "create", R"({"class":"CExtractLinks"})");
+    Send(RequestKind::kCreate, page_id, "create",
+         R"({"class":"CExtractLinks"})");
     Send(RequestKind::kOther, page_id, "set",
          R"({"object":)" + ref + R"(,"name":"PageCodePage","value":65001})");
     Send(RequestKind::kOther, page_id, "advise",
          R"({"object":)" + ref + R"(,"mode":"async"})");
-    std::string params = R"({"object":)" + ref + R"(,"name":"Extract","args":[)";
+    std::string params =
+        R"({"object":)" + ref + R"(,"name":"Extract","args":[)";
     AppendJsonString(params, page.file, StrayByte::kKeepForFileName);
     params += ',';
     AppendJsonString(params, page.url, StrayByte::kWindows1252);
@@ -558,8 +572,8 @@ class Session {
     // nExtDomainDepth, sCurrentDomain, sInitialDomain, bIgnoreDomainPrefix,
     // bSpiderExtDomains, bLimitDepth: the command line's defaults with
     // --spider-ext-domains.
-    params += ',' + Ref(link_types_) + ",false,false,false,1,0," + domain + ',' +
-              domain + ",false,true,false]}";
+    params += ',' + Ref(link_types_) + ",false,false,false,1,0," + domain +
+              ',' + domain + ",false,true,false]}";
     Send(RequestKind::kOther, page_id, "call", params);
     state_[index].sent = true;
     ++in_flight_;
@@ -583,7 +597,8 @@ class Session {
     Message m;
     if (!ParseMessage(line, m)) {
       ++failures_;
-      std::fprintf(stderr, "serve_bench: not JSON: %.200s\n", std::string(line).c_str());
+      std::fprintf(stderr, "serve_bench: not JSON: %.200s\n",
+                   std::string(line).c_str());
       return;
     }
     if (m.method == "event") {
@@ -593,10 +608,12 @@ class Session {
         output_.push_back('\n');
         if (output_.size() >= (1u << 18)) FlushOutput();
       }
-      const int64_t page = m.event_object ? *m.event_object - first_number_ : -1;
+      const int64_t page =
+          m.event_object ? *m.event_object - first_number_ : -1;
       if (page < 0 || static_cast<size_t>(page) >= pages_sent_) {
         ++failures_;
-        std::fprintf(stderr, "serve_bench: event of an unknown object: %.200s\n",
+        std::fprintf(stderr,
+                     "serve_bench: event of an unknown object: %.200s\n",
                      std::string(line).c_str());
         return;
       }
@@ -704,7 +721,8 @@ class Session {
     for (size_t from = scanned;;) {
       const void* nl = std::memchr(data + from, '\n', filled_ - from);
       if (nl == nullptr) break;
-      const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - data);
+      const size_t end =
+          static_cast<size_t>(static_cast<const char*>(nl) - data);
       if (end > start) OnLine(std::string_view(data + start, end - start));
       start = from = end + 1;
     }
@@ -717,7 +735,8 @@ class Session {
   void FlushOutput() {
     size_t done = 0;
     while (done < output_.size()) {
-      const ssize_t n = ::write(1, output_.data() + done, output_.size() - done);
+      const ssize_t n =
+          ::write(1, output_.data() + done, output_.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         Fail(std::string("writing the output: ") + std::strerror(errno));
@@ -757,29 +776,33 @@ class Session {
 // Runs `quenlaris extract --manifest` over the same pages with the same
 // pairs and options and compares its link, Done and Error counts with those
 // of the session. Returns true when they agree.
-bool AgreesWithExtract(const std::string& quenlaris, const Session& session,
-                       const std::vector<std::pair<std::string, std::string>>& pairs) {
+bool AgreesWithExtract(
+    const std::string& quenlaris, const Session& session,
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
   char manifest[] = "/tmp/serve_bench.XXXXXX";
   const int fd = ::mkstemp(manifest);
   if (fd < 0) Fail(std::string("mkstemp: ") + std::strerror(errno));
   std::string text;
-  for (const Page& page : session.pages()) text += page.file + '\t' + page.url + '\n';
+  for (const Page& page : session.pages())
+    text += page.file + '\t' + page.url + '\n';
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) Fail(std::string("writing ") + manifest + ": " + std::strerror(errno));
+    if (n <= 0)
+      Fail(std::string("writing ") + manifest + ": " + std::strerror(errno));
     done += static_cast<size_t>(n);
   }
   ::close(fd);
 
-  std::vector<std::string> args = {quenlaris, "extract", "--manifest", manifest,
-                                   "--jobs", "1", "--format", "jsonl",
-                                   "--spider-ext-domains"};
+  std::vector<std::string> args = {
+      quenlaris,  "extract", "--manifest",          manifest, "--jobs", "1",
+      "--format", "jsonl",   "--spider-ext-domains"};
   for (const auto& [tag, attribute] : pairs) {
     args.push_back("--link");
     args.push_back(tag + ':' + attribute);
   }
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) Fail(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    Fail(std::string("pipe: ") + std::strerror(errno));
   const pid_t pid = ::fork();
   if (pid < 0) Fail(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
@@ -800,7 +823,8 @@ bool AgreesWithExtract(const std::string& quenlaris, const Session& session,
     if (n <= 0) break;
     buffer.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
-    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos;
+         start = nl + 1) {
       const std::string_view l(buffer.data() + start, nl - start);
       links += l.find(R"("event":"AddLinkToQueue")") != std::string_view::npos;
       done += l.find(R"("event":"Done")") != std::string_view::npos;
@@ -813,18 +837,20 @@ bool AgreesWithExtract(const std::string& quenlaris, const Session& session,
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   ::unlink(manifest);
-  std::fprintf(stderr,
-               "serve_bench: check: serve %llu links, %llu Done, %llu Error; "
-               "extract --manifest %llu links, %llu Done, %llu Error (exit %d)\n",
-               static_cast<unsigned long long>(session.links()),
-               static_cast<unsigned long long>(session.done_events()),
-               static_cast<unsigned long long>(session.error_events()),
-               static_cast<unsigned long long>(links),
-               static_cast<unsigned long long>(done),
-               static_cast<unsigned long long>(errors),
-               WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  return WIFEXITED(status) && WEXITSTATUS(status) <= 1 && links == session.links() &&
-         done == session.done_events() && errors == session.error_events();
+  std::fprintf(
+      stderr,
+      "serve_bench: check: serve %llu links, %llu Done, %llu Error; "
+      "extract --manifest %llu links, %llu Done, %llu Error (exit %d)\n",
+      static_cast<unsigned long long>(session.links()),
+      static_cast<unsigned long long>(session.done_events()),
+      static_cast<unsigned long long>(session.error_events()),
+      static_cast<unsigned long long>(links),
+      static_cast<unsigned long long>(done),
+      static_cast<unsigned long long>(errors),
+      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return WIFEXITED(status) && WEXITSTATUS(status) <= 1 &&
+         links == session.links() && done == session.done_events() &&
+         errors == session.error_events();
 }
 
 std::vector<Page> ReadManifest(const std::string& path, bool& skipped) {
@@ -838,14 +864,17 @@ std::vector<Page> ReadManifest(const std::string& path, bool& skipped) {
     // The header of a manifest with named columns.
     if (number == 1 && line.starts_with("file\turl")) continue;
     const size_t tab = line.find('\t');
-    const size_t url_end = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+    const size_t url_end =
+        tab == std::string::npos ? tab : line.find('\t', tab + 1);
     if (tab == std::string::npos || tab == 0 || url_end == tab + 1) {
-      std::fprintf(stderr, "serve_bench: manifest line %zu: expected PAGE<TAB>URL\n",
+      std::fprintf(stderr,
+                   "serve_bench: manifest line %zu: expected PAGE<TAB>URL\n",
                    number);
       skipped = true;
       continue;
     }
-    pages.push_back({line.substr(0, tab), line.substr(tab + 1, url_end - tab - 1)});
+    pages.push_back(
+        {line.substr(0, tab), line.substr(tab + 1, url_end - tab - 1)});
   }
   return pages;
 }
@@ -876,14 +905,17 @@ int main(int argc, char** argv) {
     } else if (arg == "--link" && has_value) {
       const std::string_view pair = argv[++i];
       const size_t colon = pair.find(':');
-      if (colon == 0 || colon == std::string_view::npos || colon + 1 == pair.size() ||
+      if (colon == 0 || colon == std::string_view::npos ||
+          colon + 1 == pair.size() ||
           pair.find(':', colon + 1) != std::string_view::npos) {
         Fail("--link takes TAG:ATTR");
       }
       pairs.emplace_back(pair.substr(0, colon), pair.substr(colon + 1));
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-      Fail("usage: serve_bench --quenlaris PATH [--window N] [--link TAG:ATTR]... "
-           "[--check] [--no-output] MANIFEST");
+      Fail(
+          "usage: serve_bench --quenlaris PATH [--window N] [--link "
+          "TAG:ATTR]... "
+          "[--check] [--no-output] MANIFEST");
     } else if (manifest.empty()) {
       manifest = arg;
     } else {
@@ -891,12 +923,13 @@ int main(int argc, char** argv) {
     }
   }
   if (quenlaris.empty() || manifest.empty()) {
-    Fail("usage: serve_bench --quenlaris PATH [--window N] [--link TAG:ATTR]... "
-         "[--check] [--no-output] MANIFEST");
+    Fail(
+        "usage: serve_bench --quenlaris PATH [--window N] [--link TAG:ATTR]... "
+        "[--check] [--no-output] MANIFEST");
   }
   if (pairs.empty()) {
-    pairs = {{"a", "href"},     {"img", "src"},    {"link", "href"},
-             {"script", "src"}, {"frame", "src"},  {"iframe", "src"},
+    pairs = {{"a", "href"},     {"img", "src"},   {"link", "href"},
+             {"script", "src"}, {"frame", "src"}, {"iframe", "src"},
              {"area", "href"}};
   }
   bool skipped = false;

@@ -83,23 +83,22 @@ struct Pair {
   const char16_t* tag;
   const char16_t* attribute;
 };
-constexpr Pair kPairs[] = {{u"a", u"href"},     {u"img", u"src"},
-                           {u"area", u"href"},  {u"iframe", u"src"},
-                           {u"frame", u"src"},  {u"link", u"href"},
-                           {u"A", u"HREF"},     {u"a", u"title"},
-                           {u"", u"href"},      {u"a b", u"href"},
-                           {u"abbr", u"href"},  {u"script", u"src"},
-                           {u"base", u"href"},  {u"meta", u"content"},
-                           {u"img", u"srcset"}, {u"link", u"rel"}};
-constexpr const char16_t* kTexts[] = {u"a",   u"img",  u"A",     u"area",
-                                      u"",    u"src",  u"href",  u"title"};
+constexpr Pair kPairs[] = {
+    {u"a", u"href"},     {u"img", u"src"},      {u"area", u"href"},
+    {u"iframe", u"src"}, {u"frame", u"src"},    {u"link", u"href"},
+    {u"A", u"HREF"},     {u"a", u"title"},      {u"", u"href"},
+    {u"a b", u"href"},   {u"abbr", u"href"},    {u"script", u"src"},
+    {u"base", u"href"},  {u"meta", u"content"}, {u"img", u"srcset"},
+    {u"link", u"rel"}};
+constexpr const char16_t* kTexts[] = {u"a", u"img", u"A",    u"area",
+                                      u"",  u"src", u"href", u"title"};
 
 struct Change {
-  size_t after;    // the link event after which it happens
-  uint8_t kind;    // 0 tag, 1 attribute, 2 remove, 3 add, 4 same value
+  size_t after;  // the link event after which it happens
+  uint8_t kind;  // 0 tag, 1 attribute, 2 remove, 3 add, 4 same value
   int32_t item;
   const char16_t* text;
-  bool on_yield;   // on the run's next yield rather than from the sink
+  bool on_yield;  // on the run's next yield rather than from the sink
 };
 
 Variant NewType(const Pair& pair, bool host) {
@@ -122,15 +121,15 @@ void Apply(Collection& types, const Change& change, bool host) {
   }
   Ref<Object> item = types.Item(change.item).ToObject();
   const char16_t* property = change.kind == 1 ? u"sAttribute" : u"sTag";
-  Variant value = change.kind == 4 ? item->GetProperty(property)
-                                   : Variant(change.text);
+  Variant value =
+      change.kind == 4 ? item->GetProperty(property) : Variant(change.text);
   item->PutProperty(property, value);
 }
 
 std::vector<std::u16string> Run(const std::u16string& path,
                                 const std::vector<Pair>& pairs,
-                                const std::vector<Change>& changes,
-                                bool utf8, bool host) {
+                                const std::vector<Change>& changes, bool utf8,
+                                bool host) {
   auto types = MakeRef<Collection>();
   for (const Pair& pair : pairs) types->Add(NewType(pair, host));
   auto recorder = MakeRef<Recorder>();

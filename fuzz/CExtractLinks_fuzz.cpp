@@ -24,8 +24,8 @@
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkTypes.h"
 #include "linkextract/PageScan.h"
-#include "platform/Collection.h"
 #include "platform/CodePage.h"
+#include "platform/Collection.h"
 #include "platform/EventSource.h"
 #include "platform/MessageLoop.h"
 #include "startup/MStartAsync.h"
@@ -57,9 +57,9 @@ class Recorder : public Object {
 
 Ref<Collection> LinkTypesFixture(bool with_srcset = false) {
   auto types = MakeRef<Collection>();
-  const char16_t* pairs[][2] = {{u"a", u"href"},     {u"area", u"href"},
-                                {u"frame", u"src"},  {u"iframe", u"src"},
-                                {u"img", u"src"},    {u"link", u"href"},
+  const char16_t* pairs[][2] = {{u"a", u"href"},       {u"area", u"href"},
+                                {u"frame", u"src"},    {u"iframe", u"src"},
+                                {u"img", u"src"},      {u"link", u"href"},
                                 {u"source", u"srcset"}};
   for (auto& pair : pairs) {
     if (!with_srcset && pair[1] == std::u16string_view(u"srcset")) continue;
@@ -83,16 +83,31 @@ bool EqualsIgnoringAsciiCase(std::string_view bytes, std::string_view word) {
 
 // Line-feed run lengths around the line index's 256-byte blocks and the
 // word counter's rounds.
-constexpr size_t kRuns[] = {1,    255,  256,  257,  511,  512,  513,  2040,
+constexpr size_t kRuns[] = {1,    255,  256,  257,  511,  512,  513,   2040,
                             2041, 2048, 4095, 4096, 4097, 8191, 20000, 70000};
 
 // Pieces that make scripts and quotes meet in every order.
 const char* const kPieces[] = {
     "<script>document.write('<script src=\"j.js\"><\\/script>');</script>",
-    "<script ", "<SCRIPT>", "</script>", "</SCRIPT>", "<\\/script>",
-    "<script\t", "<a data-lid='Entertainment\"' href=\"/dq-in-sq.htm\">",
-    "<img alt=\"5\" screen\" src=\"tv.png\">", "='", "=\"", "= '", " = \"",
-    "'", "\"", ">", "<a href=", "<a href='open.htm>", "<!--", "-->"};
+    "<script ",
+    "<SCRIPT>",
+    "</script>",
+    "</SCRIPT>",
+    "<\\/script>",
+    "<script\t",
+    "<a data-lid='Entertainment\"' href=\"/dq-in-sq.htm\">",
+    "<img alt=\"5\" screen\" src=\"tv.png\">",
+    "='",
+    "=\"",
+    "= '",
+    " = \"",
+    "'",
+    "\"",
+    ">",
+    "<a href=",
+    "<a href='open.htm>",
+    "<!--",
+    "-->"};
 
 constexpr size_t kMaxPage = 4 << 20;
 
@@ -108,8 +123,7 @@ std::string ExpandPage(std::string_view input) {
   std::string page;
   page.reserve(input.size());
   for (size_t i = 0; i < input.size(); ++i) {
-    if (input[i] != '\x01' || i + 2 >= input.size() ||
-        page.size() > kMaxPage) {
+    if (input[i] != '\x01' || i + 2 >= input.size() || page.size() > kMaxPage) {
       page += input[i];
       continue;
     }
@@ -216,17 +230,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   extractor->SetResources(resources);
   extractor->Extract(std::u16string(path.begin(), path.end()),
                      u"http://example.test/dir/page.html",
-                     Variant(resources ? srcset_types : types),
-                     -1, 0, -1, 2, 1, u"example.test", u"example.test", -1,
-                     -1, 0);
+                     Variant(resources ? srcset_types : types), -1, 0, -1, 2, 1,
+                     u"example.test", u"example.test", -1, -1, 0);
   // The run starts from the deferred start queue's tick, as a host sees it;
   // the tick is called at once rather than after the timer's millisecond.
   bool escaped = false;
   quenlaris::MStartAsync::SetStartFailureHandler(
       [&](const quenlaris::platform::RuntimeError&) { escaped = true; });
   quenlaris::MStartAsync::StartAsyncTimerProc(
-      nullptr, 0, static_cast<uint32_t>(quenlaris::MStartAsync::nTimerID()),
-      0);
+      nullptr, 0, static_cast<uint32_t>(quenlaris::MStartAsync::nTimerID()), 0);
   if (escaped) Fail("a failure escaped the run", data, size);
   close(fd);
 

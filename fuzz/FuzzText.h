@@ -26,7 +26,8 @@ inline std::pair<std::u16string, std::u16string> TwoTexts(const uint8_t* data,
 [[noreturn]] inline void Fail(const char* what, const uint8_t* data,
                               size_t size) {
   std::fprintf(stderr, "property violated: %s\ninput (%zu bytes):", what, size);
-  for (size_t i = 0; i < size && i < 4096; ++i) std::fprintf(stderr, " %02x", data[i]);
+  for (size_t i = 0; i < size && i < 4096; ++i)
+    std::fprintf(stderr, " %02x", data[i]);
   std::fprintf(stderr, "\n");
   std::abort();
 }

@@ -3,9 +3,9 @@
 // ends once the input ends (no hang), every request gets exactly one answer
 // (its id echoed; one null-id error for each line, or member of a batch,
 // that cannot be answered by id), a shutdown included, every line written is
-// a JSON-RPC message or a non-empty array of responses, a request sent after the input always gets its answer, every
-// deferred start has run and every lookup that started the socket library
-// stopped it again.
+// a JSON-RPC message or a non-empty array of responses, a request sent after
+// the input always gets its answer, every deferred start has run and every
+// lookup that started the socket library stopped it again.
 //
 // One connection serves every input, on the fuzzer's own thread, reset
 // between inputs: no thread is started and no timer waited for per input.
@@ -108,7 +108,8 @@ const std::string& PagePath() {
     const std::string_view text =
         "<html><head><base href=\"http://example.test/d/\"></head>\n"
         "<a href=\"one.html\">1</a> <a href='//example.test/two#x'>2</a>\n"
-        "<img src=\"ftp://example.test/f.png\"><frame src=\"three.html?a=b\">\n";
+        "<img src=\"ftp://example.test/f.png\"><frame "
+        "src=\"three.html?a=b\">\n";
     const int fd = open(page.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || write(fd, text.data(), text.size()) !=
                       static_cast<ssize_t>(text.size())) {
@@ -198,7 +199,8 @@ Line Classify(std::string_view raw) {
   if (message->is_array()) {
     // A batch: an answer for each member that asks for one.
     for (Json& member : *message) {
-      if (auto key = ClassifyMessage(member, &rewritten)) line.keys.push_back(*key);
+      if (auto key = ClassifyMessage(member, &rewritten))
+        line.keys.push_back(*key);
     }
   } else if (auto key = ClassifyMessage(*message, &rewritten)) {
     line.keys.push_back(*key);
@@ -230,7 +232,8 @@ struct Output {
       }
     } else if (!message->is_object() || !message->contains("method")) {
       Count(*message, text);
-    } else if (!message->contains("jsonrpc") || (*message)["jsonrpc"] != "2.0") {
+    } else if (!message->contains("jsonrpc") ||
+               (*message)["jsonrpc"] != "2.0") {
       Bad(text);  // a request or notification of the component's own
     }
   }
@@ -284,8 +287,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
   const std::string probe_id = "probe-\x01-end";
-  lines.push_back(Classify(R"({"jsonrpc":"2.0","id":"probe-\u0001-end",)"
-                           R"("method":"create","params":{"class":"LinkTypes"}})"));
+  lines.push_back(
+      Classify(R"({"jsonrpc":"2.0","id":"probe-\u0001-end",)"
+               R"("method":"create","params":{"class":"LinkTypes"}})"));
   std::map<std::string, int> expected;
   std::string input;
   for (const Line& line : lines) {
@@ -323,7 +327,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     output.TakeAll(written);
   }
 
-  if (!output.bad.empty()) Fail(("not a JSON-RPC message: " + output.bad).c_str(), data, size);
+  if (!output.bad.empty())
+    Fail(("not a JSON-RPC message: " + output.bad).c_str(), data, size);
   for (const auto& [key, count] : expected) {
     const auto got = output.answers.find(key);
     const int answered = got == output.answers.end() ? 0 : got->second;

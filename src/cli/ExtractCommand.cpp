@@ -24,8 +24,8 @@
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
-#include "platform/PageFile.h"
 #include "platform/Object.h"
+#include "platform/PageFile.h"
 #include "platform/RuntimeError.h"
 #include "platform/Variant.h"
 #include "startup/MStartAsync.h"
@@ -112,8 +112,8 @@ void AppendTsvExtras(const PageState& s, std::string& out,
   const auto arg = [&](size_t k) -> Variant {
     return from + k < args.size() ? args[from + k] : Variant();
   };
-  if (s.explain) AppendTsvColumn(out, reason.IsEmpty() ? arg(2) : reason,
-                                 scratch);
+  if (s.explain)
+    AppendTsvColumn(out, reason.IsEmpty() ? arg(2) : reason, scratch);
   if (s.normalize) AppendTsvColumn(out, arg(0), scratch);
   if (s.report_rel) AppendTsvColumn(out, arg(1), scratch);
   if (s.resources) AppendTsvColumn(out, arg(3), scratch);
@@ -479,8 +479,7 @@ void PageOutput::Flush() {
     std::string().swap(held_);
     return;
   }
-  if (turn_ != nullptr &&
-      turn_->load(std::memory_order_acquire) == index_) {
+  if (turn_ != nullptr && turn_->load(std::memory_order_acquire) == index_) {
     WriteHeld();
     return;
   }
@@ -566,8 +565,8 @@ std::optional<PageTask> ParseManifestLine(std::string_view line,
   PageTask task;
   if (tab != std::string_view::npos && tab != 0) {
     // A URL holds no tab: any columns after it are the manifest's own.
-    const std::string_view url = line.substr(tab + 1).substr(
-        0, line.substr(tab + 1).find('\t'));
+    const std::string_view url =
+        line.substr(tab + 1).substr(0, line.substr(tab + 1).find('\t'));
     if (IsAbsoluteUrl(url)) {
       task.page = std::string(line.substr(0, tab));
       task.url = std::string(url);

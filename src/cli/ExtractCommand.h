@@ -94,8 +94,7 @@ class PageOutput {
 
   // `turn` holds the index of the page whose turn it is; null: never (all
   // text is held, for tests).
-  PageOutput(std::FILE* out, const std::atomic<uint64_t>* turn,
-             uint64_t index)
+  PageOutput(std::FILE* out, const std::atomic<uint64_t>* turn, uint64_t index)
       : out_(out), turn_(turn), index_(index) {}
   // Hands the buffers back for later pages (see TakeBuffer).
   ~PageOutput();
@@ -162,7 +161,7 @@ struct PageTask {
 struct PageReport {
   std::shared_ptr<PageOutput> output;  // its standard output
   std::string err;                     // standard error text
-  bool ok = false;  // ended with Done and raised no Error
+  bool ok = false;                     // ended with Done and raised no Error
   int64_t links = 0;
   uint64_t bytes = 0;  // size of the page file, for progress
 };

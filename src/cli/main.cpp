@@ -141,8 +141,8 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
                   "The page's character set: utf-8, windows-1252, or auto "
                   "(each page's byte-order mark or meta charset, else "
                   "utf-8)")
-      ->check(CLI::IsMember({"utf-8", "windows-1252", "auto"},
-                            CLI::ignore_case))
+      ->check(
+          CLI::IsMember({"utf-8", "windows-1252", "auto"}, CLI::ignore_case))
       ->capture_default_str();
   cmd->add_option("--format", a.format, "Output format: jsonl or tsv")
       ->check(CLI::IsMember({"jsonl", "tsv"}))
@@ -157,8 +157,8 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
                   "The most bytes a page may have; a longer page ends with "
                   "error 6 (default: 2147483647)")
       ->type_name("BYTES")
-      ->check(CLI::Range(int64_t{0},
-                         quenlaris::platform::PageFile::kMaxSizeLimit));
+      ->check(
+          CLI::Range(int64_t{0}, quenlaris::platform::PageFile::kMaxSizeLimit));
   AddCrawlerOptions(cmd, a);
   cmd->add_flag("--resources", o.resources,
                 "Also the resources a page needs to be archived or rendered: "
@@ -188,7 +188,8 @@ int RunExtractCommand(ExtractArgs& a) {
   if (o.url && !quenlaris::cli::IsAbsoluteUrl(*o.url)) {
     return UsageError("extract",
                       "--url must be an absolute http, https or ftp URL with "
-                      "a host, got '" + *o.url + "'");
+                      "a host, got '" +
+                          *o.url + "'");
   }
   if (o.domain && o.domain->empty()) {
     return UsageError("extract", "--domain must not be empty");
@@ -291,11 +292,11 @@ int main(int argc, char** argv) {
   serve_cmd->add_flag("--verbose", serve_options.verbose,
                       "Write diagnostics to standard error");
   serve_cmd
-      ->add_option("--max-connections", serve_options.max_connections,
-                   "With --listen: hosts connected at once; the next one gets "
-                   "an error line and is closed (default " +
-                       std::to_string(quenlaris::server::kDefaultMaxConnections) +
-                       ")")
+      ->add_option(
+          "--max-connections", serve_options.max_connections,
+          "With --listen: hosts connected at once; the next one gets "
+          "an error line and is closed (default " +
+              std::to_string(quenlaris::server::kDefaultMaxConnections) + ")")
       ->check(CLI::Range(size_t{1}, size_t{1} << 20));
 
   CLI::App* describe_cmd = app.add_subcommand(

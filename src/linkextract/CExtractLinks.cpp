@@ -283,7 +283,8 @@ bool HasNofollow(std::u16string_view rel) {
   constexpr std::u16string_view kWord = u"NOFOLLOW";
   size_t at = 0;
   while (at < rel.size()) {
-    const size_t end = std::min(rel.find_first_of(u" \t\r\n\f", at), rel.size());
+    const size_t end =
+        std::min(rel.find_first_of(u" \t\r\n\f", at), rel.size());
     if (IsScheme(rel.substr(at, end - at), kWord)) return true;
     at = end + 1;
   }
@@ -654,17 +655,17 @@ struct CExtractLinks::RefreshSearch {
   std::u16string_view sAttribute;
   bool bWhileValue;  // the loop's test: the value (else the scan position)
   // The steps, in the order they run.
-  int32_t reset;    // the scan starts afresh
-  int32_t first;    // the first search for sAttribute
-  int32_t loop;     // the loop's test
-  int32_t compare;  // whether the value is REFRESH
-  int32_t rewind;   // the scan goes back to the value's tag
-  int32_t content;  // the search for CONTENT
-  int32_t target;   // the target read from the CONTENT value
+  int32_t reset;      // the scan starts afresh
+  int32_t first;      // the first search for sAttribute
+  int32_t loop;       // the loop's test
+  int32_t compare;    // whether the value is REFRESH
+  int32_t rewind;     // the scan goes back to the value's tag
+  int32_t content;    // the search for CONTENT
+  int32_t target;     // the target read from the CONTENT value
   int32_t if_target;  // whether there is one
-  int32_t url;      // sRefreshURL = the target
-  int32_t text;     // the refresh text as found = sRefreshURL
-  int32_t next;     // the next search for sAttribute
+  int32_t url;        // sRefreshURL = the target
+  int32_t text;       // the refresh text as found = sRefreshURL
+  int32_t next;       // the next search for sAttribute
 };
 
 const CExtractLinks::RefreshSearch CExtractLinks::kRefreshByName{
@@ -780,8 +781,8 @@ void CExtractLinks::ProcessPage(Settings settings) {
     const URLParts uBase = MExtractLinks::ParseURL(sBase);
     // A resolved URL is written scheme, "://", rest: when the link has no
     // scheme of its own, the base's decides (see ProcessLink).
-    run.bBaseIsFtp = IsScheme(
-        MExtractLinks::SchemeOf(uBase.sScheme + u":"), u"FTP");
+    run.bBaseIsFtp =
+        IsScheme(MExtractLinks::SchemeOf(uBase.sScheme + u":"), u"FTP");
     run.bOnStartingSite = MExtractLinks::DomainsMatch(
         run.settings.sCurrentDomain, run.settings.sInitialDomain,
         run.settings.bIgnoreDomainPrefix != 0);
@@ -791,8 +792,7 @@ void CExtractLinks::ProcessPage(Settings settings) {
     SearchRefresh(run, kRefreshByName, nStep, sRefreshURL, sRefreshText);
     nStep = 152;
     if (sRefreshURL.empty()) {
-      SearchRefresh(run, kRefreshByHttpEquiv, nStep, sRefreshURL,
-                    sRefreshText);
+      SearchRefresh(run, kRefreshByHttpEquiv, nStep, sRefreshURL, sRefreshText);
     }
 
     nStep = 191;
@@ -832,8 +832,8 @@ void CExtractLinks::ProcessPage(Settings settings) {
       std::u16string_view sLink;
       if (run.value_resource) {
         run.sKind = detail::ResourceKindName(*run.value_resource);
-        sLink = ResourceLink(*run.value_resource, sOrigValue, sDecoded,
-                             sUnescaped);
+        sLink =
+            ResourceLink(*run.value_resource, sOrigValue, sDecoded, sUnescaped);
       } else {
         run.sKind = {};
         sLink = modHTMLCharEncoding::DecodeHTMLCharRefs(sOrigValue, sDecoded);
@@ -1233,12 +1233,17 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
 
   // The strings go to the event as they are: the link text is no longer
   // used, so the value found is handed over rather than copied.
-  Variant args[11] = {Variant(std::move(sURL)),    Variant(nDepth),
-                      Variant(settings.sURL),      Variant(run.nLinkLine),
-                      Variant(run.nStartPos),      Variant(run.nEndPos),
+  Variant args[11] = {Variant(std::move(sURL)),
+                      Variant(nDepth),
+                      Variant(settings.sURL),
+                      Variant(run.nLinkLine),
+                      Variant(run.nStartPos),
+                      Variant(run.nEndPos),
                       Variant(std::move(sOrigValue)),
-                      std::move(url),              std::move(rel),
-                      std::move(note),             KindArgument(run.sKind)};
+                      std::move(url),
+                      std::move(rel),
+                      std::move(note),
+                      KindArgument(run.sKind)};
   // Re-entrant: sinks are host code; they may call Extract on this object.
   events_.Raise(u"AddLinkToQueue", 3,
                 std::span<Variant>(args, run.bResources ? 11
@@ -1287,8 +1292,7 @@ void CExtractLinks::CollectInPageOrder(PageRun& run, int32_t nCount) {
     run.next_found = 0;
     // srcset values come as their candidates, which share their tag's rel.
     for (std::u16string sValue = NextSeriesValue(run, i, sTag, sAttribute);
-         !sValue.empty();
-         sValue = NextSeriesValue(run, i, sTag, sAttribute)) {
+         !sValue.empty(); sValue = NextSeriesValue(run, i, sTag, sAttribute)) {
       run.in_page_order.push_back({std::move(sValue), run.nLinkLine,
                                    run.nStartPos, run.nEndPos, run.sRel,
                                    std::nullopt});
@@ -1300,10 +1304,11 @@ void CExtractLinks::CollectInPageOrder(PageRun& run, int32_t nCount) {
   // Values of different series never share a start, except when two series
   // look for the same pair: those keep the order of their series (and a
   // resource a link type names is left to the link type).
-  std::stable_sort(run.in_page_order.begin(), run.in_page_order.end(),
-                   [](const PageRun::PageValue& a, const PageRun::PageValue& b) {
-                     return a.nStartPos < b.nStartPos;
-                   });
+  std::stable_sort(
+      run.in_page_order.begin(), run.in_page_order.end(),
+      [](const PageRun::PageValue& a, const PageRun::PageValue& b) {
+        return a.nStartPos < b.nStartPos;
+      });
   run.from_page_order = true;
   run.next_in_order = 0;
 }
@@ -1311,7 +1316,8 @@ void CExtractLinks::CollectInPageOrder(PageRun& run, int32_t nCount) {
 void CExtractLinks::ReadRel(PageRun& run, std::u16string_view sTag) {
   run.sRel.reset();
   if (run.rel_tag_for != sTag || run.rel_tag.empty()) {
-    std::optional<std::string> name = detail::EncodeForPage(sTag, run.nCodePage);
+    std::optional<std::string> name =
+        detail::EncodeForPage(sTag, run.nCodePage);
     run.rel_tag = name ? std::move(*name) : std::string();
     run.rel_tag_for = sTag;
   }
@@ -1339,9 +1345,8 @@ void CExtractLinks::ReadRel(PageRun& run, std::u16string_view sTag) {
     from = lt - 1;
   }
   // The search stands behind the tag's ">" (0: the tag runs to the end).
-  const size_t gt = run.nScanPos == 0
-                        ? page.size()
-                        : static_cast<size_t>(run.nScanPos) - 2;
+  const size_t gt =
+      run.nScanPos == 0 ? page.size() : static_cast<size_t>(run.nScanPos) - 2;
   if (const std::optional<std::string_view> value =
           TagAttribute(page, lt, name.size(), gt, "REL")) {
     run.sRel = run.Decode(*value);
@@ -1363,8 +1368,7 @@ std::optional<std::u16string> CExtractLinks::ReadRobots(PageRun& run) {
       const std::optional<std::string_view> content = TagAttribute(
           page, static_cast<size_t>(name.nTagPos) - 1, 4, gt, "CONTENT");
       const std::u16string text =
-          content ? run.Decode(*content)
-                  : std::u16string();
+          content ? run.Decode(*content) : std::u16string();
       // Directives are separated by commas (and blanks), in any case.
       size_t at = 0;
       while (at < text.size()) {

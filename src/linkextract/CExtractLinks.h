@@ -191,9 +191,8 @@ class CExtractLinks : public platform::Object, public Runnable {
   struct RefreshSearch;  // the attribute and the steps of one search
   static const RefreshSearch kRefreshByName;
   static const RefreshSearch kRefreshByHttpEquiv;
-  void SearchRefresh(PageRun& run, const RefreshSearch& search,
-                     int32_t& nStep, std::u16string& sRefreshURL,
-                     std::u16string& sRefreshText);
+  void SearchRefresh(PageRun& run, const RefreshSearch& search, int32_t& nStep,
+                     std::u16string& sRefreshURL, std::u16string& sRefreshText);
 
   // The link types' values: one scan of the page for every pair the
   // collection holds now (step 202), handed out per series; a series whose

@@ -50,7 +50,8 @@ std::string_view AttributeValueIn(std::string_view tag_text, int32_t nPos,
                                attribute)) {
       continue;
     }
-    const std::string_view value = TrimBlanksAndQuotes(piece.substr(equals + 1));
+    const std::string_view value =
+        TrimBlanksAndQuotes(piece.substr(equals + 1));
     if (!value.empty()) return value;
   }
   return {};
@@ -99,17 +100,17 @@ void LinkScan::Run(std::string_view page,
     }
     const std::string tag = Folded(*names.tag);
     const std::string attribute = Folded(*names.attribute);
-    auto series = std::find_if(tags_.begin(), tags_.end(),
-                               [&](const TagSeries& t) { return t.name == tag; });
+    auto series =
+        std::find_if(tags_.begin(), tags_.end(),
+                     [&](const TagSeries& t) { return t.name == tag; });
     if (series == tags_.end()) {
       tags_.push_back({tag, 0, false, {}});
       series = tags_.end() - 1;
     }
     const auto tag_index = static_cast<uint32_t>(series - tags_.begin());
-    auto key = std::find_if(series->keys.begin(), series->keys.end(),
-                            [&](uint32_t k) {
-                              return keys_[k].attribute == attribute;
-                            });
+    auto key = std::find_if(
+        series->keys.begin(), series->keys.end(),
+        [&](uint32_t k) { return keys_[k].attribute == attribute; });
     if (key != series->keys.end()) {
       pair_keys_[i] = static_cast<int32_t>(*key);
       continue;
@@ -129,8 +130,8 @@ void LinkScan::Run(std::string_view page,
   std::array<uint64_t, 256> by_first{};
   std::array<uint64_t, 256> by_second{};
   uint64_t empty_names = 0;  // the tags a "<" at the page's end may open
-  const auto fits = [](std::array<uint64_t, 256>& table, const std::string& name,
-                       size_t at, uint64_t bit) {
+  const auto fits = [](std::array<uint64_t, 256>& table,
+                       const std::string& name, size_t at, uint64_t bit) {
     if (at >= name.size()) {
       for (uint64_t& mask : table) mask |= bit;
       return;

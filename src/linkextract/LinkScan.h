@@ -44,7 +44,8 @@ class LinkScan {
   // need more it stops early, and ResumeAfterValues says where each series
   // goes on. Linear in the page for a fixed set of pairs. Throws only
   // std::bad_alloc (the scan is then unusable: Clear it).
-  void Run(std::string_view page, std::span<const std::optional<PairNames>> pairs,
+  void Run(std::string_view page,
+           std::span<const std::optional<PairNames>> pairs,
            size_t max_values = kMaxValues);
 
   // Forgets every pair and value.
@@ -66,9 +67,9 @@ class LinkScan {
   // The series of searches for one tag name: every pair with that tag
   // examines the same tags, whatever its attribute.
   struct TagSeries {
-    std::string name;       // ASCII letters upper-cased
-    size_t next = 0;        // 0-based offset where its next search starts
-    bool ended = false;     // the page is exhausted for this tag
+    std::string name;            // ASCII letters upper-cased
+    size_t next = 0;             // 0-based offset where its next search starts
+    bool ended = false;          // the page is exhausted for this tag
     std::vector<uint32_t> keys;  // the attributes looked for in its tags
   };
   // One tag/attribute combination; pairs that differ only in ASCII case

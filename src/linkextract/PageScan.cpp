@@ -35,8 +35,9 @@ struct WantedByte {
 WantedByte Wanted(std::string_view pattern, size_t k, bool ignore_case) {
   if (k >= pattern.size()) return {0xFF, 0xFF};
   const auto c = static_cast<unsigned char>(pattern[k]);
-  const unsigned char fold =
-      ignore_case && platform::IsAsciiLetter(c) ? platform::kAsciiCaseBit : 0x00;
+  const unsigned char fold = ignore_case && platform::IsAsciiLetter(c)
+                                 ? platform::kAsciiCaseBit
+                                 : 0x00;
   return {fold, static_cast<unsigned char>(c | fold)};
 }
 
@@ -191,9 +192,9 @@ size_t CountLineFeeds(std::string_view bytes) {
       per_byte = _mm_sub_epi8(per_byte, _mm_cmpeq_epi8(chunk, line_feeds));
     }
     const __m128i sums = _mm_sad_epu8(per_byte, zero);
-    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
-             static_cast<size_t>(
-                 _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    count +=
+        static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+        static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }
 #endif
   count += CountLineFeedsByWords(bytes.substr(i));
@@ -230,8 +231,7 @@ bool HasCrLfEndingIn(std::string_view text, size_t from, size_t count) {
 int32_t FindBlank(std::string_view text, int32_t nStart, bool want_blank,
                   bool stop_at_equals = false) {
   for (size_t i = static_cast<size_t>(nStart) - 1; i < text.size(); ++i) {
-    const bool blank =
-        IsBlank(text[i]) || (stop_at_equals && text[i] == '=');
+    const bool blank = IsBlank(text[i]) || (stop_at_equals && text[i] == '=');
     if (blank == want_blank) return static_cast<int32_t>(i + 1);
   }
   return 0;

@@ -122,9 +122,8 @@ class DescriptorCheck {
 // A byte that continues a CSS name: "url" or "import" behind one is part of
 // a longer name.
 constexpr bool IsNameByte(char c) {
-  return platform::IsAsciiLetter(c) || IsDigit(c) ||
-         c == '-' || c == '_' || c == '\\' ||
-         static_cast<unsigned char>(c) >= 0x80;
+  return platform::IsAsciiLetter(c) || IsDigit(c) || c == '-' || c == '_' ||
+         c == '\\' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // The end of the string whose quote is at `at`: the offset behind its
@@ -309,7 +308,8 @@ void ExamineTag(std::string_view page, std::string_view tag_text,
     const size_t equals = piece.find('=');
     if (equals == std::string_view::npos) continue;
     const std::string_view attribute = TrimBlanks(piece.substr(0, equals));
-    const std::string_view value = TrimBlanksAndQuotes(piece.substr(equals + 1));
+    const std::string_view value =
+        TrimBlanksAndQuotes(piece.substr(equals + 1));
     if (value.empty()) continue;
     const auto base = static_cast<size_t>(value.data() - page.data());
     if (!wanted_taken && EqualsLower(attribute, wanted->attribute)) {
@@ -465,9 +465,9 @@ std::u16string UnescapeCss(std::u16string_view text) {
                                          : h - u'a' + 10;
       code = code * 16 + digit;
     }
-    if (i < text.size() && (text[i] == u' ' || text[i] == u'\t' ||
-                            text[i] == u'\n' || text[i] == u'\r' ||
-                            text[i] == u'\f')) {
+    if (i < text.size() &&
+        (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\n' ||
+         text[i] == u'\r' || text[i] == u'\f')) {
       // "\r\n" after an escape is one blank.
       if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
       ++i;
@@ -488,14 +488,22 @@ std::u16string UnescapeCss(std::u16string_view text) {
 
 std::u16string_view ResourceKindName(ResourceKind kind) {
   switch (kind) {
-    case ResourceKind::kScript: return u"script";
-    case ResourceKind::kCss: return u"css";
-    case ResourceKind::kStyleAttribute: return u"style-attribute";
-    case ResourceKind::kSrcset: return u"srcset";
-    case ResourceKind::kObject: return u"object";
-    case ResourceKind::kEmbed: return u"embed";
-    case ResourceKind::kPoster: return u"poster";
-    case ResourceKind::kBackground: return u"background";
+    case ResourceKind::kScript:
+      return u"script";
+    case ResourceKind::kCss:
+      return u"css";
+    case ResourceKind::kStyleAttribute:
+      return u"style-attribute";
+    case ResourceKind::kSrcset:
+      return u"srcset";
+    case ResourceKind::kObject:
+      return u"object";
+    case ResourceKind::kEmbed:
+      return u"embed";
+    case ResourceKind::kPoster:
+      return u"poster";
+    case ResourceKind::kBackground:
+      return u"background";
   }
   return u"";
 }
@@ -507,16 +515,17 @@ size_t ScanResources(std::string_view page, std::string_view original,
   while (i < page.size()) {
     const void* lt_at = std::memchr(page.data() + i, '<', page.size() - i);
     if (lt_at == nullptr) break;
-    const auto lt = static_cast<size_t>(static_cast<const char*>(lt_at) -
-                                        page.data());
+    const auto lt =
+        static_cast<size_t>(static_cast<const char*>(lt_at) - page.data());
     i = lt + 1;
     if (i >= page.size()) break;
     const char first = ToLowerAscii(page[i]);
     if (first < 'a' || first > 'z') continue;  // an end tag, "<!", text
     // Each tag is read whole, once: the scan goes on behind its ">".
     const size_t gt = FindTagClose(page, lt);
-    const std::string_view tag_text =
-        gt == kNotFound ? page.substr(lt + 1) : page.substr(lt + 1, gt - lt - 1);
+    const std::string_view tag_text = gt == kNotFound
+                                          ? page.substr(lt + 1)
+                                          : page.substr(lt + 1, gt - lt - 1);
     size_t name_length = 0;
     while (name_length < tag_text.size() && !IsBlank(tag_text[name_length])) {
       ++name_length;

@@ -140,7 +140,8 @@ UrlNormalizer::~UrlNormalizer() = default;
 
 bool UrlNormalizer::PlainlyNormal(std::u16string_view url) {
   size_t at = 0;
-  for (const std::u16string_view scheme : {u"http://", u"https://", u"ftp://"}) {
+  for (const std::u16string_view scheme :
+       {u"http://", u"https://", u"ftp://"}) {
     if (url.starts_with(scheme)) {
       at = scheme.size();
       break;
@@ -241,8 +242,9 @@ std::optional<std::u16string> UrlNormalizer::NormalizeWithLibraries(
     text.swap(escaped);
   }
   CURLU* handle = handle_->url;
-  const CURLUcode set = curl_url_set(handle, CURLUPART_URL, text.c_str(),
-                                     CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+  const CURLUcode set =
+      curl_url_set(handle, CURLUPART_URL, text.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
   if (set == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
   if (set != CURLUE_OK) {
     why = Why("url", curl_url_strerror(set));
@@ -267,12 +269,12 @@ std::optional<std::u16string> UrlNormalizer::NormalizeWithLibraries(
     // only the older mapping accepts (upper-case letters, "ß") get that one.
     char* ascii = nullptr;
     int idn = lib.idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host.text),
-                             reinterpret_cast<uint8_t**>(&ascii),
-                             IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+                                 reinterpret_cast<uint8_t**>(&ascii),
+                                 IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
     if (idn != IDN2_OK) {
       idn = lib.idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host.text),
-                           reinterpret_cast<uint8_t**>(&ascii),
-                           IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
+                               reinterpret_cast<uint8_t**>(&ascii),
+                               IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
     }
     if (idn == IDN2_MALLOC) throw std::bad_alloc();
     if (idn != IDN2_OK) {

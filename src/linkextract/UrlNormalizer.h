@@ -30,8 +30,8 @@ class UrlNormalizer {
   // name, a path, printable ASCII only, no dot segment, escapes in upper
   // case, no empty query or fragment) comes back as it is without a trip
   // through the libraries, which would return it unchanged.
-  [[nodiscard]] std::optional<std::u16string> Normalize(
-      std::u16string_view url, std::u16string& why);
+  [[nodiscard]] std::optional<std::u16string> Normalize(std::u16string_view url,
+                                                        std::u16string& why);
 
   // Normalize through the libraries always: what the shortcut above must
   // agree with.

@@ -55,11 +55,12 @@ template <AsciiCaseUnit T>
 // Whether `a` and `b` are equal with ASCII case ignored. The two may be of
 // different unit types; units then compare by code (see AsciiCaseCode).
 template <AsciiCaseUnit A, AsciiCaseUnit B>
-[[nodiscard]] constexpr bool EqualsIgnoreAsciiCase(std::basic_string_view<A> a,
-                                                   std::basic_string_view<B> b) {
+[[nodiscard]] constexpr bool EqualsIgnoreAsciiCase(
+    std::basic_string_view<A> a, std::basic_string_view<B> b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (ToUpperAscii(AsciiCaseCode(a[i])) != ToUpperAscii(AsciiCaseCode(b[i]))) {
+    if (ToUpperAscii(AsciiCaseCode(a[i])) !=
+        ToUpperAscii(AsciiCaseCode(b[i]))) {
       return false;
     }
   }

@@ -39,6 +39,7 @@ inline constexpr int32_t kCodePageAuto = 0;
 // unspecified, when `name` holds a surrogate that stands for no byte (a
 // lone high surrogate, or a low one outside U+DC80..U+DCFF): such a name
 // cannot name a file.
-[[nodiscard]] bool Utf16ToFileName(std::u16string_view name, std::string& bytes);
+[[nodiscard]] bool Utf16ToFileName(std::u16string_view name,
+                                   std::string& bytes);
 
 }  // namespace quenlaris::platform

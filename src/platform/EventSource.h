@@ -39,9 +39,9 @@ class EventSource {
   // the source passes them: by reference, a sink that assigns to an argument
   // changes it for the sinks after it and for the raiser; by value, each
   // sink gets a fresh copy and `args` stay as they are. A sink without a
-  // member of that name is passed over. Returns when every sink has returned; other failures of a
-  // sink propagate to the raiser.
-  // Re-entrant: sinks are host code and may call back into the raiser.
+  // member of that name is passed over. Returns when every sink has returned;
+  // other failures of a sink propagate to the raiser. Re-entrant: sinks are
+  // host code and may call back into the raiser.
   void Raise(std::u16string_view name, int32_t dispatch_id,
              std::span<Variant> args);
 

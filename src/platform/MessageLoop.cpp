@@ -107,7 +107,8 @@ bool MessageLoop::FireDueTimers() {
   // The yield of a long run calls this once per link: nothing is allocated
   // unless a timer is due.
   bool any_due = false;
-  for (const auto& entry : timers_) any_due = any_due || entry.second.due <= now;
+  for (const auto& entry : timers_)
+    any_due = any_due || entry.second.due <= now;
   if (!any_due) return false;
   // Only the timers due now: one armed by a callback below waits for the
   // next turn.

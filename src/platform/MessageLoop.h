@@ -80,9 +80,9 @@ class MessageLoop {
   void Run();
   void Quit();
 
-  // Runs tasks, timers and watches, waiting for them, until `done()` is true (tested
-  // after every round) or Quit is called; returns done(). Nested calls are
-  // allowed: this is how a thread waits for an answer while it keeps
+  // Runs tasks, timers and watches, waiting for them, until `done()` is true
+  // (tested after every round) or Quit is called; returns done(). Nested calls
+  // are allowed: this is how a thread waits for an answer while it keeps
   // serving the requests that arrive meanwhile.
   // Re-entrant: runs arbitrary callbacks.
   bool RunUntil(const std::function<bool()>& done);

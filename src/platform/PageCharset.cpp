@@ -239,8 +239,8 @@ class Prescan {
         const std::string_view found = Meta();
         if (!found.empty()) return found;
         if (ran_out_) return {};
-      } else if (at(0) == '<' &&
-                 (IsAsciiLetter(at(1)) || (at(1) == '/' && IsAsciiLetter(at(2))))) {
+      } else if (at(0) == '<' && (IsAsciiLetter(at(1)) ||
+                                  (at(1) == '/' && IsAsciiLetter(at(2))))) {
         pos_ += at(1) == '/' ? 2 : 1;
         while (pos_ < bytes_.size() && !IsSpace(at(0)) && at(0) != '>') {
           ++pos_;
@@ -410,8 +410,8 @@ class Prescan {
       const size_t close = bytes_.find(static_cast<char>(quote), pos_ + 1);
       if (close == std::string_view::npos) return RanOut();
       for (size_t k = pos_ + 1; k < close; ++k) {
-        value.push_back(
-            static_cast<char>(ToLowerAscii(static_cast<unsigned char>(bytes_[k]))));
+        value.push_back(static_cast<char>(
+            ToLowerAscii(static_cast<unsigned char>(bytes_[k]))));
       }
       pos_ = close + 1;
       return true;

@@ -99,8 +99,7 @@ PageFile PageFile::Open(std::u16string_view path) {
   // O_RDONLY without O_CREAT: a missing page is reported, never created.
   // O_NONBLOCK lets a FIFO open without a writer (it then reads as empty);
   // it is cleared again below so that reading waits for data that comes.
-  int fd =
-      ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) ThrowForErrno(errno);
   PageFile file(fd);
   struct stat info {};
@@ -174,8 +173,8 @@ void PageFile::KeepSpareOnThisThread(bool keep) noexcept {
 }
 
 void PageFile::Recycle(PageBuffer&& page) noexcept {
-  if (t_keep_spare && page.bytes_ != nullptr &&
-      page.capacity_ <= kSpareLimit && page.capacity_ > t_spare.capacity_) {
+  if (t_keep_spare && page.bytes_ != nullptr && page.capacity_ <= kSpareLimit &&
+      page.capacity_ > t_spare.capacity_) {
     t_spare = std::move(page);
     t_spare.size_ = 0;
   }

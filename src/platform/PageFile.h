@@ -43,9 +43,7 @@ class PageBuffer {
     return {data(), size_};
   }
   operator std::string_view() const noexcept { return view(); }  // NOLINT
-  [[nodiscard]] std::span<char> span() noexcept {
-    return {data(), size_};
-  }
+  [[nodiscard]] std::span<char> span() noexcept { return {data(), size_}; }
 
  private:
   friend class PageFile;

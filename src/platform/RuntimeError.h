@@ -72,7 +72,6 @@ struct ForeignFailure {
 // The number alone of what CurrentRuntimeError gives, a foreign failure being
 // `foreign_number`; builds no description, so it allocates nothing (it may
 // run for an exhausted memory). Call only inside a catch handler.
-[[nodiscard]] int32_t CurrentErrorNumber(
-    int32_t foreign_number = kErrInternal);
+[[nodiscard]] int32_t CurrentErrorNumber(int32_t foreign_number = kErrInternal);
 
 }  // namespace quenlaris::platform

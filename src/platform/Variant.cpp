@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <string>
+#include <system_error>
 
 #include "platform/AsciiCase.h"
 #include "platform/Runtime.h"
@@ -47,8 +47,8 @@ std::u16string FormatDouble(double d) {
   char buf[64];
   size_t length = 0;
   for (int precision = 1; precision <= 17; ++precision) {
-    const auto written =
-        std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, precision);
+    const auto written = std::to_chars(buf, buf + sizeof buf, d,
+                                       std::chars_format::general, precision);
     length = static_cast<size_t>(written.ptr - buf);
     double back = 0;
     const auto read = std::from_chars(buf, buf + length, back);

@@ -25,17 +25,18 @@ enum class VariantType {
   kBoolean,  // 16 bits
   kLong,     // 32-bit signed
   kDouble,
-  kString,   // UTF-16
-  kArray,    // values
-  kObject,   // a reference, possibly not set
+  kString,  // UTF-16
+  kArray,   // values
+  kObject,  // a reference, possibly not set
 };
 
 class Variant {
  public:
-  Variant() = default;  // Empty
+  Variant() = default;                                                 // Empty
   Variant(int32_t value) : type_(VariantType::kLong), long_(value) {}  // NOLINT
-  Variant(double value) : type_(VariantType::kDouble), double_(value) {}  // NOLINT
-  Variant(std::u16string value)  // NOLINT
+  Variant(double value)
+      : type_(VariantType::kDouble), double_(value) {}  // NOLINT
+  Variant(std::u16string value)                         // NOLINT
       : type_(VariantType::kString), string_(std::move(value)) {}
   Variant(std::u16string_view value)  // NOLINT
       : type_(VariantType::kString), string_(value) {}

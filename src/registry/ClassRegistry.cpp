@@ -26,7 +26,8 @@ constexpr char kRunnableGuid[] = "{EDE126F3-3E60-4837-8454-6CE59236FE79}";
 constexpr char kRuntimeLibGuid[] = "{BED0AE05-6005-4C67-A84D-802AFBB66421}";
 constexpr char kCollectionInterfaceGuid[] =
     "{7697C706-1039-4BC1-B0D3-5ED1E260C155}";
-constexpr char kCollectionClassGuid[] = "{7104A4A7-B529-477C-8E96-D033C05F656A}";
+constexpr char kCollectionClassGuid[] =
+    "{7104A4A7-B529-477C-8E96-D033C05F656A}";
 constexpr char kAsyncDnsClientInterfaceGuid[] =
     "{DA35BDD3-4198-4D34-984A-96D5FA46D60F}";
 constexpr char kAsyncDnsClientInterfaceEarlierGuid[] =
@@ -77,8 +78,11 @@ MemberDescription Get(std::string name, int32_t id, std::string type) {
   return {std::move(name), MemberKind::kPropertyGet, id, {}, std::move(type)};
 }
 MemberDescription Put(std::string name, int32_t id, std::string type) {
-  return {std::move(name), MemberKind::kPropertyPut, id,
-          {ByValue("Value", std::move(type))}, {}};
+  return {std::move(name),
+          MemberKind::kPropertyPut,
+          id,
+          {ByValue("Value", std::move(type))},
+          {}};
 }
 
 LibraryDescription BuildStdAutomation() {
@@ -134,8 +138,9 @@ LibraryDescription BuildQuenlaris() {
   lib.guid = kLibraryGuid;
   lib.version = "1.0";
   lib.locale = kUsEnglish;
-  lib.help = "Link extraction from saved pages and host-name resolution for "
-             "web crawlers.";
+  lib.help =
+      "Link extraction from saved pages and host-name resolution for "
+      "web crawlers.";
   lib.imports = {BuildStdAutomation(), BuildRunnableLib(), BuildRuntimeLib()};
 
   // Interfaces in the order of the classes that use them.
@@ -172,19 +177,17 @@ LibraryDescription BuildQuenlaris() {
        {},
        "IDispatch",
        false,
-       {Method("Extract", 1,
-               {ByValue("sFileName", "String"), ByValue("sURL", "String"),
-                ByRef("LinkTypesIn", "Collection"),
-                ByRef("bStripBookmarks", "Boolean"),
-                ByRef("bStripArgs", "Boolean"),
-                ByRef("bIncludeFtp", "Boolean"),
-                ByRef("nCurrentDepth", "Long"),
-                ByRef("nExtDomainDepth", "Long"),
-                ByRef("sCurrentDomain", "String"),
-                ByRef("sInitialDomain", "String"),
-                ByRef("bIgnoreDomainPrefix", "Boolean"),
-                ByRef("bSpiderExtDomains", "Boolean"),
-                ByRef("bLimitDepth", "Boolean")})}});
+       {Method(
+           "Extract", 1,
+           {ByValue("sFileName", "String"), ByValue("sURL", "String"),
+            ByRef("LinkTypesIn", "Collection"),
+            ByRef("bStripBookmarks", "Boolean"), ByRef("bStripArgs", "Boolean"),
+            ByRef("bIncludeFtp", "Boolean"), ByRef("nCurrentDepth", "Long"),
+            ByRef("nExtDomainDepth", "Long"), ByRef("sCurrentDomain", "String"),
+            ByRef("sInitialDomain", "String"),
+            ByRef("bIgnoreDomainPrefix", "Boolean"),
+            ByRef("bSpiderExtDomains", "Boolean"),
+            ByRef("bLimitDepth", "Boolean")})}});
   lib.interfaces.push_back(
       {"__CExtractLinks",
        kExtractLinksEventsGuid,
@@ -201,8 +204,7 @@ LibraryDescription BuildQuenlaris() {
                 ByRef("sParentURL", "String"), ByRef("nLinkLine", "Long"),
                 ByRef("nStartPos", "Long"), ByRef("nEndPos", "Long"),
                 ByRef("sOrigValue", "String"), OptionalByRef("url", "String"),
-                OptionalByRef("rel", "String"),
-                OptionalByRef("note", "String"),
+                OptionalByRef("rel", "String"), OptionalByRef("note", "String"),
                 // Only in runs with Resources on: where the link was found.
                 OptionalByRef("kind", "String")}),
         // Raised only with the Explain setting.
@@ -213,14 +215,14 @@ LibraryDescription BuildQuenlaris() {
                 OptionalByRef("url", "String"), OptionalByRef("rel", "String"),
                 OptionalByRef("note", "String"),
                 OptionalByRef("kind", "String")})}});
-  lib.interfaces.push_back({"_LinkTypes",
-                            kLinkTypesInterfaceGuid,
-                            {},
-                            "IDispatch",
-                            false,
-                            {Get("sTag", 1, "String"), Put("sTag", 1, "String"),
-                             Get("sAttribute", 2, "String"),
-                             Put("sAttribute", 2, "String")}});
+  lib.interfaces.push_back(
+      {"_LinkTypes",
+       kLinkTypesInterfaceGuid,
+       {},
+       "IDispatch",
+       false,
+       {Get("sTag", 1, "String"), Put("sTag", 1, "String"),
+        Get("sAttribute", 2, "String"), Put("sAttribute", 2, "String")}});
   // The component-internal setters of PageLine are not part of the
   // interface: hosts can only read a PageLine.
   lib.interfaces.push_back(
@@ -242,8 +244,12 @@ LibraryDescription BuildQuenlaris() {
                {ByValue("sIPAddress", "String"), ByValue("Key", "Variant")})}});
 
   lib.classes = {
-      {"CAsyncDnsClient", kAsyncDnsClientClassGuid, true,
-       {"_CAsyncDnsClient", "Runnable"}, "__CAsyncDnsClient", {}},
+      {"CAsyncDnsClient",
+       kAsyncDnsClientClassGuid,
+       true,
+       {"_CAsyncDnsClient", "Runnable"},
+       "__CAsyncDnsClient",
+       {}},
       {"CExtractLinks",
        kExtractLinksClassGuid,
        true,

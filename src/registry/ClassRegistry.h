@@ -28,7 +28,8 @@ enum class Passing { kByValue, kByReference };
 
 struct ParameterDescription {
   std::string name;
-  std::string type;  // "String", "Long", "Boolean", "Variant", "Collection", ...
+  std::string
+      type;  // "String", "Long", "Boolean", "Variant", "Collection", ...
   Passing passing = Passing::kByValue;
   bool optional = false;
 };
@@ -103,7 +104,7 @@ struct LibraryDescription {
 
 // The event `event_name` (ASCII case ignored) of the class `class_name`;
 // null when the class raises no such event.
-[[nodiscard]] const MemberDescription* FindEvent(std::u16string_view class_name,
-                                                 std::u16string_view event_name);
+[[nodiscard]] const MemberDescription* FindEvent(
+    std::u16string_view class_name, std::u16string_view event_name);
 
 }  // namespace quenlaris::ClassRegistry

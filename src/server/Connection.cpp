@@ -93,8 +93,8 @@ void Connection::Begin() {
       Log("uncaught failure");
     }
   });
-  previous_start_handler_ = MStartAsync::SetStartFailureHandler(
-      [this](const RuntimeError& error) {
+  previous_start_handler_ =
+      MStartAsync::SetStartFailureHandler([this](const RuntimeError& error) {
         Log("a deferred start failed: " + std::to_string(error.number()) + " " +
             error.description());
       });
@@ -155,7 +155,8 @@ void Connection::RunToIdle() {
   for (;;) {
     loop_->ProcessPendingMessages();
     if (const int32_t timer = MStartAsync::nTimerID(); timer != 0) {
-      MStartAsync::StartAsyncTimerProc(nullptr, 0, static_cast<uint32_t>(timer), 0);
+      MStartAsync::StartAsyncTimerProc(nullptr, 0, static_cast<uint32_t>(timer),
+                                       0);
       continue;
     }
     if (!inbox_.TasksPosted()) return;
@@ -212,14 +213,15 @@ void Connection::ServeOne() {
     if (item.kind == Inbound::Kind::kLine) {
       std::string reason;
       bool too_large = false;
-      std::optional<Json> message =
-          ParseJson(item.text, &reason, options_.max_message_values, &too_large);
+      std::optional<Json> message = ParseJson(
+          item.text, &reason, options_.max_message_values, &too_large);
       if (message && IsAnswer(*message)) {
         inbox_.Unqueue(item);
         HandleAnswer(*message);
         return;
       }
-      if (message && message->is_array() && TakeAnswersOfBatch(*message, item)) {
+      if (message && message->is_array() &&
+          TakeAnswersOfBatch(*message, item)) {
         return;
       }
     }
@@ -232,11 +234,11 @@ void Connection::ServeOne() {
       input_ended_ = true;
       return;
     case Inbound::Kind::kOversized:
-      WriteError(nullptr, {kInvalidRequest,
-                           "Invalid Request: message longer than " +
-                               std::to_string(options_.max_message_bytes) +
-                               " bytes",
-                           std::nullopt});
+      WriteError(nullptr,
+                 {kInvalidRequest,
+                  "Invalid Request: message longer than " +
+                      std::to_string(options_.max_message_bytes) + " bytes",
+                  std::nullopt});
       return;
     case Inbound::Kind::kLine: {
       const size_t size = item.text.size();
@@ -342,18 +344,20 @@ void Connection::HandleBatch(Json batch) {
 
 void Connection::HandleMessage(Json message, Batch* batch) {
   if (!message.is_object()) {
-    WriteError(nullptr, {kInvalidRequest, "Invalid Request: not an object",
-                         std::nullopt},
-               batch);
+    WriteError(
+        nullptr,
+        {kInvalidRequest, "Invalid Request: not an object", std::nullopt},
+        batch);
     return;
   }
   const auto method = message.find("method");
   const auto id = message.find("id");
   const bool has_id = id != message.end();
   if (has_id && !(id->is_string() || id->is_number() || id->is_null())) {
-    WriteError(nullptr, {kInvalidRequest,
-                         "Invalid Request: id must be a string, a number or null",
-                         std::nullopt},
+    WriteError(nullptr,
+               {kInvalidRequest,
+                "Invalid Request: id must be a string, a number or null",
+                std::nullopt},
                batch);
     return;
   }
@@ -365,14 +369,16 @@ void Connection::HandleMessage(Json message, Batch* batch) {
   }
   const auto version = message.find("jsonrpc");
   if (version == message.end() || *version != "2.0") {
-    WriteError(reply_id, {kInvalidRequest,
-                          "Invalid Request: jsonrpc must be \"2.0\"", std::nullopt},
+    WriteError(reply_id,
+               {kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"",
+                std::nullopt},
                batch);
     return;
   }
   if (method == message.end() || !method->is_string()) {
-    WriteError(reply_id, {kInvalidRequest,
-                          "Invalid Request: method must be a string", std::nullopt},
+    WriteError(reply_id,
+               {kInvalidRequest, "Invalid Request: method must be a string",
+                std::nullopt},
                batch);
     return;
   }
@@ -380,9 +386,9 @@ void Connection::HandleMessage(Json message, Batch* batch) {
   if (const auto p = message.find("params"); p != message.end()) {
     if (!p->is_object()) {
       if (has_id) {
-        WriteError(reply_id, {kInvalidParams,
-                              "Invalid params: params must be an object",
-                              std::nullopt},
+        WriteError(reply_id,
+                   {kInvalidParams, "Invalid params: params must be an object",
+                    std::nullopt},
                    batch);
       }
       return;
@@ -393,11 +399,12 @@ void Connection::HandleMessage(Json message, Batch* batch) {
     // The batches being served already hold as many answer bytes as one
     // message may have: the rest of this batch is refused, not run.
     if (has_id) {
-      WriteError(reply_id, {kInvalidRequest,
-                            "Invalid Request: the batch's answers passed " +
-                                std::to_string(options_.max_message_bytes) +
-                                " bytes; this request was not run",
-                            std::nullopt},
+      WriteError(reply_id,
+                 {kInvalidRequest,
+                  "Invalid Request: the batch's answers passed " +
+                      std::to_string(options_.max_message_bytes) +
+                      " bytes; this request was not run",
+                  std::nullopt},
                  batch);
     }
     return;
@@ -411,17 +418,21 @@ void Connection::HandleMessage(Json message, Batch* batch) {
     // Raised while the member ran: its own number and description.
     const int32_t number = error.number();
     const RequestError failure{kRunTimeError, error.description(), number};
-    Log("request failed: " + std::to_string(number) + " " + error.description());
+    Log("request failed: " + std::to_string(number) + " " +
+        error.description());
     if (has_id) WriteError(reply_id, failure, batch);
   } catch (const std::bad_alloc&) {
     if (has_id) {
       const RuntimeError failure = platform::CurrentRuntimeError();
-      WriteError(reply_id, {kRunTimeError, failure.description(), failure.number()}, batch);
+      WriteError(reply_id,
+                 {kRunTimeError, failure.description(), failure.number()},
+                 batch);
     }
   } catch (const std::exception& error) {
     Log(std::string("internal error: ") + error.what());
     if (has_id) {
-      WriteError(reply_id, {kInternalError, "Internal error", std::nullopt}, batch);
+      WriteError(reply_id, {kInternalError, "Internal error", std::nullopt},
+                 batch);
     }
   }
 }
@@ -476,7 +487,8 @@ std::string Connection::Dispatch(const std::string& method, Json& params) {
     if (options_.on_shutdown) options_.on_shutdown();
     return "null";
   }
-  throw RequestError{kMethodNotFound, "Method not found: " + method, std::nullopt};
+  throw RequestError{kMethodNotFound, "Method not found: " + method,
+                     std::nullopt};
 }
 
 std::string Connection::Create(const Json& params) {
@@ -485,11 +497,13 @@ std::string Connection::Create(const Json& params) {
     throw RequestError{kInvalidParams, "Invalid params: class must be a string",
                        std::nullopt};
   }
-  Ref<Object> object = ClassRegistry::CreateObject(ToUtf16(it->get<std::string>()));
+  Ref<Object> object =
+      ClassRegistry::CreateObject(ToUtf16(it->get<std::string>()));
   if (!object) {
-    throw RequestError{kInvalidParams,
-                       "Invalid params: no creatable class " + it->get<std::string>(),
-                       std::nullopt};
+    throw RequestError{
+        kInvalidParams,
+        "Invalid params: no creatable class " + it->get<std::string>(),
+        std::nullopt};
   }
   std::string result = R"({"$object":)";
   AppendJsonNumber(result, objects_.NumberOf(object));
@@ -505,7 +519,8 @@ Ref<Object> Connection::LookUpObject(const Json& params) {
                        std::nullopt};
   }
   const auto number = ref->find("$object");
-  if (ref->size() != 1 || number == ref->end() || !number->is_number_integer()) {
+  if (ref->size() != 1 || number == ref->end() ||
+      !number->is_number_integer()) {
     throw RequestError{kInvalidParams,
                        "Invalid params: object must be {\"$object\": N}",
                        std::nullopt};
@@ -573,7 +588,8 @@ std::string Connection::Set(const Json& params) {
     }
   }
   // Re-entrant: the member may run host code.
-  InvokeMember(object, name, InvokeKind::kPropertyPut, std::span<Variant>(&value, 1));
+  InvokeMember(object, name, InvokeKind::kPropertyPut,
+               std::span<Variant>(&value, 1));
   return "null";
 }
 
@@ -583,8 +599,8 @@ std::string Connection::Call(Json& params) {
   std::vector<Variant> args;
   if (const auto list = params.find("args"); list != params.end()) {
     if (!list->is_array()) {
-      throw RequestError{kInvalidParams, "Invalid params: args must be an array",
-                         std::nullopt};
+      throw RequestError{kInvalidParams,
+                         "Invalid params: args must be an array", std::nullopt};
     }
     args.reserve(list->size());
     for (const Json& arg : *list) args.push_back(objects_.ToVariant(arg));
@@ -611,7 +627,8 @@ std::string Connection::Advise(const Json& params) {
   }
   platform::EventSource* events = object->Events();
   if (events == nullptr) {
-    throw RequestError{kInvalidParams, "Invalid params: the object raises no events",
+    throw RequestError{kInvalidParams,
+                       "Invalid params: the object raises no events",
                        std::nullopt};
   }
   // A second advise replaces the first: each event reaches the host once.
@@ -644,8 +661,9 @@ Variant Connection::InvokeMember(const Ref<Object>& object,
   }
 }
 
-bool Connection::RefusedByDispatch(const Object& object, std::u16string_view name,
-                                   InvokeKind kind, std::span<const Variant> args,
+bool Connection::RefusedByDispatch(const Object& object,
+                                   std::u16string_view name, InvokeKind kind,
+                                   std::span<const Variant> args,
                                    int32_t number) {
   if (number != platform::kErrNoSuchMember &&
       number != platform::kErrWrongArgumentCount &&
@@ -668,16 +686,18 @@ bool Connection::RefusedByDispatch(const Object& object, std::u16string_view nam
           kind == InvokeKind::kMethod || kind == InvokeKind::kPropertyGet
               ? candidate.kind == ClassRegistry::MemberKind::kMethod ||
                     candidate.kind == ClassRegistry::MemberKind::kPropertyGet
-              : candidate.kind == (kind == InvokeKind::kPropertyPut
-                                       ? ClassRegistry::MemberKind::kPropertyPut
-                                       : ClassRegistry::MemberKind::kPropertyPutRef);
+              : candidate.kind ==
+                    (kind == InvokeKind::kPropertyPut
+                         ? ClassRegistry::MemberKind::kPropertyPut
+                         : ClassRegistry::MemberKind::kPropertyPutRef);
       if (fits) member = &candidate;
     }
   }
   if (member == nullptr) return true;  // no such member for this request
   if (number == platform::kErrNoSuchMember) return false;
   size_t required = 0;
-  for (const auto& parameter : member->parameters) required += parameter.optional ? 0 : 1;
+  for (const auto& parameter : member->parameters)
+    required += parameter.optional ? 0 : 1;
   if (args.size() < required || args.size() > member->parameters.size()) {
     return true;
   }
@@ -702,8 +722,8 @@ bool Connection::RefusedByDispatch(const Object& object, std::u16string_view nam
       } else if (type == "Double") {
         (void)arg.ToDouble();
       } else if (type == "Collection") {
-        if (!arg.IsObject() ||
-            dynamic_cast<platform::Collection*>(arg.object().get()) == nullptr) {
+        if (!arg.IsObject() || dynamic_cast<platform::Collection*>(
+                                   arg.object().get()) == nullptr) {
           return true;
         }
       } else if (type != "Variant") {

@@ -197,7 +197,7 @@ class Connection {
   size_t batch_bytes_ = 0;
   std::function<void(const platform::RuntimeError&)> previous_start_handler_;
 
-  std::string out_;  // whole lines not yet written
+  std::string out_;               // whole lines not yet written
   bool output_is_socket_ = true;  // until a send says otherwise
   bool input_ended_ = false;
   bool output_closed_ = false;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "registry/ClassRegistry.h"
 #include "platform/RuntimeError.h"
+#include "registry/ClassRegistry.h"
 #include "server/Connection.h"
 #include "server/JsonText.h"
 #include "server/RequestError.h"
@@ -148,8 +148,9 @@ Variant EventForwarder::Invoke(std::u16string_view name, InvokeKind /*kind*/,
   return {};
 }
 
-void AdviceTable::Advise(const Ref<Object>& object, platform::EventSource& events,
-                         int64_t number, bool sync) {
+void AdviceTable::Advise(const Ref<Object>& object,
+                         platform::EventSource& events, int64_t number,
+                         bool sync) {
   if (auto old = advices_.find(object.get()); old != advices_.end()) {
     events.Disconnect(old->second.cookie);
     advices_.erase(old);
@@ -182,7 +183,8 @@ void AdviceTable::Released(Object* object) {
 
 void AdviceTable::Clear() {
   for (auto& [object, advice] : advices_) {
-    if (auto* events = advice.source->Events()) events->Disconnect(advice.cookie);
+    if (auto* events = advice.source->Events())
+      events->Disconnect(advice.cookie);
     advice.sink->Detach();
   }
   advices_.clear();
@@ -198,7 +200,8 @@ bool AdviceTable::DisconnectReleasedAdvice(Object* object) {
   // `object` now reuses.
   const bool live = found->second.sink->RefCount() > 1;
   if (live) {
-    if (auto* events = object->Events()) events->Disconnect(found->second.cookie);
+    if (auto* events = object->Events())
+      events->Disconnect(found->second.cookie);
   }
   found->second.sink->Detach();
   released_advices_.erase(found);

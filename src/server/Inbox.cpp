@@ -94,7 +94,8 @@ void Inbox::UpdateInputWatch() {
            shared_->queued_bytes + splitter_.line.size() < inbox_limit_;
   }
   if (want && input_watch_ == 0) {
-    input_watch_ = loop_->WatchReadable(input_fd_, [this] { OnInputReadable(); });
+    input_watch_ =
+        loop_->WatchReadable(input_fd_, [this] { OnInputReadable(); });
   } else if (!want && input_watch_ != 0) {
     loop_->Unwatch(input_watch_);
     input_watch_ = 0;
@@ -119,7 +120,8 @@ void Inbox::OnInputReadable() {
     if (poll(&fd, 1, 0) != 1) return;
     n = read(input_fd_, chunk_.get(), kReadChunkBytes);
   }
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+    return;
   if (n <= 0) {
     // The end of the input, or an input that cannot be read.
     StopReading();
@@ -133,8 +135,10 @@ void Inbox::OnInputReadable() {
 void Inbox::Feed(const char* data, size_t size) {
   LineSplitter& s = splitter_;
   while (size > 0) {
-    const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
-    const size_t take = newline != nullptr ? static_cast<size_t>(newline - data) : size;
+    const char* newline =
+        static_cast<const char*>(std::memchr(data, '\n', size));
+    const size_t take =
+        newline != nullptr ? static_cast<size_t>(newline - data) : size;
     if (!s.discarding) {
       if (s.line.size() + take > max_message_bytes_) {
         // Too long: stop keeping it, and skip to the end of the line.
@@ -229,7 +233,8 @@ void Inbox::Unqueue(const Inbound& item) {
 void Inbox::ReplaceText(Inbound& item, std::string text) {
   {
     MutexLock lock(shared_->mutex);
-    shared_->queued_bytes = shared_->queued_bytes - item.text.size() + text.size();
+    shared_->queued_bytes =
+        shared_->queued_bytes - item.text.size() + text.size();
   }
   item.text = std::move(text);
 }

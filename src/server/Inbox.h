@@ -35,7 +35,8 @@ class Inbox {
   // skipped without being held and handed on as kOversized. `serve_one`
   // runs on the loop's thread for every serving task, and takes one item
   // with Next.
-  Inbox(int input_fd, size_t max_message_bytes, std::function<void()> serve_one);
+  Inbox(int input_fd, size_t max_message_bytes,
+        std::function<void()> serve_one);
   // Tasks still posted do nothing once the inbox is gone.
   ~Inbox();
   Inbox(const Inbox&) = delete;
@@ -128,7 +129,7 @@ class Inbox {
   std::shared_ptr<Shared> shared_;
   platform::MessageLoop* loop_ = nullptr;
   bool reading_ = false;
-  uint32_t input_watch_ = 0;  // the loop's watch on input_fd_, 0 when none
+  uint32_t input_watch_ = 0;     // the loop's watch on input_fd_, 0 when none
   bool input_is_socket_ = true;  // until a recv says otherwise
   // One read's worth of input, allocated once and never zero-filled.
   std::unique_ptr<char[]> chunk_;

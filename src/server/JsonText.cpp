@@ -28,10 +28,10 @@ using platform::AppendUtf8;
 std::optional<uint32_t> DecodeUtf8(std::string_view text, size_t* pos,
                                    bool strict) {
   char32_t code_point = 0;
-  const size_t length = platform::DecodeUtf8(
-      text, *pos, code_point,
-      strict ? platform::Utf8Surrogates::kRefused
-             : platform::Utf8Surrogates::kAccepted);
+  const size_t length =
+      platform::DecodeUtf8(text, *pos, code_point,
+                           strict ? platform::Utf8Surrogates::kRefused
+                                  : platform::Utf8Surrogates::kAccepted);
   if (length == 0) {
     ++*pos;
     return std::nullopt;
@@ -49,10 +49,12 @@ constexpr std::array<bool, 256> ByteTable(bool (*pick)(unsigned char)) {
     table[c] = pick(static_cast<unsigned char>(c));
   return table;
 }
-constexpr std::array<bool, 256> kPlainByte = ByteTable(
-    [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; });
-constexpr std::array<bool, 256> kBlankByte = ByteTable(
-    [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+constexpr std::array<bool, 256> kPlainByte = ByteTable([](unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+});
+constexpr std::array<bool, 256> kBlankByte = ByteTable([](unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+});
 
 class Parser {
  public:
@@ -83,7 +85,9 @@ class Parser {
   }
 
   void SkipBlanks() {
-    while (pos_ < text_.size() && kBlankByte[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+    while (pos_ < text_.size() &&
+           kBlankByte[static_cast<unsigned char>(text_[pos_])])
+      ++pos_;
   }
 
   bool Literal(std::string_view word) {
@@ -147,13 +151,15 @@ class Parser {
       std::string key;
       if (!Spend() || !ParseString(key)) return false;
       SkipBlanks();
-      if (pos_ >= text_.size() || text_[pos_] != ':') return Fail("expected ':'");
+      if (pos_ >= text_.size() || text_[pos_] != ':')
+        return Fail("expected ':'");
       ++pos_;
       SkipBlanks();
       Json value;
       if (!ParseValue(value, depth)) return false;
       // A repeated name: the last one counts.
-      out.get_ref<Json::object_t&>().insert_or_assign(std::move(key), std::move(value));
+      out.get_ref<Json::object_t&>().insert_or_assign(std::move(key),
+                                                      std::move(value));
       SkipBlanks();
       if (pos_ >= text_.size()) return Fail("unexpected end of text");
       if (text_[pos_] == ',') {
@@ -229,7 +235,8 @@ class Parser {
       if (kPlainByte[c]) {
         // A run of plain characters is copied at once.
         const size_t start = pos_;
-        while (++pos_ < text_.size() && kPlainByte[static_cast<unsigned char>(text_[pos_])]) {
+        while (++pos_ < text_.size() &&
+               kPlainByte[static_cast<unsigned char>(text_[pos_])]) {
         }
         out.append(text_.substr(start, pos_ - start));
         continue;
@@ -244,14 +251,30 @@ class Parser {
       if (pos_ >= text_.size()) return Fail("unterminated string");
       const char e = text_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           uint32_t unit = 0;
           if (!ReadHex4(&unit)) return false;
@@ -319,7 +342,8 @@ class Parser {
     double value = 0;
     const auto read =
         std::from_chars(number.data(), number.data() + number.size(), value);
-    out = read.ec == std::errc::result_out_of_range ? OutOfRange(number) : value;
+    out =
+        read.ec == std::errc::result_out_of_range ? OutOfRange(number) : value;
     return true;
   }
 
@@ -342,7 +366,8 @@ class Parser {
       fraction = number.substr(frac_start, i - frac_start);
     }
     int64_t magnitude = 0;
-    if (const size_t first = whole.find_first_not_of('0'); first != std::string_view::npos) {
+    if (const size_t first = whole.find_first_not_of('0');
+        first != std::string_view::npos) {
       magnitude = static_cast<int64_t>(whole.size() - first);
     } else if (const size_t lead = fraction.find_first_not_of('0');
                lead != std::string_view::npos) {
@@ -355,12 +380,14 @@ class Parser {
       if (number[i] == '+' || number[i] == '-') minus = number[i++] == '-';
       for (; digit(i); ++i) {
         // Saturates: any exponent this large decides the outcome alone.
-        exponent = std::min<int64_t>(exponent * 10 + (number[i] - '0'), int64_t{1} << 40);
+        exponent = std::min<int64_t>(exponent * 10 + (number[i] - '0'),
+                                     int64_t{1} << 40);
       }
       if (minus) exponent = -exponent;
     }
-    const double result =
-        magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    const double result = magnitude + exponent > 0
+                              ? std::numeric_limits<double>::infinity()
+                              : 0.0;
     return negative ? -result : result;
   }
 
@@ -375,7 +402,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto escape_unit = [&](uint32_t unit) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
+    for (int shift = 12; shift >= 0; shift -= 4)
+      out.push_back(kHex[(unit >> shift) & 0xF]);
   };
   // Runs of printable ASCII (names and keys are nothing else) go in whole.
   const auto plain = [](unsigned char c) {
@@ -385,7 +413,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = pos;
-    while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+    while (end < text.size() && plain(static_cast<unsigned char>(text[end])))
+      ++end;
     if (end > pos) {
       out.append(text.substr(pos, end - pos));
       pos = end;
@@ -395,13 +424,27 @@ void AppendEscaped(std::string& out, std::string_view text) {
     if (c < 0x80) {
       ++pos;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             escape_unit(c);
@@ -414,7 +457,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
     const size_t start = pos;
     const auto code_point = DecodeUtf8(text, &pos, false);
     if (!code_point) {
-      escape_unit(platform::kReplacementCharacter);  // cannot happen for trees built by this unit
+      escape_unit(platform::kReplacementCharacter);  // cannot happen for trees
+                                                     // built by this unit
     } else if (platform::IsSurrogate(*code_point)) {
       escape_unit(*code_point);
     } else {
@@ -456,7 +500,8 @@ void AppendJson(std::string& out, const OrderedJson& value) {
     case OrderedJson::value_t::number_unsigned: {
       char digits[24];
       const auto end =
-          std::to_chars(digits, digits + sizeof digits, value.get<uint64_t>()).ptr;
+          std::to_chars(digits, digits + sizeof digits, value.get<uint64_t>())
+              .ptr;
       out.append(digits, end);
       return;
     }
@@ -513,7 +558,8 @@ void AppendJsonNumber(std::string& out, double value) {
   // The JSON library's own form: its digits differ from the shortest ones
   // for about one double in a thousand, and hosts have always seen these.
   char digits[64];
-  const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, value);
+  const char* end =
+      nlohmann::detail::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, static_cast<size_t>(end - digits));
 }
 
@@ -527,7 +573,8 @@ std::string Utf16ToJsonString(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
   // A lone surrogate keeps its own sequence (generalized UTF-8).
-  for (size_t i = 0; i < text.size();) AppendUtf8(out, platform::NextCodePoint(text, i));
+  for (size_t i = 0; i < text.size();)
+    AppendUtf8(out, platform::NextCodePoint(text, i));
   return out;
 }
 
@@ -537,7 +584,8 @@ std::u16string JsonStringToUtf16(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     const auto code_point = DecodeUtf8(text, &pos, false);
-    platform::AppendUtf16(out, code_point.value_or(platform::kReplacementCharacter));
+    platform::AppendUtf16(out,
+                          code_point.value_or(platform::kReplacementCharacter));
   }
   return out;
 }

@@ -95,12 +95,14 @@ Variant ObjectTable::ToVariant(const Json& value, int depth) {
     case Json::value_t::array: {
       std::vector<Variant> items;
       items.reserve(value.size());
-      for (const Json& item : value) items.push_back(ToVariant(item, depth + 1));
+      for (const Json& item : value)
+        items.push_back(ToVariant(item, depth + 1));
       return Variant(std::move(items));
     }
     case Json::value_t::object: {
       if (value.size() == 1) {
-        if (const auto m = value.find("$missing"); m != value.end() && *m == true) {
+        if (const auto m = value.find("$missing");
+            m != value.end() && *m == true) {
           return Variant::Missing();
         }
         if (const auto n = value.find("$object");
@@ -117,10 +119,11 @@ Variant ObjectTable::ToVariant(const Json& value, int depth) {
           return Variant(HostObjectFor(n->get<int64_t>()));
         }
       }
-      throw RequestError{kInvalidParams,
-                         "Invalid params: an object value must be {\"$object\": "
-                         "N}, {\"$host\": N} or {\"$missing\": true}",
-                         std::nullopt};
+      throw RequestError{
+          kInvalidParams,
+          "Invalid params: an object value must be {\"$object\": "
+          "N}, {\"$host\": N} or {\"$missing\": true}",
+          std::nullopt};
     }
     default:
       throw RequestError{kInvalidParams, "Invalid params: unsupported value",

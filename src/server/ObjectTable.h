@@ -42,7 +42,9 @@ class ObjectTable {
   // was given.
   platform::Ref<platform::Object> HostObjectFor(int64_t host_number);
   // Called by a proxy whose last reference goes.
-  void ForgetHostObject(int64_t host_number) { host_objects_.erase(host_number); }
+  void ForgetHostObject(int64_t host_number) {
+    host_objects_.erase(host_number);
+  }
 
   // The Variant of the JSON `value`; throws RequestError (invalid params)
   // for a value it cannot take: too deep, an unknown object number, an

@@ -249,7 +249,8 @@ int ServeUnix(const std::string& path, const ServeOptions& options) {
     Say("socket: " + ErrnoText(errno));
     return 1;
   }
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address),
+           sizeof address) != 0) {
     Say("cannot listen on " + path + ": " + ErrnoText(errno));
     close(listener);
     return 1;
@@ -261,7 +262,8 @@ int ServeUnix(const std::string& path, const ServeOptions& options) {
     return 1;
   }
   Log(options.verbose, "listening on " + path + ", at most " +
-                   std::to_string(options.max_connections) + " connections");
+                           std::to_string(options.max_connections) +
+                           " connections");
 
   // Hosts accepted that have not sent a byte yet: a descriptor each, no
   // thread, so idle hosts cost next to nothing.
@@ -342,7 +344,8 @@ int ServeUnix(const std::string& path, const ServeOptions& options) {
           try {
             workers.push_back(StartWorker(fd, options));
           } catch (const std::system_error& error) {
-            Log(options.verbose, std::string("cannot start a connection: ") + error.what());
+            Log(options.verbose,
+                std::string("cannot start a connection: ") + error.what());
             RefuseBusy(fd, "cannot start a thread for the connection");
           }
         }

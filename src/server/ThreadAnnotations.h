@@ -34,19 +34,22 @@
 
 // A function that its callers must call with these capabilities held.
 #ifndef REQUIRES
-#define REQUIRES(...) QUENLARIS_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define REQUIRES(...) \
+  QUENLARIS_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #endif
 
 // A function that returns with these capabilities held (none named: the
 // object's own), having been called without them.
 #ifndef ACQUIRE
-#define ACQUIRE(...) QUENLARIS_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ACQUIRE(...) \
+  QUENLARIS_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #endif
 
 // A function that returns without these capabilities, having been called
 // with them.
 #ifndef RELEASE
-#define RELEASE(...) QUENLARIS_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RELEASE(...) \
+  QUENLARIS_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #endif
 
 // A function that must not be called with these capabilities held (it takes

@@ -12,10 +12,14 @@ using namespace quenlaris::ClassRegistry;
 
 const char* KindName(MemberKind kind) {
   switch (kind) {
-    case MemberKind::kMethod: return "method";
-    case MemberKind::kPropertyGet: return "get";
-    case MemberKind::kPropertyPut: return "put";
-    case MemberKind::kPropertyPutRef: return "putref";
+    case MemberKind::kMethod:
+      return "method";
+    case MemberKind::kPropertyGet:
+      return "get";
+    case MemberKind::kPropertyPut:
+      return "put";
+    case MemberKind::kPropertyPutRef:
+      return "putref";
   }
   return "method";
 }
@@ -35,8 +39,9 @@ OrderedJson MemberTree(const MemberDescription& member) {
   tree["kind"] = KindName(member.kind);
   tree["dispid"] = member.dispatch_id;
   tree["params"] = std::move(params);
-  tree["returns"] = member.result_type.empty() ? OrderedJson(nullptr)
-                                               : OrderedJson(member.result_type);
+  tree["returns"] = member.result_type.empty()
+                        ? OrderedJson(nullptr)
+                        : OrderedJson(member.result_type);
   return tree;
 }
 
@@ -48,7 +53,8 @@ OrderedJson InterfaceTree(const InterfaceDescription& interface) {
   tree["base"] = interface.base;
   tree["dispatchOnly"] = interface.dispatch_only;
   OrderedJson members = OrderedJson::array();
-  for (const MemberDescription& m : interface.members) members.push_back(MemberTree(m));
+  for (const MemberDescription& m : interface.members)
+    members.push_back(MemberTree(m));
   tree[interface.dispatch_only ? "events" : "members"] = std::move(members);
   return tree;
 }
@@ -59,13 +65,15 @@ OrderedJson ClassTree(const ClassDescription& c) {
   tree["guid"] = c.guid;
   tree["creatable"] = c.creatable;
   tree["interfaces"] = c.interfaces;
-  tree["defaultInterface"] = c.interfaces.empty() ? OrderedJson(nullptr)
-                                                  : OrderedJson(c.interfaces.front());
+  tree["defaultInterface"] = c.interfaces.empty()
+                                 ? OrderedJson(nullptr)
+                                 : OrderedJson(c.interfaces.front());
   tree["eventInterface"] = c.event_interface.empty()
                                ? OrderedJson(nullptr)
                                : OrderedJson(c.event_interface);
   OrderedJson settings = OrderedJson::array();
-  for (const MemberDescription& m : c.settings) settings.push_back(MemberTree(m));
+  for (const MemberDescription& m : c.settings)
+    settings.push_back(MemberTree(m));
   tree["settings"] = std::move(settings);
   return tree;
 }
@@ -76,15 +84,18 @@ OrderedJson LibraryTree(const LibraryDescription& lib) {
   tree["guid"] = lib.guid;
   tree["version"] = lib.version;
   char locale[16];
-  std::snprintf(locale, sizeof locale, "0x%x", static_cast<unsigned>(lib.locale));
+  std::snprintf(locale, sizeof locale, "0x%x",
+                static_cast<unsigned>(lib.locale));
   tree["lcid"] = lib.locale;
   tree["locale"] = locale;
   tree["help"] = lib.help;
   OrderedJson imports = OrderedJson::array();
-  for (const LibraryDescription& import : lib.imports) imports.push_back(LibraryTree(import));
+  for (const LibraryDescription& import : lib.imports)
+    imports.push_back(LibraryTree(import));
   tree["imports"] = std::move(imports);
   OrderedJson interfaces = OrderedJson::array();
-  for (const InterfaceDescription& i : lib.interfaces) interfaces.push_back(InterfaceTree(i));
+  for (const InterfaceDescription& i : lib.interfaces)
+    interfaces.push_back(InterfaceTree(i));
   tree["interfaces"] = std::move(interfaces);
   OrderedJson classes = OrderedJson::array();
   for (const ClassDescription& c : lib.classes) classes.push_back(ClassTree(c));
@@ -94,7 +105,9 @@ OrderedJson LibraryTree(const LibraryDescription& lib) {
 
 }  // namespace
 
-OrderedJson DescribeTypeLibraryTree() { return LibraryTree(DescribeTypeLibrary()); }
+OrderedJson DescribeTypeLibraryTree() {
+  return LibraryTree(DescribeTypeLibrary());
+}
 
 const std::string& DescribeTypeLibraryText() {
   static const std::string text = DumpJson(DescribeTypeLibraryTree());

@@ -23,7 +23,6 @@ struct ModuleState {
   StartFailureHandler on_failure;
 };
 
-
 ModuleState& State() {
   thread_local ModuleState state;
   return state;
@@ -63,8 +62,8 @@ void StartAsync(const Ref<Object>& oRunnable) {
     // the host's call around it have returned, with no fixed wait. A failed
     // SetTimer leaves nTimerID at 0: the entries wait and the next
     // StartAsync on this thread tries again.
-    state.nTimerID = static_cast<int32_t>(MessageLoop::Current().SetTimer(
-        0, [](uint32_t id) {
+    state.nTimerID = static_cast<int32_t>(
+        MessageLoop::Current().SetTimer(0, [](uint32_t id) {
           StartAsyncTimerProc(nullptr, 0x0113 /* timer message */, id,
                               SystemTime());
         }));

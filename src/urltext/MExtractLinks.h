@@ -107,8 +107,7 @@ namespace detail {
 [[nodiscard]] std::u16string StripScheme(std::u16string_view sURL);
 
 // The host part of sURL (user part and, unless bStripPort, port kept).
-[[nodiscard]] std::u16string GetHost(std::u16string_view sURL,
-                                     bool bStripPort);
+[[nodiscard]] std::u16string GetHost(std::u16string_view sURL, bool bStripPort);
 
 // GetHost without a copy: a view into sURL.
 [[nodiscard]] std::u16string_view HostOf(std::u16string_view sURL,

@@ -98,13 +98,20 @@ TEST(IsAbsoluteUrlTest, Table) {
     bool ok;
   };
   const Case cases[] = {
-      {"http://e.test/", true},      {"HTTPS://e.test:8080/a", true},
-      {"ftp://u@e.test/f", true},    {"http://[::1]/", true},
-      {"", false},                   {"not a url", false},
-      {"/relative", false},          {"www.example.test/a.html", false},
-      {"http://", false},            {"http:///a", false},
-      {"http://:80/", false},        {"http://u@/", false},
-      {"mailto:a@e.test", false},    {"file:///etc/passwd", false},
+      {"http://e.test/", true},
+      {"HTTPS://e.test:8080/a", true},
+      {"ftp://u@e.test/f", true},
+      {"http://[::1]/", true},
+      {"", false},
+      {"not a url", false},
+      {"/relative", false},
+      {"www.example.test/a.html", false},
+      {"http://", false},
+      {"http:///a", false},
+      {"http://:80/", false},
+      {"http://u@/", false},
+      {"mailto:a@e.test", false},
+      {"file:///etc/passwd", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -200,8 +207,7 @@ TEST(PageOutputTest, BatchedPagesShareWritesUntilAChunkOrTheDelay) {
   const std::string big(PageOutput::kChunk, 'x');
   output.Buffer() += big;
   output.PageDone();
-  EXPECT_EQ(Contents(file),
-            "page 1\npage 2\npage 3 link\npage 3 end\n" + big);
+  EXPECT_EQ(Contents(file), "page 1\npage 2\npage 3 link\npage 3 end\n" + big);
   output.Buffer() += "last\n";
   output.PageDone();
   output.WriteHeld();

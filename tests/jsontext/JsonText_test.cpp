@@ -96,9 +96,9 @@ std::string Reference(std::u16string_view text) {
 // Random texts, long enough to cross the writer's internal blocks, drawn
 // mostly from the characters that need care.
 std::u16string RandomText(std::mt19937& random) {
-  static const char16_t kPicks[] = {u'a', u'"', u'\\', u'/', 0,      0x1F,
-                                    0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xD800,
-                                    0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFF};
+  static const char16_t kPicks[] = {
+      u'a',  u'"',   u'\\',  u'/',   0,      0x1F,   0x7F,   0x80,  0x7FF,
+      0x800, 0xD7FF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFF};
   std::u16string text(random() % 3000, u'x');
   for (auto& c : text) {
     const auto pick = static_cast<unsigned>(random() % 40);
@@ -121,7 +121,7 @@ TEST(AppendStringTest, SameAsTheJsonLibraryOnRandomTexts) {
 // here and there: runs of every length meet every kind of stop.
 TEST(AppendStringTest, MostlyAsciiTextsInEveryWriter) {
   std::mt19937 random(56);
-  static const char16_t kStops[] = {u'"', u'\\', 0,      0x1F,  0x7F,
+  static const char16_t kStops[] = {u'"', u'\\', 0,      0x1F,   0x7F,
                                     0x80, 0x7FF, 0xD800, 0xDC00, 0xFFFF};
   for (int round = 0; round < 2000; ++round) {
     std::u16string text(random() % 90, u'x');
@@ -211,7 +211,8 @@ TEST(AppendDoubleTest, LikeTheJsonLibraryOnRandomValues) {
     SCOPED_TRACE(reference);
     ASSERT_EQ(std::strtod(out.c_str(), nullptr), value) << out;
     ASSERT_EQ(out.find('e') == std::string::npos,
-              reference.find('e') == std::string::npos) << out;
+              reference.find('e') == std::string::npos)
+        << out;
     ASSERT_LE(out.size(), reference.size()) << out;
     if (out == reference) ++same;
   }

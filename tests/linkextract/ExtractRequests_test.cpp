@@ -181,12 +181,12 @@ TEST_F(ExtractRequestsTest, RelativeBaseResolvesAgainstThePageUrl) {
 TEST_F(ExtractRequestsTest, CharactersBeyondSixteenBitsKeepTheRunGoing) {
   const std::string parent = "http://example.com/dir/page.html";
   const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600 in UTF-8
-  const std::string path = Page(
-      "smile.html",
-      "<meta http-equiv=refresh content=\"0; URL=r-&#x1F600;.html\">\n"
-      "<a href=\"smile-&#128512;.html\">\n"
-      "<a href=\"max-&#x10FFFF;.html\">\n"
-      "<a href=\"after.html\">");
+  const std::string path =
+      Page("smile.html",
+           "<meta http-equiv=refresh content=\"0; URL=r-&#x1F600;.html\">\n"
+           "<a href=\"smile-&#128512;.html\">\n"
+           "<a href=\"max-&#x10FFFF;.html\">\n"
+           "<a href=\"after.html\">");
   const Events events = RunExtraction(path, ExtractSettings{});
   EXPECT_EQ(events,
             (Events{Link("http://example.com/dir/r-" + smile + ".html", 1,
@@ -195,8 +195,8 @@ TEST_F(ExtractRequestsTest, CharactersBeyondSixteenBitsKeepTheRunGoing) {
                          parent, 2, 70, 89, "smile-&#128512;.html"),
                     Link("http://example.com/dir/max-\xF4\x8F\xBF\xBF.html", 1,
                          parent, 3, 102, 120, "max-&#x10FFFF;.html"),
-                    Link("http://example.com/dir/after.html", 1, parent, 4,
-                         133, 142, "after.html"),
+                    Link("http://example.com/dir/after.html", 1, parent, 4, 133,
+                         142, "after.html"),
                     "Done\tTrue"}));
 
   // Beyond the last code point, and beyond 32 bits, the run still ends.

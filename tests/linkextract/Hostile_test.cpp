@@ -85,8 +85,7 @@ TEST_F(HostilePageTest, TenMegabytesOfQuotesInsideOneTag) {
   // open to the end of the page. The value before them is found either way.
   for (size_t count : {10 * kMiB, 10 * kMiB + 1}) {
     SCOPED_TRACE(count);
-    Events events =
-        RunToDone("<a href=x.htm " + std::string(count, '"') + ">");
+    Events events = RunToDone("<a href=x.htm " + std::string(count, '"') + ">");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(Field(events[0], 1), "http://example.com/dir/x.htm");
   }

@@ -60,9 +60,8 @@ std::vector<FoundValue> Series(std::string_view page, std::string_view tag,
     pos = gt == detail::kNotFound ? 0 : gt + 2;
     const std::string_view name = text.substr(0, text.find_first_of(" \t\r\n"));
     if (text.empty() || !detail::EqualsIgnoreAsciiCase(name, tag)) continue;
-    int32_t nPos = name.size() < text.size()
-                       ? static_cast<int32_t>(name.size()) + 1
-                       : 0;
+    int32_t nPos =
+        name.size() < text.size() ? static_cast<int32_t>(name.size()) + 1 : 0;
     int32_t step = 0;
     while (nPos != 0) {
       const std::string_view piece = detail::NextAttribute(text, nPos, step);
@@ -86,14 +85,38 @@ std::vector<FoundValue> Series(std::string_view page, std::string_view tag,
 
 // Pieces that make tags of several names meet, nest inside quoted values,
 // stay open, and sit in comments and scripts.
-const char* const kPieces[] = {
-    "<a href=x.htm>", "<A HREF='y z.htm'>", "<a", " href=", "href",
-    "<img src=i.png>", "<area href=\"m.htm\">", "<abbr href=no.htm>",
-    "<a title=\"<img src=in.png>\" href=after.htm>", "<iframe src=f.htm>",
-    "<frame src=g.htm >", "<link href=s.css>", "'", "\"", ">", "<", "=",
-    " ", "\n", "<!--", "-->", "<script>", "</script>", "&amp;", "x.htm",
-    "<a nowrap href=b.htm>", "<a href=\"\" href=c.htm>", "<img src=\"",
-    "<a title='>' href=q.htm>", "<A\tHREF=t.htm>", "< href=e.htm>", "?q#f"};
+const char* const kPieces[] = {"<a href=x.htm>",
+                               "<A HREF='y z.htm'>",
+                               "<a",
+                               " href=",
+                               "href",
+                               "<img src=i.png>",
+                               "<area href=\"m.htm\">",
+                               "<abbr href=no.htm>",
+                               "<a title=\"<img src=in.png>\" href=after.htm>",
+                               "<iframe src=f.htm>",
+                               "<frame src=g.htm >",
+                               "<link href=s.css>",
+                               "'",
+                               "\"",
+                               ">",
+                               "<",
+                               "=",
+                               " ",
+                               "\n",
+                               "<!--",
+                               "-->",
+                               "<script>",
+                               "</script>",
+                               "&amp;",
+                               "x.htm",
+                               "<a nowrap href=b.htm>",
+                               "<a href=\"\" href=c.htm>",
+                               "<img src=\"",
+                               "<a title='>' href=q.htm>",
+                               "<A\tHREF=t.htm>",
+                               "< href=e.htm>",
+                               "?q#f"};
 
 std::string GeneratedPage(std::mt19937& random, size_t pieces) {
   std::string page;
@@ -112,10 +135,10 @@ struct Pair {
 // cases, an empty tag name, a name with a blank, an attribute of a tag that
 // another pair also reads.
 const std::vector<Pair> kPairs = {
-    {u"a", u"href"},    {u"img", u"src"},    {u"area", u"href"},
+    {u"a", u"href"},     {u"img", u"src"},   {u"area", u"href"},
     {u"iframe", u"src"}, {u"frame", u"src"}, {u"link", u"href"},
-    {u"A", u"HREF"},    {u"a", u"title"},    {u"", u"href"},
-    {u"a b", u"href"},  {u"abbr", u"href"}};
+    {u"A", u"HREF"},     {u"a", u"title"},   {u"", u"href"},
+    {u"a b", u"href"},   {u"abbr", u"href"}};
 
 std::vector<std::optional<PairNames>> NamesOf(const std::vector<Pair>& pairs) {
   std::vector<std::optional<PairNames>> names;
@@ -139,9 +162,9 @@ TEST(LinkScanTest, FindsWhatEachPairsOwnSeriesFinds) {
       ASSERT_TRUE(scan.Scanned(i));
       const std::vector<FoundValue> want =
           Series(page, *names[i]->tag, *names[i]->attribute);
-      EXPECT_EQ(std::vector<FoundValue>(scan.Values(i).begin(),
-                                        scan.Values(i).end()),
-                want);
+      EXPECT_EQ(
+          std::vector<FoundValue>(scan.Values(i).begin(), scan.Values(i).end()),
+          want);
       EXPECT_EQ(scan.ResumeAfterValues(i), 0u);
     }
   }
@@ -162,8 +185,8 @@ TEST(LinkScanTest, StoppedAtItsBoundTheSeriesGoOnWhereItStopped) {
         std::vector<FoundValue> got(scan.Values(i).begin(),
                                     scan.Values(i).end());
         if (const uint32_t resume = scan.ResumeAfterValues(i); resume != 0) {
-          for (const FoundValue& more : Series(page, *names[i]->tag,
-                                               *names[i]->attribute, resume)) {
+          for (const FoundValue& more :
+               Series(page, *names[i]->tag, *names[i]->attribute, resume)) {
             got.push_back(more);
           }
         }
@@ -267,8 +290,8 @@ void Apply(Collection& types, const Change& change, bool host) {
 class OnePassRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("onepass-" + std::to_string(::getpid()));
+    dir_ =
+        fs::temp_directory_path() / ("onepass-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -314,8 +337,8 @@ class OnePassRunTest : public ::testing::Test {
 
 TEST_F(OnePassRunTest, SameEventsAsSearchingEachPair) {
   std::mt19937 random(56);
-  const std::u16string kTexts[] = {u"a", u"img", u"A", u"area", u"", u"src",
-                                   u"href", u"title", u"link"};
+  const std::u16string kTexts[] = {u"a",   u"img",  u"A",     u"area", u"",
+                                   u"src", u"href", u"title", u"link"};
   for (int round = 0; round < 300; ++round) {
     const std::string page = GeneratedPage(random, 1 + random() % 80);
     std::vector<Pair> pairs;
@@ -325,8 +348,8 @@ TEST_F(OnePassRunTest, SameEventsAsSearchingEachPair) {
     // Every third round runs untouched; the others change the link types
     // once or twice on the way.
     std::vector<Change> changes;
-    for (int n = round % 3 == 0 ? 0 : 1 + static_cast<int>(random() % 2);
-         n > 0; --n) {
+    for (int n = round % 3 == 0 ? 0 : 1 + static_cast<int>(random() % 2); n > 0;
+         --n) {
       Change change;
       change.after = 1 + static_cast<int>(random() % 6);
       change.kind = static_cast<Change::Kind>(random() % 5);
@@ -337,7 +360,8 @@ TEST_F(OnePassRunTest, SameEventsAsSearchingEachPair) {
     }
     SCOPED_TRACE(page);
     SCOPED_TRACE(round);
-    EXPECT_EQ(Run(page, pairs, changes, false), Run(page, pairs, changes, true));
+    EXPECT_EQ(Run(page, pairs, changes, false),
+              Run(page, pairs, changes, true));
   }
 }
 
@@ -349,9 +373,9 @@ TEST_F(OnePassRunTest, AChangedPairGoesOnFromWhereItsSeriesStands) {
   // After the first link the first pair becomes img/src: its series goes on
   // behind the first A tag and finds both images; the second pair is
   // img/src as before.
-  const std::vector<Change> changes = {{1, Change::kTag, 1, u"img", false},
-                                       {1, Change::kAttribute, 1, u"src",
-                                        false}};
+  const std::vector<Change> changes = {
+      {1, Change::kTag, 1, u"img", false},
+      {1, Change::kAttribute, 1, u"src", false}};
   const std::vector<std::string> events = Run(page, pairs, changes, false);
   EXPECT_EQ(events, Run(page, pairs, changes, true));
   std::vector<std::string> values;

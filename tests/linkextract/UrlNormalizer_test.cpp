@@ -94,16 +94,34 @@ TEST(UrlNormalizerTest, ShortcutAgreesWithTheLibraries) {
   const std::vector<std::string> schemes = {"http://", "https://", "ftp://",
                                             "HTTP://"};
   const std::vector<std::string> hosts = {
-      "e.test", "E.test",  "1234",     "0x7f.1", "e.1",   "a-b_c.test",
-      "e.test.", "127.0.0.1", "x.0a",  "[::1]",  "e.test:80", "u@e.test",
-      "ex-.test", "é.test"};
-  const std::vector<std::string> paths = {
-      "",    "/",      "/a",    "/a/",    "/./a",  "/a/..",  "/.well-known",
-      "//x", "/%7e",   "/%7E",  "/%zz",   "/%",    "/a%2",   "/a b",
-      "/é",  "/a\\b",  "/a|b",  "/a;b=c", "/~!$&'()*+,;=:@", "/a^`{}",
-      "/%2E%2E/x", "/a/b/.", "/\"<>"};
-  const std::vector<std::string> tails = {"",    "?",    "#",    "?#",
-                                          "?q",  "?q#",  "#f",   "?q#f",
+      "e.test",     "E.test",   "1234",      "0x7f.1", "e.1",
+      "a-b_c.test", "e.test.",  "127.0.0.1", "x.0a",   "[::1]",
+      "e.test:80",  "u@e.test", "ex-.test",  "é.test"};
+  const std::vector<std::string> paths = {"",
+                                          "/",
+                                          "/a",
+                                          "/a/",
+                                          "/./a",
+                                          "/a/..",
+                                          "/.well-known",
+                                          "//x",
+                                          "/%7e",
+                                          "/%7E",
+                                          "/%zz",
+                                          "/%",
+                                          "/a%2",
+                                          "/a b",
+                                          "/é",
+                                          "/a\\b",
+                                          "/a|b",
+                                          "/a;b=c",
+                                          "/~!$&'()*+,;=:@",
+                                          "/a^`{}",
+                                          "/%2E%2E/x",
+                                          "/a/b/.",
+                                          "/\"<>"};
+  const std::vector<std::string> tails = {"",     "?",    "#",    "?#",
+                                          "?q",   "?q#",  "#f",   "?q#f",
                                           "#f#g", "?a?b", "#f?x", "?%41"};
   UrlNormalizer normalizer;
   int shortcuts = 0;

@@ -20,7 +20,8 @@ TEST(AsciiCaseTest, OnlyTheAsciiLettersHaveACase) {
       {U'z', U'Z', U'z', true, "last lower-case letter"},
       {U'A', U'A', U'a', true, "first upper-case letter"},
       {U'Z', U'Z', U'z', true, "last upper-case letter"},
-      {U'@', U'@', U'@', false, "just before 'A'; differs from '`' by the case bit"},
+      {U'@', U'@', U'@', false,
+       "just before 'A'; differs from '`' by the case bit"},
       {U'[', U'[', U'[', false, "just after 'Z'"},
       {U'`', U'`', U'`', false, "just before 'a'"},
       {U'{', U'{', U'{', false, "just after 'z'"},
@@ -70,8 +71,8 @@ TEST(AsciiCaseTest, EqualsIgnoreAsciiCase) {
     EXPECT_EQ(EqualsIgnoreAsciiCase(std::u16string_view(c.units),
                                     std::string_view(c.bytes)),
               c.equal);
-    if (c.bytes.size() == c.units.size() && c.units.find(u'\u212a') ==
-                                                std::u16string::npos) {
+    if (c.bytes.size() == c.units.size() &&
+        c.units.find(u'\u212a') == std::u16string::npos) {
       // The same pair as two byte texts (Latin-1 units fit a byte).
       std::string narrowed;
       for (char16_t u : c.units) narrowed.push_back(static_cast<char>(u));

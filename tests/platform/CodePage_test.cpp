@@ -68,10 +68,14 @@ TEST(Utf16ToUtf8Test, EncodesAndReplacesLoneSurrogates) {
 }
 
 TEST(FileNameTest, BytesSurviveTheRoundTrip) {
-  const std::string names[] = {
-      "plain.html", "caf\xc3\xa9.html", "lat\xe9.html",
-      "\xff\xfe\x80", "\xed\xa0\x80 encoded surrogate",
-      "\xc3 cut \xe2\x82", "smile \xf0\x9f\x98\x80", "\xf4\x90\x80\x80"};
+  const std::string names[] = {"plain.html",
+                               "caf\xc3\xa9.html",
+                               "lat\xe9.html",
+                               "\xff\xfe\x80",
+                               "\xed\xa0\x80 encoded surrogate",
+                               "\xc3 cut \xe2\x82",
+                               "smile \xf0\x9f\x98\x80",
+                               "\xf4\x90\x80\x80"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     std::string back;

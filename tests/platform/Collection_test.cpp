@@ -30,7 +30,8 @@ TEST(CollectionTest, OneBasedAddItemRemoveCount) {
 
 TEST(CollectionTest, RemovingFrontBackAndMiddleKeepsTheOrder) {
   Ref<Collection> c = MakeRef<Collection>();
-  for (char16_t ch = u'a'; ch <= u'f'; ++ch) c->Add(Variant(std::u16string(1, ch)));
+  for (char16_t ch = u'a'; ch <= u'f'; ++ch)
+    c->Add(Variant(std::u16string(1, ch)));
   c->Remove(1);           // front: b c d e f
   c->Remove(c->Count());  // back: b c d e
   c->Remove(2);           // middle: b d e

@@ -45,7 +45,8 @@ TEST(EventPassingTest, ByValueEachSinkGetsItsOwnCopy) {
 }
 
 TEST(EventPassingTest, ByReferenceTheChangeReachesLaterSinksAndTheRaiser) {
-  const Outcome seen = RaiseThroughMeddlingSink(EventSource::Passing::kByReference);
+  const Outcome seen =
+      RaiseThroughMeddlingSink(EventSource::Passing::kByReference);
   EXPECT_EQ(seen.second_saw, u"CHANGED");
   EXPECT_EQ(seen.second_saw_number, -1);  // no longer a Long
   EXPECT_EQ(seen.raiser_has, u"CHANGED");

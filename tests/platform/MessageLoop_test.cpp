@@ -235,7 +235,8 @@ TEST(MessageLoopWatchTest, WatchesAreNotPendingWorkButAreServedWhileWaiting) {
   Pipe busy;
   int quiet_calls = 0;
   int busy_calls = 0;
-  const uint32_t quiet_id = loop.WatchReadable(quiet.fds[0], [&] { ++quiet_calls; });
+  const uint32_t quiet_id =
+      loop.WatchReadable(quiet.fds[0], [&] { ++quiet_calls; });
   // A watch on a silent descriptor does not keep RunUntilIdle running.
   loop.RunUntilIdle();
   EXPECT_EQ(quiet_calls, 0);
@@ -262,7 +263,8 @@ TEST(MessageLoopWatchTest, WatchesAreNotPendingWorkButAreServedWhileWaiting) {
   loop.Unwatch(busy_id);
 }
 
-TEST(MessageLoopWatchTest, ProcessPendingMessagesServesReadableWatchesWithoutWaiting) {
+TEST(MessageLoopWatchTest,
+     ProcessPendingMessagesServesReadableWatchesWithoutWaiting) {
   MessageLoop& loop = MessageLoop::Current();
   Pipe p;
   int calls = 0;

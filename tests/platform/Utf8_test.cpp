@@ -47,7 +47,8 @@ TEST(DecodeUtf8Test, SequencesAtTheEdges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    for (const auto mode : {Utf8Surrogates::kRefused, Utf8Surrogates::kAccepted}) {
+    for (const auto mode :
+         {Utf8Surrogates::kRefused, Utf8Surrogates::kAccepted}) {
       const size_t want =
           mode == Utf8Surrogates::kRefused ? c.refused : c.accepted;
       char32_t cp = 0x12345;
@@ -62,8 +63,12 @@ TEST(DecodeUtf8Test, EveryCodePointSurvivesEncoding) {
     char bytes[kMaxUtf8Bytes];
     const std::string_view encoded(
         bytes, static_cast<size_t>(PutUtf8(bytes, cp) - bytes));
-    const size_t expected = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    ASSERT_EQ(encoded.size(), expected) << std::hex << static_cast<uint32_t>(cp);
+    const size_t expected = cp < 0x80      ? 1
+                            : cp < 0x800   ? 2
+                            : cp < 0x10000 ? 3
+                                           : 4;
+    ASSERT_EQ(encoded.size(), expected)
+        << std::hex << static_cast<uint32_t>(cp);
     char32_t back = 0;
     ASSERT_EQ(DecodeUtf8(encoded, 0, back, Utf8Surrogates::kAccepted), expected)
         << std::hex << static_cast<uint32_t>(cp);
@@ -81,7 +86,8 @@ TEST(NextCodePointTest, PairsAndLoneSurrogates) {
     const char* why;
   } cases[] = {
       {u"a\U0001F600b", U"a\U0001F600b", "a pair is one character"},
-      {std::u16string{0xD83D}, std::u32string{0xD83D}, "a high surrogate at the end"},
+      {std::u16string{0xD83D}, std::u32string{0xD83D},
+       "a high surrogate at the end"},
       {std::u16string{0xD83D, u'x'}, std::u32string{0xD83D, U'x'},
        "a high surrogate before a non-surrogate"},
       {std::u16string{0xDE00, 0xD83D}, std::u32string{0xDE00, 0xD83D},

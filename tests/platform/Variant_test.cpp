@@ -43,15 +43,21 @@ TEST(VariantTest, DoublesAsTextAreShortestAndIgnoreTheHostsLocale) {
     double value;
     const char16_t* text;
   } cases[] = {
-      {1.5, u"1.5"},         {0.1, u"0.1"},       {1e20, u"1E+20"},
-      {-2.5e-7, u"-2.5E-07"}, {1.0 / 3, u"0.3333333333333333"},
-      {123456.0, u"123456"}, {HUGE_VAL, u"INF"},  {-HUGE_VAL, u"-INF"},
+      {1.5, u"1.5"},
+      {0.1, u"0.1"},
+      {1e20, u"1E+20"},
+      {-2.5e-7, u"-2.5E-07"},
+      {1.0 / 3, u"0.3333333333333333"},
+      {123456.0, u"123456"},
+      {HUGE_VAL, u"INF"},
+      {-HUGE_VAL, u"-INF"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Variant(c.value).ToString(), c.text) << c.value;
   }
   std::setlocale(LC_NUMERIC, before.c_str());
-  if (!comma) GTEST_SKIP() << "checked in the C locale only: no de_DE.UTF-8 here";
+  if (!comma)
+    GTEST_SKIP() << "checked in the C locale only: no de_DE.UTF-8 here";
 }
 
 TEST(VariantTest, BooleanKeepsAnySixteenBitValue) {

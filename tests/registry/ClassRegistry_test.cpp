@@ -67,16 +67,17 @@ TEST(ClassRegistryTest, DescribesTheLibrary) {
                                                "QuenlarisRuntime"}));
   std::vector<std::string> classes;
   for (const auto& c : lib.classes) classes.push_back(c.name);
-  EXPECT_EQ(classes, (std::vector<std::string>{"CAsyncDnsClient", "CExtractLinks",
-                                               "LinkTypes", "PageLine",
-                                               "IDnsNotify"}));
+  EXPECT_EQ(classes,
+            (std::vector<std::string>{"CAsyncDnsClient", "CExtractLinks",
+                                      "LinkTypes", "PageLine", "IDnsNotify"}));
   const auto* runnable = ClassRegistry::FindInterface("Runnable");
   ASSERT_NE(runnable, nullptr);
   EXPECT_EQ(SlotNames(*runnable), std::vector<std::string>{"Start"});
 }
 
 TEST(ClassRegistryTest, IdentifiersAreWellFormedAndDistinct) {
-  const std::regex guid("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}");
+  const std::regex guid(
+      "\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}");
   std::set<std::string> seen;
   const auto note = [&](const std::string& id) {
     EXPECT_TRUE(std::regex_match(id, guid)) << id;
@@ -100,7 +101,8 @@ TEST(ClassRegistryTest, InterfacesInSlotOrder) {
     std::vector<std::string> slots;
   } cases[] = {
       {"_CAsyncDnsClient",
-       {"StartLookup", "LookupIPAddress", "NotificationObject", "StartKeyedLookup"}},
+       {"StartLookup", "LookupIPAddress", "NotificationObject",
+        "StartKeyedLookup"}},
       {"_LinkTypes", {"sTag", "sTag", "sAttribute", "sAttribute"}},
       {"_PageLine", {"nEndPos", "nStartPos", "sPage", "sActualURL", "nLine"}},
       {"_IDnsNotify", {"Finished"}},
@@ -127,18 +129,33 @@ TEST(ClassRegistryTest, EventsCarryTheirIdentifiersNamesAndPassing) {
     Passing passing;
   } cases[] = {
       // The crawler options' arguments follow the fixed ones.
-      {u"CExtractLinks", u"Done", 1, {"Links", "IsUnix", "robots"}, Passing::kByReference},
-      {u"CExtractLinks", u"Error", 2, {"ErrorNumber", "ErrorLine"}, Passing::kByReference},
-      {u"CExtractLinks", u"AddLinkToQueue", 3,
-       {"sURL", "nDepth", "sParentURL", "nLinkLine", "nStartPos", "nEndPos", "sOrigValue",
+      {u"CExtractLinks",
+       u"Done",
+       1,
+       {"Links", "IsUnix", "robots"},
+       Passing::kByReference},
+      {u"CExtractLinks",
+       u"Error",
+       2,
+       {"ErrorNumber", "ErrorLine"},
+       Passing::kByReference},
+      {u"CExtractLinks",
+       u"AddLinkToQueue",
+       3,
+       {"sURL", "nDepth", "sParentURL", "nLinkLine", "nStartPos", "nEndPos",
+        "sOrigValue", "url", "rel", "note", "kind"},
+       Passing::kByReference},
+      {u"CExtractLinks",
+       u"LinkRejected",
+       4,
+       {"reason", "sOrigValue", "sURL", "nLinkLine", "nStartPos", "nEndPos",
         "url", "rel", "note", "kind"},
        Passing::kByReference},
-      {u"CExtractLinks", u"LinkRejected", 4,
-       {"reason", "sOrigValue", "sURL", "nLinkLine", "nStartPos", "nEndPos", "url", "rel",
-        "note", "kind"},
-       Passing::kByReference},
       {u"CAsyncDnsClient", u"Finished", 1, {"sIPAddress"}, Passing::kByValue},
-      {u"CAsyncDnsClient", u"DnsError", 2, {"ErrorNumber", "ErrorString"},
+      {u"CAsyncDnsClient",
+       u"DnsError",
+       2,
+       {"ErrorNumber", "ErrorString"},
        Passing::kByValue},
   };
   for (const Case& c : cases) {
@@ -154,10 +171,12 @@ TEST(ClassRegistryTest, EventsCarryTheirIdentifiersNamesAndPassing) {
     EXPECT_EQ(names, c.arguments);
     // Only the arguments of the crawler options and of resources (the kind)
     // are optional: the fixed ones, and LinkRejected's positions, are not.
-    const std::set<std::string> optional = {"robots", "url", "rel", "note", "kind"};
+    const std::set<std::string> optional = {"robots", "url", "rel", "note",
+                                            "kind"};
     for (const auto& p : event->parameters) {
-      EXPECT_EQ(p.optional, optional.count(p.name) != 0 ||
-                                (p.name == "sURL" && c.event == u"LinkRejected"))
+      EXPECT_EQ(p.optional,
+                optional.count(p.name) != 0 ||
+                    (p.name == "sURL" && c.event == u"LinkRejected"))
           << p.name;
     }
   }
@@ -193,12 +212,11 @@ TEST(ClassRegistryTest, DescribedMembersExistOnTheObjects) {
     for (const auto& m : interface->members) {
       SCOPED_TRACE(m.name);
       const std::u16string name(m.name.begin(), m.name.end());
-      const InvokeKind kind = m.kind == MemberKind::kMethod ? InvokeKind::kMethod
-                              : m.kind == MemberKind::kPropertyGet
-                                  ? InvokeKind::kPropertyGet
-                              : m.kind == MemberKind::kPropertyPut
-                                  ? InvokeKind::kPropertyPut
-                                  : InvokeKind::kPropertyPutRef;
+      const InvokeKind kind =
+          m.kind == MemberKind::kMethod        ? InvokeKind::kMethod
+          : m.kind == MemberKind::kPropertyGet ? InvokeKind::kPropertyGet
+          : m.kind == MemberKind::kPropertyPut ? InvokeKind::kPropertyPut
+                                               : InvokeKind::kPropertyPutRef;
       std::vector<Variant> too_many(m.parameters.size() + 3);
       try {
         object->Invoke(name, kind, too_many);

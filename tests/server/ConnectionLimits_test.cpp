@@ -58,8 +58,8 @@ class ConnectionLimitsTest : public ::testing::Test {
   std::thread SendAsync(std::string text) {
     return std::thread([this, text = std::move(text)] {
       for (size_t written = 0; written < text.size();) {
-        const ssize_t n = send(host_, text.data() + written, text.size() - written,
-                               MSG_NOSIGNAL);
+        const ssize_t n = send(host_, text.data() + written,
+                               text.size() - written, MSG_NOSIGNAL);
         if (n <= 0) return;
         written += static_cast<size_t>(n);
       }
@@ -101,7 +101,8 @@ class ConnectionLimitsTest : public ::testing::Test {
       }
       return all;
     });
-    EXPECT_EQ(finished_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(finished_.wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
     shutdown(component_, SHUT_WR);  // the reader sees the end
     return lines.get();
   }
@@ -116,18 +117,21 @@ bool IsResponse(const std::string& line) {
   return line.find(R"("method")") == std::string::npos;
 }
 
-const std::string kCreateResolver = Request("1", "create", R"({"class":"CAsyncDnsClient"})");
+const std::string kCreateResolver =
+    Request("1", "create", R"({"class":"CAsyncDnsClient"})");
 const std::string kAdviseSync =
     Request("2", "advise", R"({"object":{"$object":1},"mode":"sync"})");
 std::string Lookup(int id) {
-  return Request(std::to_string(id), "call",
-                 R"({"object":{"$object":1},"name":"LookupIPAddress","args":["10.0.0.1"]})");
+  return Request(
+      std::to_string(id), "call",
+      R"({"object":{"$object":1},"name":"LookupIPAddress","args":["10.0.0.1"]})");
 }
 
 // Each lookup raises a sync event and waits for its answer, serving the next
 // lookup meanwhile: thousands of them must neither overflow the stack nor
 // lose a request once the nesting bound is reached.
-TEST_F(ConnectionLimitsTest, PipelinedSyncWaitsBeyondTheNestingBoundAreAllServed) {
+TEST_F(ConnectionLimitsTest,
+       PipelinedSyncWaitsBeyondTheNestingBoundAreAllServed) {
   constexpr int kLookups = 3000;
   Start();
   std::string input = kCreateResolver + kAdviseSync;
@@ -155,8 +159,8 @@ TEST_F(ConnectionLimitsTest, AnswersAreTakenAtTheNestingBound) {
   int results = 0;
   while (results < kLookups + 2) {
     const std::string line = Receive();
-    ASSERT_FALSE(line.empty()) << "the connection stopped answering after "
-                               << results << " results";
+    ASSERT_FALSE(line.empty())
+        << "the connection stopped answering after " << results << " results";
     if (IsResponse(line)) {
       EXPECT_NE(line.find(R"("result")"), std::string::npos) << line;
       ++results;
@@ -165,21 +169,26 @@ TEST_F(ConnectionLimitsTest, AnswersAreTakenAtTheNestingBound) {
     // An event request: answer it by its id.
     const size_t at = line.find(R"("id":)") + 5;
     const std::string id = line.substr(at, line.find(',', at) - at);
-    Send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":null})" "\n");
+    Send(R"({"jsonrpc":"2.0","id":)" + id +
+         R"(,"result":null})"
+         "\n");
   }
   writer.join();
 }
 
 // A message whose values are more than the budget is refused without being
 // built, and the connection goes on.
-TEST_F(ConnectionLimitsTest, MessageOverTheValueBudgetIsRefusedAndTheConnectionStays) {
+TEST_F(ConnectionLimitsTest,
+       MessageOverTheValueBudgetIsRefusedAndTheConnectionStays) {
   Start();
   std::string many;
   for (size_t i = 0; i <= kMaxMessageValues; ++i) many += i == 0 ? "[]" : ",[]";
   Send(Request("1", "describe", R"({"padding":[)" + many + "]}") +
        Request("2", "create", R"({"class":"LinkTypes"})"));
-  EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
-                       R"("message":"Invalid Request: more than 262144 values in one message"}})");
+  EXPECT_EQ(
+      Receive(),
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+      R"("message":"Invalid Request: more than 262144 values in one message"}})");
   EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":2,"result":{"$object":1}})");
   // Exactly the budget is served, one value more is not (a member name counts
   // as a value of its own: this request holds twelve).
@@ -187,16 +196,19 @@ TEST_F(ConnectionLimitsTest, MessageOverTheValueBudgetIsRefusedAndTheConnectionS
   options.max_message_values = 12;
   Stop();
   Start(options);
-  Send(Request("3", "describe", R"({"a":[1]})") + Request("4", "describe", R"({"a":[1,2]})"));
+  Send(Request("3", "describe", R"({"a":[1]})") +
+       Request("4", "describe", R"({"a":[1,2]})"));
   EXPECT_NE(Receive().find(R"("id":3,"result")"), std::string::npos);
-  EXPECT_NE(Receive().find(R"("id":null,"error":{"code":-32600)"), std::string::npos);
+  EXPECT_NE(Receive().find(R"("id":null,"error":{"code":-32600)"),
+            std::string::npos);
 }
 
 // Requests written in the same breath as a shutdown are read with it, and
 // every request read gets its answer, however the threads interleave.
 TEST_F(ConnectionLimitsTest, RequestsPipelinedBehindShutdownAreAnswered) {
   std::string input = Request("0", "shutdown", "{}");
-  for (int i = 1; i <= 300; ++i) input += Request(std::to_string(i), "create", R"({"class":"LinkTypes"})");
+  for (int i = 1; i <= 300; ++i)
+    input += Request(std::to_string(i), "create", R"({"class":"LinkTypes"})");
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     Start();
@@ -204,7 +216,8 @@ TEST_F(ConnectionLimitsTest, RequestsPipelinedBehindShutdownAreAnswered) {
     const std::vector<std::string> lines = ReceiveAllUntilTheEnd();
     ASSERT_EQ(lines.size(), 301u);
     EXPECT_EQ(lines.front(), R"({"jsonrpc":"2.0","id":0,"result":null})");
-    EXPECT_EQ(lines.back(), R"({"jsonrpc":"2.0","id":300,"result":{"$object":300}})");
+    EXPECT_EQ(lines.back(),
+              R"({"jsonrpc":"2.0","id":300,"result":{"$object":300}})");
     Stop();
   }
 }
@@ -213,9 +226,14 @@ TEST_F(ConnectionLimitsTest, RequestsPipelinedBehindShutdownAreAnswered) {
 // the member runs keeps its number and description under -32000.
 TEST_F(ConnectionLimitsTest, RunTimeErrorsRaisedInsideAMemberKeepTheirMeaning) {
   Start();
-  Send(kCreateResolver +
-       Request("2", "set", R"({"object":{"$object":1},"name":"NotificationObject","value":{"$host":5}})") +
-       Request("3", "call", R"({"object":{"$object":1},"name":"LookupIPAddress","args":["10.1.2.3"]})"));
+  Send(
+      kCreateResolver +
+      Request(
+          "2", "set",
+          R"({"object":{"$object":1},"name":"NotificationObject","value":{"$host":5}})") +
+      Request(
+          "3", "call",
+          R"({"object":{"$object":1},"name":"LookupIPAddress","args":["10.1.2.3"]})"));
   EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":1,"result":{"$object":1}})");
   EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":2,"result":null})");
   // The host's Finished fails; the lookup's closing step calls it once more.
@@ -223,18 +241,28 @@ TEST_F(ConnectionLimitsTest, RunTimeErrorsRaisedInsideAMemberKeepTheirMeaning) {
     const std::string call = Receive();
     ASSERT_NE(call.find(R"("name":"Finished")"), std::string::npos) << call;
     Send(std::string(R"({"jsonrpc":"2.0","id":)") + id +
-         R"(,"error":{"code":13,"message":"handler raised a type error"}})" "\n");
+         R"(,"error":{"code":13,"message":"handler raised a type error"}})"
+         "\n");
   }
-  EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,)"
-                       R"("message":"handler raised a type error","data":{"number":13}}})");
+  EXPECT_EQ(
+      Receive(),
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,)"
+      R"("message":"handler raised a type error","data":{"number":13}}})");
 
   // A resolver that is its own notification object: Finished does not exist
   // on it, but LookupIPAddress does, and ran.
-  Send(Request("4", "set", R"({"object":{"$object":1},"name":"NotificationObject","value":{"$object":1}})") +
-       Request("5", "call", R"({"object":{"$object":1},"name":"LookupIPAddress","args":["10.1.2.3"]})"));
-  EXPECT_EQ(ReceiveSkippingNotifications(), R"({"jsonrpc":"2.0","id":4,"result":null})");
+  Send(
+      Request(
+          "4", "set",
+          R"({"object":{"$object":1},"name":"NotificationObject","value":{"$object":1}})") +
+      Request(
+          "5", "call",
+          R"({"object":{"$object":1},"name":"LookupIPAddress","args":["10.1.2.3"]})"));
+  EXPECT_EQ(ReceiveSkippingNotifications(),
+            R"({"jsonrpc":"2.0","id":4,"result":null})");
   const std::string own = ReceiveSkippingNotifications();
-  EXPECT_NE(own.find(R"("id":5,"error":{"code":-32000,)"), std::string::npos) << own;
+  EXPECT_NE(own.find(R"("id":5,"error":{"code":-32000,)"), std::string::npos)
+      << own;
   EXPECT_NE(own.find(R"("data":{"number":438})"), std::string::npos) << own;
 
   // What the dispatch refuses stays -32602.
@@ -244,20 +272,26 @@ TEST_F(ConnectionLimitsTest, RunTimeErrorsRaisedInsideAMemberKeepTheirMeaning) {
   } kRefused[] = {
       {R"({"object":{"$object":1},"name":"NoSuchThing","args":[]})", 438},
       {R"({"object":{"$object":1},"name":"LookupIPAddress","args":[]})", 450},
-      {R"({"object":{"$object":1},"name":"LookupIPAddress","args":[[1,2]]})", 13},
+      {R"({"object":{"$object":1},"name":"LookupIPAddress","args":[[1,2]]})",
+       13},
       {R"({"object":{"$object":1},"name":"Start","args":[]})", 438},
   };
   for (const auto& refused : kRefused) {
     Send(Request("6", "call", refused.params));
     const std::string line = ReceiveSkippingNotifications();
-    EXPECT_NE(line.find(R"("error":{"code":-32602,)"), std::string::npos) << refused.params << line;
-    EXPECT_NE(line.find(R"("data":{"number":)" + std::to_string(refused.number) + "}"),
+    EXPECT_NE(line.find(R"("error":{"code":-32602,)"), std::string::npos)
+        << refused.params << line;
+    EXPECT_NE(line.find(R"("data":{"number":)" +
+                        std::to_string(refused.number) + "}"),
               std::string::npos)
         << refused.params << line;
   }
   // The resolver holds itself: the cycle is broken so the object can go.
-  Send(Request("7", "set", R"({"object":{"$object":1},"name":"NotificationObject","value":null})"));
-  EXPECT_EQ(ReceiveSkippingNotifications(), R"({"jsonrpc":"2.0","id":7,"result":null})");
+  Send(Request(
+      "7", "set",
+      R"({"object":{"$object":1},"name":"NotificationObject","value":null})"));
+  EXPECT_EQ(ReceiveSkippingNotifications(),
+            R"({"jsonrpc":"2.0","id":7,"result":null})");
 }
 
 // One member of a batch: a request without its line end.
@@ -276,14 +310,16 @@ std::string EventId(const std::string& event) {
 // Members of a batch that wait for the host (here on sync events) are
 // answered together, in one line, once the last has its answer; meanwhile
 // the host's other messages are served as always, a batch of answers too.
-TEST_F(ConnectionLimitsTest, BatchWhoseMembersWaitForTheHostIsAnsweredWhenAllAre) {
+TEST_F(ConnectionLimitsTest,
+       BatchWhoseMembersWaitForTheHostIsAnsweredWhenAllAre) {
   Start();
   Send(kCreateResolver + kAdviseSync);
   EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":1,"result":{"$object":1}})");
   EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":2,"result":null})");
   const std::string lookup =
       R"({"object":{"$object":1},"name":"LookupIPAddress","args":["10.0.0.1"]})";
-  Send("[" + Member("3", "call", lookup) + "," + Member("4", "call", lookup) + "]\n");
+  Send("[" + Member("3", "call", lookup) + "," + Member("4", "call", lookup) +
+       "]\n");
   const std::string first = Receive();
   ASSERT_NE(first.find(R"("method":"event")"), std::string::npos) << first;
   // Served while the batch waits: a request, and a batch of its own.
@@ -291,11 +327,15 @@ TEST_F(ConnectionLimitsTest, BatchWhoseMembersWaitForTheHostIsAnsweredWhenAllAre
        Member("6", "create", R"({"class":"LinkTypes"})") + "]\n");
   EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":5,"result":{"$object":2}})");
   EXPECT_EQ(Receive(), R"([{"jsonrpc":"2.0","id":6,"result":{"$object":3}}])");
-  Send(R"({"jsonrpc":"2.0","id":)" + EventId(first) + R"(,"result":null})" "\n");
+  Send(R"({"jsonrpc":"2.0","id":)" + EventId(first) +
+       R"(,"result":null})"
+       "\n");
   const std::string second = Receive();
   ASSERT_NE(second.find(R"("method":"event")"), std::string::npos) << second;
   // Answers may come in a batch too: they get no answer themselves.
-  Send(R"([{"jsonrpc":"2.0","id":)" + EventId(second) + R"(,"result":null}])" "\n");
+  Send(R"([{"jsonrpc":"2.0","id":)" + EventId(second) +
+       R"(,"result":null}])"
+       "\n");
   EXPECT_EQ(Receive(), R"([{"jsonrpc":"2.0","id":3,"result":"10.0.0.1"},)"
                        R"({"jsonrpc":"2.0","id":4,"result":"10.0.0.1"}])");
 }
@@ -313,16 +353,19 @@ TEST_F(ConnectionLimitsTest, AnswersInABatchAreTakenAtTheNestingBound) {
   int batches = 0;
   while (results < kLookups + 2 || batches < kLookups) {
     const std::string line = Receive();
-    ASSERT_FALSE(line.empty()) << "the connection stopped answering after "
-                               << results << " results and " << batches << " batches";
+    ASSERT_FALSE(line.empty())
+        << "the connection stopped answering after " << results
+        << " results and " << batches << " batches";
     if (line.front() == '[') {
-      EXPECT_NE(line.find(R"("result":{"$object":)"), std::string::npos) << line;
+      EXPECT_NE(line.find(R"("result":{"$object":)"), std::string::npos)
+          << line;
       ++batches;
     } else if (IsResponse(line)) {
       EXPECT_NE(line.find(R"("result")"), std::string::npos) << line;
       ++results;
     } else {
-      Send(R"([{"jsonrpc":"2.0","id":)" + EventId(line) + R"(,"result":null},)" +
+      Send(R"([{"jsonrpc":"2.0","id":)" + EventId(line) +
+           R"(,"result":null},)" +
            Member("\"x\"", "create", R"({"class":"LinkTypes"})") + "]\n");
     }
   }
@@ -337,9 +380,12 @@ TEST_F(ConnectionLimitsTest, BatchHoldsNoMoreThanTheLimitsOfOneMessage) {
   Start();
   std::string many = "[{}";
   for (size_t i = 0; i < kMaxMessageValues; ++i) many += ",{}";
-  Send(many + "]\n" + "[" + Member("1", "create", R"({"class":"LinkTypes"})") + "]\n");
-  EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
-                       R"("message":"Invalid Request: more than 262144 values in one message"}})");
+  Send(many + "]\n" + "[" + Member("1", "create", R"({"class":"LinkTypes"})") +
+       "]\n");
+  EXPECT_EQ(
+      Receive(),
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+      R"("message":"Invalid Request: more than 262144 values in one message"}})");
   EXPECT_EQ(Receive(), R"([{"jsonrpc":"2.0","id":1,"result":{"$object":1}}])");
   Stop();
 
@@ -349,10 +395,12 @@ TEST_F(ConnectionLimitsTest, BatchHoldsNoMoreThanTheLimitsOfOneMessage) {
   std::string batch = "[";
   for (int i = 1; i <= 20; ++i) {
     batch += Member(std::to_string(i), "describe", "{}") + ",";
-    batch += R"({"jsonrpc":"2.0","method":"create","params":{"class":"LinkTypes"}},)";
+    batch +=
+        R"({"jsonrpc":"2.0","method":"create","params":{"class":"LinkTypes"}},)";
   }
   batch.back() = ']';
-  Send(batch + "\n[" + Member("21", "create", R"({"class":"LinkTypes"})") + "]\n");
+  Send(batch + "\n[" + Member("21", "create", R"({"class":"LinkTypes"})") +
+       "]\n");
   const std::string answers = Receive();
   ASSERT_EQ(answers.substr(0, 31), R"([{"jsonrpc":"2.0","id":1,"resul)");
   // The first answer alone passes the limit (describe's answer grows with
@@ -365,7 +413,8 @@ TEST_F(ConnectionLimitsTest, BatchHoldsNoMoreThanTheLimitsOfOneMessage) {
       R"("error":{"code":-32600,"message":"Invalid Request: the batch's answers )"
       R"(passed 4096 bytes; this request was not run"}})";
   for (int i = 2; i <= 20; ++i) {
-    EXPECT_NE(answers.find(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + "," + refused),
+    EXPECT_NE(answers.find(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                           "," + refused),
               std::string::npos)
         << i;
   }

@@ -66,11 +66,13 @@ TEST_F(ConnectionTest, LongLineIsSkippedAndAnswered) {
   Connection::Options options;
   options.max_message_bytes = 48;
   Start(options);
-  Send(R"({"jsonrpc":"2.0","id":1,"method":"describe","params":{}})" "\n");
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"describe","params":{}})"
+       "\n");
   EXPECT_EQ(Receive(),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":)"
             R"("Invalid Request: message longer than 48 bytes"}})");
-  Send(R"({"jsonrpc":"2.0","id":2,"method":"nope"})" "\n");
+  Send(R"({"jsonrpc":"2.0","id":2,"method":"nope"})"
+       "\n");
   EXPECT_EQ(Receive(),
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":)"
             R"("Method not found: nope"}})");
@@ -78,17 +80,24 @@ TEST_F(ConnectionTest, LongLineIsSkippedAndAnswered) {
 
 TEST_F(ConnectionTest, HostThatGoesAwayEndsAWaitForItsAnswer) {
   Start();
-  Send(R"({"jsonrpc":"2.0","id":1,"method":"create","params":{"class":"CAsyncDnsClient"}})" "\n");
+  Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"create","params":{"class":"CAsyncDnsClient"}})"
+      "\n");
   EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":1,"result":{"$object":1}})");
-  Send(R"({"jsonrpc":"2.0","id":2,"method":"set","params":{"object":{"$object":1},)"
-       R"("name":"NotificationObject","value":{"$host":5}}})" "\n");
+  Send(
+      R"({"jsonrpc":"2.0","id":2,"method":"set","params":{"object":{"$object":1},)"
+      R"("name":"NotificationObject","value":{"$host":5}}})"
+      "\n");
   EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":2,"result":null})");
-  Send(R"({"jsonrpc":"2.0","id":3,"method":"call","params":{"object":{"$object":1},)"
-       R"("name":"LookupIPAddress","args":["10.1.2.3"]}})" "\n");
+  Send(
+      R"({"jsonrpc":"2.0","id":3,"method":"call","params":{"object":{"$object":1},)"
+      R"("name":"LookupIPAddress","args":["10.1.2.3"]}})"
+      "\n");
   // The component calls the host's notification object and waits.
-  EXPECT_EQ(Receive(),
-            R"({"jsonrpc":"2.0","id":1,"method":"call","params":{"object":{"$host":5},)"
-            R"("name":"Finished","args":["10.1.2.3",null]}})");
+  EXPECT_EQ(
+      Receive(),
+      R"({"jsonrpc":"2.0","id":1,"method":"call","params":{"object":{"$host":5},)"
+      R"("name":"Finished","args":["10.1.2.3",null]}})");
   close(host_);
   host_ = -1;
   EXPECT_TRUE(Ends());
@@ -97,7 +106,8 @@ TEST_F(ConnectionTest, HostThatGoesAwayEndsAWaitForItsAnswer) {
 TEST_F(ConnectionTest, ClosedOutputCountsAsTheHostGone) {
   Start();
   ASSERT_EQ(shutdown(host_, SHUT_RD), 0);
-  Send(R"({"jsonrpc":"2.0","id":1,"method":"describe"})" "\n");
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"describe"})"
+       "\n");
   // The answer cannot be written; the connection ends although the host
   // never closed its input.
   EXPECT_TRUE(Ends());

@@ -20,7 +20,8 @@ TEST(ParseJsonTest, AcceptsAndRefuses) {
     bool ok;
     const char* why;
   } cases[] = {
-      {R"({"a":[1,2.5,-3e2,true,false,null,"x"]})", true, "every kind of value"},
+      {R"({"a":[1,2.5,-3e2,true,false,null,"x"]})", true,
+       "every kind of value"},
       {" \t{}\r\n", true, "blanks around the value"},
       {R"("\ud83d\ude00")", true, "an escaped surrogate pair"},
       {R"("\ud800")", true, "a lone high surrogate"},
@@ -42,9 +43,11 @@ TEST(ParseJsonTest, AcceptsAndRefuses) {
       {"{1:2}", false, "a name that is not a string"},
       {std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'), true,
        "nesting at the limit"},
-      {std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
+      {std::string(kMaxJsonDepth + 1, '[') +
+           std::string(kMaxJsonDepth + 1, ']'),
        false, "nesting beyond the limit"},
-      {std::string(1000000, '['), false, "deep nesting does not exhaust the stack"},
+      {std::string(1000000, '['), false,
+       "deep nesting does not exhaust the stack"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -68,9 +71,10 @@ TEST(ParseJsonTest, Numbers) {
     const char* text;
     double value;
   } out_of_range[] = {
-      {"1e999", HUGE_VAL},      {"-1e999", -HUGE_VAL},   {"0.5e310", HUGE_VAL},
-      {"1e-999", 0.0},          {"-1e-999", -0.0},       {"0.0001e-330", 0.0},
-      {"123456e-400", 0.0},     {"1e99999999999999999999", HUGE_VAL},
+      {"1e999", HUGE_VAL},   {"-1e999", -HUGE_VAL},
+      {"0.5e310", HUGE_VAL}, {"1e-999", 0.0},
+      {"-1e-999", -0.0},     {"0.0001e-330", 0.0},
+      {"123456e-400", 0.0},  {"1e99999999999999999999", HUGE_VAL},
   };
   for (const auto& c : out_of_range) {
     const double value = ParseJson(c.text, nullptr)->get<double>();
@@ -93,8 +97,12 @@ TEST(ParseJsonTest, NumbersIgnoreTheHostsDecimalComma) {
 
 TEST(JsonStringTest, LoneSurrogatesSurviveTheRoundTrip) {
   const std::u16string texts[] = {
-      u"plain", u"", std::u16string(1, u'\xD800'), std::u16string(1, u'\xDFFF'),
-      std::u16string{u'a', u'\xDC00', u'\xD800', u'b'}, u"\U0001F600 \u00e9",
+      u"plain",
+      u"",
+      std::u16string(1, u'\xD800'),
+      std::u16string(1, u'\xDFFF'),
+      std::u16string{u'a', u'\xDC00', u'\xD800', u'b'},
+      u"\U0001F600 \u00e9",
       std::u16string(1, u'\0')};
   for (const std::u16string& text : texts) {
     const std::string line = DumpJson(OrderedJson(Utf16ToJsonString(text)));
@@ -106,9 +114,11 @@ TEST(JsonStringTest, LoneSurrogatesSurviveTheRoundTrip) {
 
 TEST(DumpJsonTest, EscapesWhatJsonNeeds) {
   EXPECT_EQ(DumpJson(OrderedJson(Utf16ToJsonString(u"\xD800"))), R"("\ud800")");
-  EXPECT_EQ(DumpJson(OrderedJson("a\"\\\n\x01\x7f")), R"("a\"\\\n\u0001\u007f")");
+  EXPECT_EQ(DumpJson(OrderedJson("a\"\\\n\x01\x7f")),
+            R"("a\"\\\n\u0001\u007f")");
   EXPECT_EQ(DumpJson(OrderedJson("\xC3\xA9")), "\"\xC3\xA9\"");
-  EXPECT_EQ(DumpJson(OrderedJson(std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(DumpJson(OrderedJson(std::numeric_limits<double>::infinity())),
+            "null");
   OrderedJson ordered;
   ordered["z"] = 1;
   ordered["a"] = nullptr;
@@ -126,15 +136,23 @@ TEST(AppendJsonTest, StringsFromUtf16AsTheTreesWriteThem) {
   }
   long_text += u"\U0001F600";
   const std::u16string texts[] = {
-      u"", u"plain", u"\x7F", u"a\x7F\x7Fb\x7F", u"\"\\/\b\t\n\f\r",
-      std::u16string{u'\0', u'\x01', u'\x1F', u' '}, u"\u00e9\u20ac\U0001F600",
-      std::u16string(1, u'\xD800'), std::u16string{u'a', u'\xDC00', u'\xD800', u'b'},
-      std::u16string{u'\xD83D', u'\xDE00', u'\xDE00'}, std::u16string(1, u'\xFFFF'),
+      u"",
+      u"plain",
+      u"\x7F",
+      u"a\x7F\x7Fb\x7F",
+      u"\"\\/\b\t\n\f\r",
+      std::u16string{u'\0', u'\x01', u'\x1F', u' '},
+      u"\u00e9\u20ac\U0001F600",
+      std::u16string(1, u'\xD800'),
+      std::u16string{u'a', u'\xDC00', u'\xD800', u'b'},
+      std::u16string{u'\xD83D', u'\xDE00', u'\xDE00'},
+      std::u16string(1, u'\xFFFF'),
       long_text};
   for (const std::u16string& text : texts) {
     std::string written = "head:";
     AppendJsonString(written, text);
-    EXPECT_EQ(written, "head:" + DumpJson(OrderedJson(Utf16ToJsonString(text))));
+    EXPECT_EQ(written,
+              "head:" + DumpJson(OrderedJson(Utf16ToJsonString(text))));
   }
 }
 
@@ -149,11 +167,21 @@ TEST(AppendJsonTest, NumbersAsTheTreesWriteThem) {
   }
   // Fixed cases at the edges of the two notations, and random bit patterns,
   // among which are doubles whose shortest digits are not the trees' ones.
-  std::vector<double> doubles = {0.0, -0.0, 0.1, 1.5e-7, 1e-4, 1e-5, 1e15, 1e16,
-                                 123456789012345678.0, 1e300, 5e-324,
+  std::vector<double> doubles = {0.0,
+                                 -0.0,
+                                 0.1,
+                                 1.5e-7,
+                                 1e-4,
+                                 1e-5,
+                                 1e15,
+                                 1e16,
+                                 123456789012345678.0,
+                                 1e300,
+                                 5e-324,
                                  std::numeric_limits<double>::quiet_NaN(),
                                  -std::numeric_limits<double>::infinity(),
-                                 132.67794650536499, 3.0364933696218072e+16};
+                                 132.67794650536499,
+                                 3.0364933696218072e+16};
   std::mt19937_64 random(12);
   for (int i = 0; i < 20000; ++i) {
     const uint64_t bits = random();

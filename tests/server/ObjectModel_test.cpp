@@ -5,8 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,7 +34,8 @@ using testing::RecordingSink;
 
 std::vector<std::string> Names(const OrderedJson& members) {
   std::vector<std::string> names;
-  for (const auto& m : members) names.push_back(m.at("name").get<std::string>());
+  for (const auto& m : members)
+    names.push_back(m.at("name").get<std::string>());
   return names;
 }
 
@@ -45,7 +46,8 @@ TEST(ObjectModelTest, DescribeKeepsPageCodePageBesideTheDefaultInterface) {
     if (i.at("name") == "_CExtractLinks") extract_interface = &i;
   }
   ASSERT_NE(extract_interface, nullptr);
-  EXPECT_EQ(Names(extract_interface->at("members")), std::vector<std::string>{"Extract"});
+  EXPECT_EQ(Names(extract_interface->at("members")),
+            std::vector<std::string>{"Extract"});
 
   std::vector<std::string> settings;
   for (const auto& c : library.at("classes")) {
@@ -55,7 +57,8 @@ TEST(ObjectModelTest, DescribeKeepsPageCodePageBesideTheDefaultInterface) {
       // PageCodePage 2, the crawler options 3 to 8, Resources 9.
       constexpr int kFirst = 2;
       for (size_t k = 0; k < c.at("settings").size(); ++k) {
-        EXPECT_EQ(c.at("settings")[k].at("dispid"), kFirst + static_cast<int>(k / 2))
+        EXPECT_EQ(c.at("settings")[k].at("dispid"),
+                  kFirst + static_cast<int>(k / 2))
             << c.at("settings")[k].at("name");
       }
     } else {
@@ -63,15 +66,16 @@ TEST(ObjectModelTest, DescribeKeepsPageCodePageBesideTheDefaultInterface) {
     }
   }
   // Then the crawler options and Resources, each read and written.
-  EXPECT_EQ(settings, (std::vector<std::string>{
-                          "PageCodePage", "PageCodePage", "Explain", "Explain",
-                          "Normalize", "Normalize", "Unique", "Unique",
-                          "DocumentOrder", "DocumentOrder", "ReportRel",
-                          "ReportRel", "SkipNofollow", "SkipNofollow",
-                          "Resources", "Resources"}));
+  EXPECT_EQ(settings,
+            (std::vector<std::string>{
+                "PageCodePage", "PageCodePage", "Explain", "Explain",
+                "Normalize", "Normalize", "Unique", "Unique", "DocumentOrder",
+                "DocumentOrder", "ReportRel", "ReportRel", "SkipNofollow",
+                "SkipNofollow", "Resources", "Resources"}));
   // The default interfaces do not carry Runnable's Start either.
   for (const auto& i : library.at("interfaces")) {
-    for (const auto& name : Names(i.contains("members") ? i.at("members") : i.at("events"))) {
+    for (const auto& name :
+         Names(i.contains("members") ? i.at("members") : i.at("events"))) {
       EXPECT_NE(name, "Start") << i.at("name");
     }
   }
@@ -90,7 +94,8 @@ int NumberOf(const std::function<void()>& call) {
 // the deferred start queue still runs the work it was given.
 TEST(ObjectModelTest, StartByNameIsUnknownYetQueuedWorkStillRuns) {
   const std::string page =
-      (std::filesystem::temp_directory_path() / "object_model_page.html").string();
+      (std::filesystem::temp_directory_path() / "object_model_page.html")
+          .string();
   std::ofstream(page) << "<a href=\"b.html\">";
   Ref<Object> extractor = ClassRegistry::CreateObject(u"CExtractLinks");
   Ref<Object> resolver = ClassRegistry::CreateObject(u"CAsyncDnsClient");
@@ -109,12 +114,19 @@ TEST(ObjectModelTest, StartByNameIsUnknownYetQueuedWorkStillRuns) {
   pair->PutProperty(u"sTag", Variant(u"a"));
   pair->PutProperty(u"sAttribute", Variant(u"href"));
   link_types->Add(Variant(pair));
-  std::vector<Variant> args = {
-      Variant(platform::Utf8ToUtf16(page)), Variant(u"http://example.test/a.html"),
-      Variant(Ref<Object>(link_types)), Variant::Boolean(0), Variant::Boolean(0),
-      Variant::Boolean(0), Variant(1), Variant(0), Variant(u"example.test"),
-      Variant(u"example.test"), Variant::Boolean(0), Variant::Boolean(0),
-      Variant::Boolean(0)};
+  std::vector<Variant> args = {Variant(platform::Utf8ToUtf16(page)),
+                               Variant(u"http://example.test/a.html"),
+                               Variant(Ref<Object>(link_types)),
+                               Variant::Boolean(0),
+                               Variant::Boolean(0),
+                               Variant::Boolean(0),
+                               Variant(1),
+                               Variant(0),
+                               Variant(u"example.test"),
+                               Variant(u"example.test"),
+                               Variant::Boolean(0),
+                               Variant::Boolean(0),
+                               Variant::Boolean(0)};
   extractor->CallMethod(u"Extract", args);
   std::vector<Variant> name = {Variant(u"")};
   resolver->CallMethod(u"StartLookup", name);
@@ -152,7 +164,8 @@ TEST(ObjectModelTest, EachSinkOfAResolverGetsItsOwnArguments) {
     ASSERT_EQ(second->calls[0].args.size(), c.argument_count);
     if (c.argument_count == 2) {
       EXPECT_EQ(second->calls[0].args[0].type(), VariantType::kLong);
-      EXPECT_EQ(second->calls[0].args[1].string(), u"No domain name specified.");
+      EXPECT_EQ(second->calls[0].args[1].string(),
+                u"No domain name specified.");
     } else {
       EXPECT_EQ(second->calls[0].args[0].string(), u"10.0.0.1");
     }

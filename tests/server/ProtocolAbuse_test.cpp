@@ -72,8 +72,8 @@ class Host {
 
   void Send(const std::string& text) {
     for (size_t written = 0; written < text.size();) {
-      const ssize_t n = send(fd_, text.data() + written, text.size() - written,
-                             MSG_NOSIGNAL);
+      const ssize_t n =
+          send(fd_, text.data() + written, text.size() - written, MSG_NOSIGNAL);
       ASSERT_GT(n, 0) << "the component stopped reading";
       written += static_cast<size_t>(n);
     }
@@ -82,7 +82,8 @@ class Host {
   // (a guard against a hang, not a timing of the work).
   std::string Receive() {
     for (;;) {
-      if (const size_t end = buffer_.find('\n', start_); end != std::string::npos) {
+      if (const size_t end = buffer_.find('\n', start_);
+          end != std::string::npos) {
         std::string line = buffer_.substr(start_, end - start_);
         start_ = end + 1;
         if (start_ > (1u << 16)) {
@@ -139,7 +140,8 @@ class ProtocolAbuseTest : public ::testing::Test {
     if (component_ >= 0) close(component_);
   }
   bool Ends() {
-    return finished_.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    return finished_.wait_for(std::chrono::seconds(20)) ==
+           std::future_status::ready;
   }
 
   std::unique_ptr<Host> host_;
@@ -151,7 +153,8 @@ long ProcStatusKiB(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+    if (line.rfind(field, 0) == 0)
+      return std::stol(line.substr(line.find(':') + 1));
   }
   return -1;
 }
@@ -165,7 +168,8 @@ TEST_F(ProtocolAbuseTest, HundredMegabyteLineIsSkippedWithoutBeingHeld) {
   constexpr int kChunks = 100;  // 100 MiB in all
   std::thread writer([this] {
     std::string chunk(kChunk, 'a');
-    host_->Send(R"({"jsonrpc":"2.0","id":"big","method":"describe","params":{"x":")");
+    host_->Send(
+        R"({"jsonrpc":"2.0","id":"big","method":"describe","params":{"x":")");
     for (int i = 0; i < kChunks; ++i) host_->Send(chunk);
     host_->Send("\"}}\n" + Request("2", "get", R"({"object":{"$object":7}})"));
   });
@@ -196,15 +200,18 @@ TEST_F(ProtocolAbuseTest, HundredThousandObjectsGiveTheirMemoryBack) {
     for (int i = 0; i < count; ++i) {
       const int n = next_number++;
       const int kind = n % 4;
-      batch += Request("1", "create", std::string(R"({"class":")") + kClasses[kind] + "\"}");
+      batch += Request("1", "create",
+                       std::string(R"({"class":")") + kClasses[kind] + "\"}");
       ++expected;
       if (kind < 2) {
-        batch += Request("1", "advise", R"({"object":)" + Object(n) + R"(,"mode":"async"})");
+        batch += Request("1", "advise",
+                         R"({"object":)" + Object(n) + R"(,"mode":"async"})");
         ++expected;
       }
       batch += Request("1", "release", R"({"object":)" + Object(n) + "}");
       ++expected;
-      if (batch.size() > (1 << 16)) batches.push_back(std::move(batch)), batch.clear();
+      if (batch.size() > (1 << 16))
+        batches.push_back(std::move(batch)), batch.clear();
     }
     batches.push_back(std::move(batch));
     std::thread writer([&] {
@@ -237,8 +244,8 @@ TEST_F(ProtocolAbuseTest, HundredThousandObjectsGiveTheirMemoryBack) {
   // Queues and buffers that grew to hold the bulk of requests keep a few
   // hundred kilobytes whatever the count; a leak of even ten bytes per
   // object would show as more than a megabyte.
-  EXPECT_LT(after - before, 1024 * 1024) << "live heap grew from " << before
-                                        << " to " << after << " bytes";
+  EXPECT_LT(after - before, 1024 * 1024)
+      << "live heap grew from " << before << " to " << after << " bytes";
 }
 
 // The host closes its side of the connection while a sync event waits for
@@ -248,16 +255,24 @@ TEST_F(ProtocolAbuseTest, HostThatClosesDuringASyncEventEndsTheConnection) {
   for (const int how : {SHUT_WR, SHUT_RDWR}) {
     SCOPED_TRACE(how == SHUT_WR ? "input closed" : "both closed");
     Start();
-    host_->Send(Request("1", "create", R"({"class":"CExtractLinks"})") +
-                Request("2", "create", R"({"class":"Collection"})") +
-                Request("3", "create", R"({"class":"LinkTypes"})") +
-                Request("4", "set", R"({"object":{"$object":3},"name":"sTag","value":"a"})") +
-                Request("5", "set", R"({"object":{"$object":3},"name":"sAttribute","value":"href"})") +
-                Request("6", "call", R"({"object":{"$object":2},"name":"Add","args":[{"$object":3}]})") +
-                Request("7", "advise", R"({"object":{"$object":1},"mode":"sync"})") +
-                Request("8", "call", R"({"object":{"$object":1},"name":"Extract","args":[")" +
-                                         std::string(kPage) +
-                                         R"(","http://example.test/",{"$object":2},0,0,0,1,0,"example.test","example.test",0,0,0]})"));
+    host_->Send(
+        Request("1", "create", R"({"class":"CExtractLinks"})") +
+        Request("2", "create", R"({"class":"Collection"})") +
+        Request("3", "create", R"({"class":"LinkTypes"})") +
+        Request("4", "set",
+                R"({"object":{"$object":3},"name":"sTag","value":"a"})") +
+        Request(
+            "5", "set",
+            R"({"object":{"$object":3},"name":"sAttribute","value":"href"})") +
+        Request(
+            "6", "call",
+            R"({"object":{"$object":2},"name":"Add","args":[{"$object":3}]})") +
+        Request("7", "advise", R"({"object":{"$object":1},"mode":"sync"})") +
+        Request(
+            "8", "call",
+            R"({"object":{"$object":1},"name":"Extract","args":[")" +
+                std::string(kPage) +
+                R"(","http://example.test/",{"$object":2},0,0,0,1,0,"example.test","example.test",0,0,0]})"));
     for (int i = 1; i <= 8; ++i) host_->Receive();
     const std::string event = host_->Receive();
     ASSERT_NE(event.find(R"("method":"event")"), std::string::npos) << event;
@@ -282,10 +297,15 @@ TEST_F(ProtocolAbuseTest, HostThatClosesDuringASyncEventEndsTheConnection) {
 // which arrives after them.
 TEST_F(ProtocolAbuseTest, PipelinedRequestsDoNotHideTheAnswerOfANestedWait) {
   Start();
-  host_->Send(Request("1", "create", R"({"class":"CAsyncDnsClient"})") +
-              Request("2", "set", R"({"object":{"$object":1},"name":"NotificationObject","value":{"$host":5}})") +
-              Request("3", "call", R"({"object":{"$object":1},"name":"LookupIPAddress","args":["10.1.2.3"]})") +
-              Request("4", "describe", "{}"));
+  host_->Send(
+      Request("1", "create", R"({"class":"CAsyncDnsClient"})") +
+      Request(
+          "2", "set",
+          R"({"object":{"$object":1},"name":"NotificationObject","value":{"$host":5}})") +
+      Request(
+          "3", "call",
+          R"({"object":{"$object":1},"name":"LookupIPAddress","args":["10.1.2.3"]})") +
+      Request("4", "describe", "{}"));
   // The host answers each call of the component as it sees it; the describe
   // sent behind the lookup is served while the lookup waits.
   int calls = 0;
@@ -297,12 +317,14 @@ TEST_F(ProtocolAbuseTest, PipelinedRequestsDoNotHideTheAnswerOfANestedWait) {
     if (line.find(R"("method":"call")") != std::string::npos) {
       ++calls;
       host_->Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(calls) +
-                  R"(,"result":null})" "\n");
+                  R"(,"result":null})"
+                  "\n");
     } else if (line.rfind(R"({"jsonrpc":"2.0","id":3,)", 0) == 0) {
       EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":3,"result":"10.1.2.3"})");
       looked_up = true;
     } else if (line.rfind(R"({"jsonrpc":"2.0","id":4,)", 0) == 0) {
-      EXPECT_NE(line.find(R"("result":{"name":"Quenlaris")"), std::string::npos);
+      EXPECT_NE(line.find(R"("result":{"name":"Quenlaris")"),
+                std::string::npos);
       described = true;
     }
   }
@@ -314,19 +336,24 @@ TEST_F(ProtocolAbuseTest, PipelinedRequestsDoNotHideTheAnswerOfANestedWait) {
 // With --listen, numbers belong to their connection: another host naming
 // them, in any request or as a value, is refused, and the owner is unaffected.
 TEST(ListenAbuseTest, ObjectsOfAnotherConnectionAreRefused) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("quenlaris-abuse-" + std::to_string(getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("quenlaris-abuse-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "q.sock").string();
-  auto served = std::async(std::launch::async, [&] { return ServeUnix(path, {}); });
+  auto served =
+      std::async(std::launch::async, [&] { return ServeUnix(path, {}); });
   const auto connect_host = [&] {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                  path.c_str());
     // Bounded: the server binds within moments of starting.
     for (int i = 0; i < 400; ++i) {
-      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+          0)
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return std::make_unique<Host>(fd);
@@ -335,13 +362,17 @@ TEST(ListenAbuseTest, ObjectsOfAnotherConnectionAreRefused) {
   auto other = connect_host();
   owner->Send(Request("1", "create", R"({"class":"Collection"})") +
               Request("2", "create", R"({"class":"CExtractLinks"})"));
-  ASSERT_EQ(owner->Receive(), R"({"jsonrpc":"2.0","id":1,"result":{"$object":1}})");
-  ASSERT_EQ(owner->Receive(), R"({"jsonrpc":"2.0","id":2,"result":{"$object":2}})");
+  ASSERT_EQ(owner->Receive(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"$object":1}})");
+  ASSERT_EQ(owner->Receive(),
+            R"({"jsonrpc":"2.0","id":2,"result":{"$object":2}})");
 
-  const std::string refused = R"("error":{"code":-32602,"message":"Invalid params: unknown object"}})";
+  const std::string refused =
+      R"("error":{"code":-32602,"message":"Invalid params: unknown object"}})";
   const std::vector<std::pair<std::string, std::string>> attempts = {
       {"get", R"({"object":{"$object":1},"name":"Count"})"},
-      {"set", R"({"object":{"$object":2},"name":"PageCodePage","value":65001})"},
+      {"set",
+       R"({"object":{"$object":2},"name":"PageCodePage","value":65001})"},
       {"call", R"({"object":{"$object":1},"name":"Add","args":[1]})"},
       {"advise", R"({"object":{"$object":2},"mode":"async"})"},
       {"unadvise", R"({"object":{"$object":2}})"},
@@ -349,24 +380,30 @@ TEST(ListenAbuseTest, ObjectsOfAnotherConnectionAreRefused) {
   };
   for (const auto& [method, params] : attempts) {
     other->Send(Request("\"x\"", method, params));
-    EXPECT_EQ(other->Receive(), R"({"jsonrpc":"2.0","id":"x",)" + refused) << method;
+    EXPECT_EQ(other->Receive(), R"({"jsonrpc":"2.0","id":"x",)" + refused)
+        << method;
   }
   // As a value inside a request on an object of its own.
   other->Send(Request("3", "create", R"({"class":"Collection"})"));
-  ASSERT_EQ(other->Receive(), R"({"jsonrpc":"2.0","id":3,"result":{"$object":1}})");
-  other->Send(Request("4", "call", R"({"object":{"$object":1},"name":"Add","args":[{"$object":2}]})"));
+  ASSERT_EQ(other->Receive(),
+            R"({"jsonrpc":"2.0","id":3,"result":{"$object":1}})");
+  other->Send(Request(
+      "4", "call",
+      R"({"object":{"$object":1},"name":"Add","args":[{"$object":2}]})"));
   EXPECT_EQ(other->Receive(), R"({"jsonrpc":"2.0","id":4,)" + refused);
 
   // The owner's objects are untouched.
-  owner->Send(Request("5", "get", R"({"object":{"$object":1},"name":"Count"})") +
-              Request("6", "get", R"({"object":{"$object":2},"name":"PageCodePage"})") +
-              Request("7", "shutdown", "{}"));
+  owner->Send(
+      Request("5", "get", R"({"object":{"$object":1},"name":"Count"})") +
+      Request("6", "get", R"({"object":{"$object":2},"name":"PageCodePage"})") +
+      Request("7", "shutdown", "{}"));
   EXPECT_EQ(owner->Receive(), R"({"jsonrpc":"2.0","id":5,"result":0})");
   EXPECT_EQ(owner->Receive(), R"({"jsonrpc":"2.0","id":6,"result":1252})");
   EXPECT_EQ(owner->Receive(), R"({"jsonrpc":"2.0","id":7,"result":null})");
   owner->Close();
   other->Close();
-  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)),
+            std::future_status::ready);
   EXPECT_EQ(served.get(), 0);
   std::filesystem::remove_all(dir);
 }

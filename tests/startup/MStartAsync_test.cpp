@@ -23,7 +23,8 @@ using platform::RuntimeError;
 // A runnable that logs its starts and runs an optional action inside Start.
 class Job : public Object, public Runnable {
  public:
-  Job(std::string name, std::vector<std::string>* log, bool* destroyed = nullptr)
+  Job(std::string name, std::vector<std::string>* log,
+      bool* destroyed = nullptr)
       : name_(std::move(name)), log_(log), destroyed_(destroyed) {}
   ~Job() override {
     if (destroyed_ != nullptr) *destroyed_ = true;
@@ -165,9 +166,10 @@ TEST_F(MStartAsyncTest, EachKindOfFailureReachesTheHandler) {
       {[] { throw RuntimeError(91); }, 91, "Object reference not set",
        "a run-time error as it is"},
       {[] { throw std::bad_alloc(); }, 7, "Out of memory", "out of memory"},
-      {[] { throw std::logic_error("host bug"); }, platform::kErrInternal, "host bug",
-       "a foreign failure: the internal error with its own text"},
-      {[] { throw 42; }, platform::kErrInternal, "unknown failure", "not a standard exception"},
+      {[] { throw std::logic_error("host bug"); }, platform::kErrInternal,
+       "host bug", "a foreign failure: the internal error with its own text"},
+      {[] { throw 42; }, platform::kErrInternal, "unknown failure",
+       "not a standard exception"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

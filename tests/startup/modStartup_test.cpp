@@ -16,12 +16,9 @@ namespace {
 TEST(modStartupTest, FailingStepIsSkippedAndTheNextRuns) {
   std::string ran;
   const std::function<void()> steps[] = {
-      [&] { ran += "1"; },
-      [&] { throw std::runtime_error("step 2 fails"); },
-      [&] { ran += "3"; },
-      nullptr,
-      [&] { throw 42; },
-      [&] { ran += "6"; },
+      [&] { ran += "1"; }, [&] { throw std::runtime_error("step 2 fails"); },
+      [&] { ran += "3"; }, nullptr,
+      [&] { throw 42; },   [&] { ran += "6"; },
   };
   modStartup::RunSkippingFailures(steps);
   EXPECT_EQ(ran, "136");
