@@ -10,6 +10,7 @@
 
 #include "platform/Runtime.h"
 #include "platform/RuntimeError.h"
+#include "platform/Utf8.h"
 
 namespace quenlaris::modHTMLCharEncoding {
 namespace {
@@ -61,9 +62,9 @@ thread_local std::unordered_map<std::u16string_view, int> tEntityIndex;
 // U+10000..U+10FFFF. Any other code throws RuntimeError 5.
 std::u16string CharText(int32_t code) {
   if (code > 0xFFFF && code <= kMaxCodePoint) {
-    const auto offset = static_cast<uint32_t>(code - 0x10000);
-    return {static_cast<char16_t>(0xD800 + (offset >> 10)),
-            static_cast<char16_t>(0xDC00 + (offset & 0x3FF))};
+    std::u16string pair;
+    platform::AppendUtf16(pair, static_cast<char32_t>(code));
+    return pair;
   }
   return std::u16string(1, platform::CharOfCode(code));
 }

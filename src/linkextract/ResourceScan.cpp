@@ -6,6 +6,7 @@
 
 #include "linkextract/PageScan.h"
 #include "platform/AsciiCase.h"
+#include "platform/Utf8.h"
 
 namespace quenlaris::detail {
 namespace {
@@ -475,13 +476,7 @@ std::u16string UnescapeCss(std::u16string_view text) {
     if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
       code = 0xFFFD;
     }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(code));
-    }
+    platform::AppendUtf16(out, static_cast<char32_t>(code));
   }
   return out;
 }
