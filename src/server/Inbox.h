@@ -60,52 +60,53 @@ class Inbox {
   // serves once more.
   // Re-entrant: `serve` runs the serving tasks.
   void ReadWhatIsWaiting(const std::function<void()>& serve)
-      EXCLUDES(shared_->mutex);
+      QUENLARIS_EXCLUDES(shared_->mutex);
 
   // Takes the next item to serve: the oldest held one unless `at_limit`,
   // else the oldest queued one; nullopt when there is none. Posts the task
   // for the item after it first, so a loop nested inside the serving of
   // this one goes on taking the host's messages in their order. The item's
   // bytes stay counted until Unqueue.
-  std::optional<Inbound> Next(bool at_limit) EXCLUDES(shared_->mutex);
+  std::optional<Inbound> Next(bool at_limit) QUENLARIS_EXCLUDES(shared_->mutex);
   // Keeps `item` back, still counted, until Next is called with `at_limit`
   // false: requests that arrive beyond the nesting bound wait here.
   void Hold(Inbound item);
   // The inbox no longer counts `item`'s bytes (it is being served); the
   // input is watched again if there is room now.
-  void Unqueue(const Inbound& item) EXCLUDES(shared_->mutex);
+  void Unqueue(const Inbound& item) QUENLARIS_EXCLUDES(shared_->mutex);
   // Gives `item` the shorter `text`, counting its bytes instead.
-  void ReplaceText(Inbound& item, std::string text) EXCLUDES(shared_->mutex);
+  void ReplaceText(Inbound& item, std::string text)
+      QUENLARIS_EXCLUDES(shared_->mutex);
   // Posts a serving task for the held items, if any and none is posted.
-  void ServeHeld() EXCLUDES(shared_->mutex);
+  void ServeHeld() QUENLARIS_EXCLUDES(shared_->mutex);
   // Posts a serving task when anything is queued or held; false when all is
   // served.
-  [[nodiscard]] bool PostForRest() EXCLUDES(shared_->mutex);
+  [[nodiscard]] bool PostForRest() QUENLARIS_EXCLUDES(shared_->mutex);
   // Whether serving tasks are posted that have not run yet.
-  [[nodiscard]] bool TasksPosted() const EXCLUDES(shared_->mutex);
+  [[nodiscard]] bool TasksPosted() const QUENLARIS_EXCLUDES(shared_->mutex);
 
   // While stopped, posted tasks run without serving anything.
   void StopServing();
   void ResumeServing();
   // Drops everything queued, held and half-read.
-  void Clear() EXCLUDES(shared_->mutex);
+  void Clear() QUENLARIS_EXCLUDES(shared_->mutex);
 
  private:
   // What the serving tasks posted to the loop share with the inbox (they
   // may outlive it).
   struct Shared {
     mutable Mutex mutex;
-    std::deque<Inbound> queue GUARDED_BY(mutex);
+    std::deque<Inbound> queue QUENLARIS_GUARDED_BY(mutex);
     // Bytes of the lines queued or held: the input is not watched while
     // they exceed the limit, so a host that sends faster than it is served
     // (or reads none of the answers) cannot make the component buffer
     // without bound.
-    size_t queued_bytes GUARDED_BY(mutex) = 0;
+    size_t queued_bytes QUENLARIS_GUARDED_BY(mutex) = 0;
     // One task to serve the inbox is posted and has not started yet: each
     // item is served by its own task, which posts the next one.
-    bool armed GUARDED_BY(mutex) = false;
+    bool armed QUENLARIS_GUARDED_BY(mutex) = false;
     // Serving tasks posted to the loop that have not run yet.
-    int posted GUARDED_BY(mutex) = 0;
+    int posted QUENLARIS_GUARDED_BY(mutex) = 0;
     // Null while serving is stopped or once the inbox is gone. Read and
     // written on the connection thread only, where the tasks run.
     Inbox* owner = nullptr;
@@ -119,9 +120,9 @@ class Inbox {
   // Reads what the input holds now (at most one chunk) into the splitter.
   void OnInputReadable();
   // Watches the input while reading and the inbox has room, else not.
-  void UpdateInputWatch() EXCLUDES(shared_->mutex);
-  void Push(Inbound item) EXCLUDES(shared_->mutex);
-  void PostServeOne() EXCLUDES(shared_->mutex);
+  void UpdateInputWatch() QUENLARIS_EXCLUDES(shared_->mutex);
+  void Push(Inbound item) QUENLARIS_EXCLUDES(shared_->mutex);
+  void PostServeOne() QUENLARIS_EXCLUDES(shared_->mutex);
 
   int input_fd_;
   size_t max_message_bytes_;

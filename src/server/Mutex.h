@@ -9,28 +9,28 @@
 
 namespace quenlaris::server {
 
-class CAPABILITY("mutex") Mutex {
+class QUENLARIS_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
   // Waits until the calling thread holds the mutex. Not recursive.
-  void Lock() ACQUIRE() { mutex_.lock(); }
+  void Lock() QUENLARIS_ACQUIRE() { mutex_.lock(); }
   // Lets the mutex go; the calling thread must hold it.
-  void Unlock() RELEASE() { mutex_.unlock(); }
+  void Unlock() QUENLARIS_RELEASE() { mutex_.unlock(); }
 
  private:
   std::mutex mutex_;
 };
 
 // Holds `mutex` from its construction to the end of its scope.
-class SCOPED_CAPABILITY MutexLock {
+class QUENLARIS_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
+  explicit MutexLock(Mutex& mutex) QUENLARIS_ACQUIRE(mutex) : mutex_(mutex) {
     mutex_.Lock();
   }
-  ~MutexLock() RELEASE() { mutex_.Unlock(); }
+  ~MutexLock() QUENLARIS_RELEASE() { mutex_.Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
