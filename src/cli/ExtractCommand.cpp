@@ -103,6 +103,18 @@ void AppendTsvColumn(std::string& out, const Variant& value,
   }
 }
 
+// ,"nLinkLine":..,"nStartPos":..,"nEndPos":.. of a link event, whose
+// arguments 3 to 5 are its line and positions (AddLinkToQueue and
+// LinkRejected alike).
+void AppendPositionsJson(std::string& out, std::span<Variant> args) {
+  out += R"(,"nLinkLine":)";
+  jsontext::AppendInt(out, args[3].ToLong());
+  out += R"(,"nStartPos":)";
+  jsontext::AppendInt(out, args[4].ToLong());
+  out += R"(,"nEndPos":)";
+  jsontext::AppendInt(out, args[5].ToLong());
+}
+
 // The tsv columns of the crawler options, in their documented order: the
 // reason (or the note of a queued link), url, rel, kind (empty for a link
 // type's link).
@@ -140,12 +152,7 @@ class ExtractEvents : public platform::Object {
         jsontext::AppendInt(out, args[1].ToLong());
         out += R"(,"sParentURL":)";
         jsontext::AppendString(out, StringArg(args[2], scratch));
-        out += R"(,"nLinkLine":)";
-        jsontext::AppendInt(out, args[3].ToLong());
-        out += R"(,"nStartPos":)";
-        jsontext::AppendInt(out, args[4].ToLong());
-        out += R"(,"nEndPos":)";
-        jsontext::AppendInt(out, args[5].ToLong());
+        AppendPositionsJson(out, args);
         out += R"(,"sOrigValue":)";
         jsontext::AppendString(out, StringArg(args[6], scratch));
         if (args.size() > 7) AppendExtrasJson(out, args, 7, scratch);
@@ -179,12 +186,7 @@ class ExtractEvents : public platform::Object {
           out += R"(,"sURL":)";
           jsontext::AppendString(out, StringArg(args[2], scratch));
         }
-        out += R"(,"nLinkLine":)";
-        jsontext::AppendInt(out, args[3].ToLong());
-        out += R"(,"nStartPos":)";
-        jsontext::AppendInt(out, args[4].ToLong());
-        out += R"(,"nEndPos":)";
-        jsontext::AppendInt(out, args[5].ToLong());
+        AppendPositionsJson(out, args);
         AppendExtrasJson(out, args, 6, scratch);
         out += "}\n";
       } else {
@@ -296,14 +298,7 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
 
   auto extractor = platform::MakeRef<CExtractLinks>();
   extractor->PutProperty(u"PageCodePage", Variant(options.code_page));
-  CExtractLinks::LinkOptions link_options;
-  link_options.explain = options.explain;
-  link_options.normalize = options.normalize;
-  link_options.unique = options.unique;
-  link_options.document_order = options.document_order;
-  link_options.report_rel = options.report_rel;
-  link_options.skip_nofollow = options.skip_nofollow;
-  extractor->SetOptions(link_options);
+  extractor->SetOptions(options.links);
   if (options.resources) {
     extractor->PutProperty(u"Resources", Variant::FromBool(true));
   }
@@ -593,9 +588,9 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   state->page = platform::FileNameToUtf16(task.page);
   state->page_bytes = task.page;
   state->format = options.format;
-  state->explain = options.explain;
-  state->normalize = options.normalize;
-  state->report_rel = options.report_rel;
+  state->explain = options.links.explain;
+  state->normalize = options.links.normalize;
+  state->report_rel = options.links.report_rel;
   state->resources = options.resources;
   state->output = output.get();
   state->report.output = output;

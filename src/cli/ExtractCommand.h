@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "linkextract/CExtractLinks.h"
+
 namespace quenlaris::cli {
 
 enum class OutputFormat { kJsonl, kTsv };
@@ -64,13 +66,9 @@ struct ExtractOptions {
   std::optional<int64_t> max_page_size;
   // The number of pages, when known beforehand, for the progress bar.
   std::optional<int64_t> expected_pages;
-  // The crawler options (CExtractLinks::LinkOptions), all off by default.
-  bool explain = false;
-  bool normalize = false;
-  bool unique = false;
-  bool document_order = false;
-  bool report_rel = false;
-  bool skip_nofollow = false;
+  // The crawler options, handed to the extractor as they are; all off by
+  // default.
+  CExtractLinks::LinkOptions links;
   // Also the resources a page needs to be archived or rendered, each with
   // its "kind" (the extractor's Resources setting).
   bool resources = false;

@@ -66,23 +66,23 @@ struct ExtractArgs {
 // The crawler options of extract: each off by default.
 void AddCrawlerOptions(CLI::App* cmd, ExtractArgs& a) {
   ExtractOptions& o = a.options;
-  cmd->add_flag("--explain", o.explain,
+  cmd->add_flag("--explain", o.links.explain,
                 "Also report each link value that is not queued, with the "
                 "reason (LinkRejected)");
-  cmd->add_flag("--normalize", o.normalize,
+  cmd->add_flag("--normalize", o.links.normalize,
                 "Give each queued link \"url\": the link as crawlers compare "
                 "links");
-  cmd->add_flag("--unique", o.unique,
+  cmd->add_flag("--unique", o.links.unique,
                 "Queue a link once per page (by url with --normalize, else by "
                 "sURL)");
   cmd->add_option("--order", a.order,
                   "The order of a page's links: type (grouped by --link, the "
                   "default) or document (as they stand in the page)")
       ->check(CLI::IsMember({"type", "document"}));
-  cmd->add_flag("--rel", o.report_rel,
+  cmd->add_flag("--rel", o.links.report_rel,
                 "Give links \"rel\" (their tag's rel attribute) and Done "
                 "\"robots\" (the page's robots meta tags)");
-  cmd->add_flag("--skip-nofollow", o.skip_nofollow,
+  cmd->add_flag("--skip-nofollow", o.links.skip_nofollow,
                 "Do not queue links whose tag has rel=nofollow");
 }
 
@@ -202,7 +202,7 @@ int RunExtractCommand(ExtractArgs& a) {
   }
   o.code_page = CharsetCodePage(CLI::detail::to_lower(a.charset));
   o.format = a.format == "tsv" ? OutputFormat::kTsv : OutputFormat::kJsonl;
-  o.document_order = a.order == "document";
+  o.links.document_order = a.order == "document";
 
   std::ifstream manifest_file;
   std::istream* manifest = nullptr;

@@ -46,16 +46,16 @@ RuntimeError CurrentRuntimeError(const ForeignFailure& foreign) {
   } catch (const std::length_error&) {
     return RuntimeError(kErrOutOfMemory);
   } catch (const std::exception& error) {
-    return foreign.use_what ? RuntimeError(foreign.number, error.what())
-                            : RuntimeError(foreign.number);
+    return foreign.use_what ? RuntimeError(kErrInternal, error.what())
+                            : RuntimeError(kErrInternal);
   } catch (...) {
     return foreign.other_description != nullptr
-               ? RuntimeError(foreign.number, foreign.other_description)
-               : RuntimeError(foreign.number);
+               ? RuntimeError(kErrInternal, foreign.other_description)
+               : RuntimeError(kErrInternal);
   }
 }
 
-int32_t CurrentErrorNumber(int32_t foreign_number) {
+int32_t CurrentErrorNumber() {
   try {
     throw;
   } catch (const RuntimeError& error) {
@@ -65,7 +65,7 @@ int32_t CurrentErrorNumber(int32_t foreign_number) {
   } catch (const std::length_error&) {
     return kErrOutOfMemory;
   } catch (...) {
-    return foreign_number;
+    return kErrInternal;
   }
 }
 

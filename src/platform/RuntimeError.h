@@ -49,14 +49,13 @@ class RuntimeError : public std::runtime_error {
 // numbers the component does not name.
 [[nodiscard]] std::string DescribeError(int32_t number);
 
-// How CurrentRuntimeError reports a foreign failure.
+// How CurrentRuntimeError describes a foreign failure (always kErrInternal).
 struct ForeignFailure {
-  int32_t number = kErrInternal;
   // A std::exception is described by its what() text when true, else by the
-  // standard description of `number`.
+  // standard description of kErrInternal.
   bool use_what = true;
   // The description of an exception of any other type; null: the standard
-  // description of `number`.
+  // description of kErrInternal.
   const char* other_description = nullptr;
 };
 
@@ -64,14 +63,14 @@ struct ForeignFailure {
 // only inside a catch handler (it rethrows the exception to look at it). A
 // RuntimeError is itself; std::bad_alloc, and std::length_error (a string or
 // array that cannot grow), are kErrOutOfMemory with its standard
-// description; anything else is a foreign failure, reported as `foreign`
-// says. Copying the result may itself throw std::bad_alloc.
+// description; anything else is a foreign failure, kErrInternal described as
+// `foreign` says. Copying the result may itself throw std::bad_alloc.
 [[nodiscard]] RuntimeError CurrentRuntimeError(
     const ForeignFailure& foreign = {});
 
-// The number alone of what CurrentRuntimeError gives, a foreign failure being
-// `foreign_number`; builds no description, so it allocates nothing (it may
-// run for an exhausted memory). Call only inside a catch handler.
-[[nodiscard]] int32_t CurrentErrorNumber(int32_t foreign_number = kErrInternal);
+// The number alone of what CurrentRuntimeError gives; builds no description,
+// so it allocates nothing (it may run for an exhausted memory). Call only
+// inside a catch handler.
+[[nodiscard]] int32_t CurrentErrorNumber();
 
 }  // namespace quenlaris::platform

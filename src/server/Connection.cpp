@@ -764,15 +764,15 @@ std::optional<Connection::Answer> Connection::AwaitAnswer(int64_t id) {
   return answer;
 }
 
-void Connection::WriteResponse(const OrderedJson& id, std::string_view result,
-                               Batch* batch) {
+template <class WriteMember>
+void Connection::WriteAnswer(const OrderedJson& id, Batch* batch,
+                             WriteMember write_member) {
   std::string& out = batch != nullptr ? batch->text : out_;
   const size_t start = out.size();
   if (batch != nullptr && batch->answers > 0) out.push_back(',');
   out += R"({"jsonrpc":"2.0","id":)";
   AppendJson(out, id);
-  out += R"(,"result":)";
-  out += result;
+  write_member(out);
   if (batch != nullptr) {
     EndBatchMember(*batch, start);
   } else {
@@ -780,28 +780,28 @@ void Connection::WriteResponse(const OrderedJson& id, std::string_view result,
   }
 }
 
+void Connection::WriteResponse(const OrderedJson& id, std::string_view result,
+                               Batch* batch) {
+  WriteAnswer(id, batch, [&](std::string& out) {
+    out += R"(,"result":)";
+    out += result;
+  });
+}
+
 void Connection::WriteError(const OrderedJson& id, const RequestError& error,
                             Batch* batch) {
-  std::string& out = batch != nullptr ? batch->text : out_;
-  const size_t start = out.size();
-  if (batch != nullptr && batch->answers > 0) out.push_back(',');
-  out += R"({"jsonrpc":"2.0","id":)";
-  AppendJson(out, id);
-  out += R"(,"error":{"code":)";
-  AppendJsonNumber(out, static_cast<int64_t>(error.code));
-  out += R"(,"message":)";
-  AppendJsonString(out, std::string_view(error.message));
-  if (error.number) {
-    out += R"(,"data":{"number":)";
-    AppendJsonNumber(out, static_cast<int64_t>(*error.number));
+  WriteAnswer(id, batch, [&](std::string& out) {
+    out += R"(,"error":{"code":)";
+    AppendJsonNumber(out, static_cast<int64_t>(error.code));
+    out += R"(,"message":)";
+    AppendJsonString(out, std::string_view(error.message));
+    if (error.number) {
+      out += R"(,"data":{"number":)";
+      AppendJsonNumber(out, static_cast<int64_t>(*error.number));
+      out.push_back('}');
+    }
     out.push_back('}');
-  }
-  out.push_back('}');
-  if (batch != nullptr) {
-    EndBatchMember(*batch, start);
-  } else {
-    EndMessage();
-  }
+  });
 }
 
 void Connection::EndBatchMember(Batch& batch, size_t start) {

@@ -176,6 +176,12 @@ class Connection {
                      Batch* batch = nullptr);
   void WriteError(const OrderedJson& id, const RequestError& error,
                   Batch* batch = nullptr);
+  // The frame both write: {"jsonrpc":"2.0","id":ID, what `write_member`
+  // appends (its "result" or "error" member), and the closing brace, as a
+  // line or as the next member of `batch`.
+  template <class WriteMember>
+  void WriteAnswer(const OrderedJson& id, Batch* batch,
+                   WriteMember write_member);
   // Ends a response written into `batch`.
   void EndBatchMember(Batch& batch, size_t start);
   // Writes what the buffer holds; after the output has closed, drops it.

@@ -85,8 +85,7 @@ void StartAsyncTimerProc(void* /*hWnd*/, uint32_t /*uMsg*/,
     } catch (...) {
       // Whatever Start throws, its lock is released and the queue goes on.
       ReportFailure(platform::CurrentRuntimeError(
-          {.number = platform::kErrInternal,
-           .other_description = "unknown failure"}));
+          {.other_description = "unknown failure"}));
     }
     CoLockObjectExternal(entry.get(), false, true);
     entry = nullptr;  // may destroy the object

@@ -12,8 +12,7 @@ namespace {
 
 TEST(CurrentRuntimeErrorTest, EachKindOfException) {
   const ForeignFailure standard_text{.use_what = false};
-  const ForeignFailure start_queue{.number = -1,
-                                   .other_description = "unknown failure"};
+  const ForeignFailure start_queue{.other_description = "unknown failure"};
   struct Case {
     std::function<void()> fail;
     ForeignFailure foreign;
@@ -43,10 +42,10 @@ TEST(CurrentRuntimeErrorTest, EachKindOfException) {
       {[] { throw std::logic_error("host bug"); }, standard_text, 51,
        "Run-time error", "or with the standard description"},
       {[] { throw 42; }, {}, 51, "Run-time error", "not a standard exception"},
-      {[] { throw std::logic_error("host bug"); }, start_queue, -1, "host bug",
-       "another number for foreign failures"},
-      {[] { throw 42; }, start_queue, -1, "unknown failure",
-       "and another text for the rest"},
+      {[] { throw std::logic_error("host bug"); }, start_queue, 51, "host bug",
+       "a foreign failure with its own text whatever the rule for the rest"},
+      {[] { throw 42; }, start_queue, 51, "unknown failure",
+       "another text for the rest"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -57,7 +56,7 @@ TEST(CurrentRuntimeErrorTest, EachKindOfException) {
       const RuntimeError error = CurrentRuntimeError(c.foreign);
       EXPECT_EQ(error.number(), c.number);
       EXPECT_EQ(error.description(), c.description);
-      EXPECT_EQ(CurrentErrorNumber(c.foreign.number), c.number);
+      EXPECT_EQ(CurrentErrorNumber(), c.number);
     }
   }
 }
