@@ -15,8 +15,9 @@
 #   --pages DIR        pages to read (default: ../shared/corpus/pages from the
 #                      repository root). DIR/manifest.tsv, when present, gives
 #                      each page's URL (tab-separated, first two columns file
-#                      and URL, a header line "file<TAB>url..." is skipped,
-#                      relative files are relative to the manifest); without it
+#                      and URL, or the columns a header line names "file"
+#                      and "url", as quenlaris reads it; relative files are
+#                      relative to the manifest); without it
 #                      every *.html / *.htm below DIR is read with the URL
 #                      http://example.test/<path below DIR>.
 #   --manifest FILE    the manifest, when it is not DIR/manifest.tsv
@@ -131,7 +132,7 @@ find_quenlaris() {
 # --- inputs ----------------------------------------------------------------
 
 # Writes the two-column manifest with absolute paths that every tool reads
-# (`quenlaris extract --manifest` takes PAGE<TAB>URL and nothing more).
+# (the peers take PAGE<TAB>URL and nothing more).
 corpus_manifest() {
   local out="$work/corpus.tsv"
   if [ -n "$manifest" ]; then
@@ -145,13 +146,23 @@ corpus_manifest() {
         close(path)
         return ok
       }
+      BEGIN { fc = 1; uc = 2 }
       { sub(/\r$/, "") }
-      NR == 1 && $1 == "file" && $2 == "url" { next }
-      NF >= 2 && $1 != "" {
-        path = $1
+      # A header names the columns (quenlaris reads it the same way): a
+      # first line with "file" and "url" cells and no absolute URL.
+      NR == 1 && !/\t(https?|ftp):\/\// {
+        header = 0
+        for (i = 1; i <= NF; i++) {
+          if (tolower($i) == "file") { f = i; header++ }
+          if (tolower($i) == "url") { u = i; header++ }
+        }
+        if (header == 2) { fc = f; uc = u; next }
+      }
+      NF >= 2 && $fc != "" {
+        path = $fc
         if (substr(path, 1, 1) != "/") path = readable(base "/" path) ? base "/" path : cwd "/" path
         if (!readable(path)) { print "compare.sh: cannot read " path > "/dev/stderr"; bad = 1; exit }
-        print path, $2
+        print path, $uc
       }
       END { exit bad }
     ' "$manifest" >"$out" || exit 2

@@ -6,9 +6,14 @@
 // and the progress line, and passes the turn on.
 #include "cli/ExtractCommand.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +25,7 @@
 #include "jsontext/JsonText.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkTypes.h"
+#include "linkextract/UrlNormalizer.h"
 #include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
@@ -103,6 +109,24 @@ void AppendTsvColumn(std::string& out, const Variant& value,
   }
 }
 
+// One line of --format urls: the URL without the tabs and line breaks a
+// browser also drops from a URL, so that a line is always one URL.
+void AppendUrlLine(std::string& out, std::u16string_view url) {
+  const size_t start = out.size();
+  jsontext::AppendUtf8(out, url);
+  out.erase(std::remove_if(
+                out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                [](char c) { return c == '\t' || c == '\r' || c == '\n'; }),
+            out.end());
+  if (out.size() > start) out += '\n';
+}
+
+// The description of the run-time error an Error event reports, the same in
+// every format.
+std::string ErrorMessage(std::span<Variant> args) {
+  return platform::DescribeError(args[0].ToLong());
+}
+
 // ,"nLinkLine":..,"nStartPos":..,"nEndPos":.. of a link event, whose
 // arguments 3 to 5 are its line and positions (AddLinkToQueue and
 // LinkRejected alike).
@@ -157,6 +181,11 @@ class ExtractEvents : public platform::Object {
         jsontext::AppendString(out, StringArg(args[6], scratch));
         if (args.size() > 7) AppendExtrasJson(out, args, 7, scratch);
         out += "}\n";
+      } else if (s.format == OutputFormat::kUrls) {
+        // The link as --normalize writes it; a link the URL library
+        // refused has no url and goes out as the page resolved it.
+        const bool normalized = args.size() > 7 && !args[7].IsEmpty();
+        AppendUrlLine(out, StringArg(args[normalized ? 7 : 0], scratch));
       } else {
         out += s.page_bytes;
         out += '\t';
@@ -174,6 +203,7 @@ class ExtractEvents : public platform::Object {
       return {};
     }
     if (platform::NamesEqual(name, u"LinkRejected") && args.size() >= 6) {
+      if (s.format == OutputFormat::kUrls) return {};  // queued links only
       std::string& out = s.output->Buffer();
       std::u16string scratch;
       if (s.format == OutputFormat::kJsonl) {
@@ -215,12 +245,13 @@ class ExtractEvents : public platform::Object {
         jsontext::AppendInt(out, number);
         out += R"(,"ErrorLine":)";
         jsontext::AppendInt(out, step);
+        out += R"(,"message":)";
+        jsontext::AppendString(out, platform::Utf8ToUtf16(ErrorMessage(args)));
         out += "}\n";
       } else {
         s.report.err += "quenlaris: " + s.page_bytes + ": error " +
                         std::to_string(number) + " at step " +
-                        std::to_string(step) + ": " +
-                        platform::DescribeError(number) + "\n";
+                        std::to_string(step) + ": " + ErrorMessage(args) + "\n";
       }
       return {};
     }
@@ -277,9 +308,11 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
   const std::u16string domain = options.domain
                                     ? platform::Utf8ToUtf16(*options.domain)
                                     : MExtractLinks::GetHost(url, false);
+  const std::optional<std::string>& given_initial_domain =
+      task.initial_domain ? task.initial_domain : options.initial_domain;
   const std::u16string initial_domain =
-      options.initial_domain ? platform::Utf8ToUtf16(*options.initial_domain)
-                             : domain;
+      given_initial_domain ? platform::Utf8ToUtf16(*given_initial_domain)
+                           : domain;
 
   auto& loop = platform::MessageLoop::Current();
   loop.SetUncaughtHandler([state](std::exception_ptr failure) {
@@ -297,7 +330,8 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
       [state](const platform::RuntimeError& e) { AddFailure(*state, e); });
 
   auto extractor = platform::MakeRef<CExtractLinks>();
-  extractor->PutProperty(u"PageCodePage", Variant(options.code_page));
+  extractor->PutProperty(u"PageCodePage",
+                         Variant(task.code_page.value_or(options.code_page)));
   extractor->SetOptions(options.links);
   if (options.resources) {
     extractor->PutProperty(u"Resources", Variant::FromBool(true));
@@ -318,14 +352,20 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
   auto flag = [](bool value) { return Variant::FromBool(value); };
   // "-" is standard input; every other name goes to the system as the
   // bytes it was given.
+  std::u16string file_name = state->page;
+  if (task.page == "-") {
+    file_name = u"/dev/stdin";
+  } else if (!task.path.empty()) {
+    file_name = platform::FileNameToUtf16(task.path);
+  }
   std::vector<Variant> args{
-      Variant(task.page == "-" ? std::u16string(u"/dev/stdin") : state->page),
+      Variant(std::move(file_name)),
       Variant(url),
       Variant(link_types),
       flag(options.strip_bookmarks),
       flag(options.strip_args),
       flag(options.include_ftp),
-      Variant(options.depth),
+      Variant(task.depth.value_or(options.depth)),
       Variant(options.ext_depth),
       Variant(domain),
       Variant(initial_domain),
@@ -341,18 +381,47 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
   loop.SetUncaughtHandler(nullptr);
 }
 
-// The progress line on standard error: pages, megabytes, links per second.
+// "m:ss", or "h:mm:ss" from an hour on.
+std::string Duration(double seconds) {
+  const auto total = static_cast<int64_t>(std::max(0.0, seconds));
+  char text[48];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld",
+                  static_cast<long long>(total / 3600),
+                  static_cast<long long>(total / 60 % 60),
+                  static_cast<long long>(total % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld",
+                  static_cast<long long>(total / 60),
+                  static_cast<long long>(total % 60));
+  }
+  return text;
+}
+
+// Progress on standard error: pages (of how many, when known), MiB of page
+// files, links per second, the time elapsed and, when the number of pages
+// is known, the time left. On a terminal one line redrawn in place with a
+// bar; elsewhere (a log file, a pipe) a plain line every few seconds and
+// one at the end.
 class ProgressBar {
  public:
-  ProgressBar(std::FILE* err, std::optional<int64_t> total)
-      : err_(err), total_(total), start_(Clock::now()) {}
+  // The time between two plain lines.
+  static constexpr std::chrono::seconds kPlainInterval{5};
+
+  ProgressBar(std::FILE* err, std::optional<int64_t> total, bool terminal)
+      : err_(err), total_(total), terminal_(terminal), start_(Clock::now()) {
+    last_draw_ = start_;
+  }
 
   void Add(const PageReport& report) {
     ++pages_;
     bytes_ += report.bytes;
     links_ += report.links;
     const auto now = Clock::now();
-    if (now - last_draw_ >= std::chrono::milliseconds(100)) {
+    const Clock::duration interval =
+        terminal_ ? Clock::duration(std::chrono::milliseconds(100))
+                  : Clock::duration(kPlainInterval);
+    if (now - last_draw_ >= interval) {
       last_draw_ = now;
       Draw(now);
     }
@@ -379,27 +448,45 @@ class ProgressBar {
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const double rate = seconds > 0 ? static_cast<double>(links_) / seconds : 0;
     const double megabytes = static_cast<double>(bytes_) / (1024.0 * 1024.0);
+    const bool known = total_ && *total_ > 0;
+    std::string pages = std::to_string(pages_);
+    if (known) pages += "/" + std::to_string(*total_);
+    std::string times = "elapsed " + Duration(seconds);
+    // The pages to come at the pace of the pages so far.
+    if (known && pages_ > 0) {
+      const auto left =
+          static_cast<double>(std::max<int64_t>(0, *total_ - pages_));
+      times +=
+          "  left " + Duration(seconds / static_cast<double>(pages_) * left);
+    }
+    char figures[96];
+    std::snprintf(figures, sizeof figures, "%.1f MiB  %.0f links/s", megabytes,
+                  rate);
+    if (!terminal_) {
+      std::fprintf(err_, "progress: %s pages  %s  %s\n", pages.c_str(), figures,
+                   times.c_str());
+      std::fflush(err_);
+      return;
+    }
     std::string bar;
-    if (total_ && *total_ > 0) {
+    if (known) {
       constexpr int kWidth = 24;
       const int filled = static_cast<int>(
           kWidth * std::min<int64_t>(pages_, *total_) / *total_);
       bar = "[" + std::string(static_cast<size_t>(filled), '#') +
-            std::string(static_cast<size_t>(kWidth - filled), '.') + "] " +
-            std::to_string(pages_) + "/" + std::to_string(*total_);
-    } else {
-      bar = std::to_string(pages_);
+            std::string(static_cast<size_t>(kWidth - filled), '.') + "] ";
     }
-    std::fprintf(err_, "\r%s pages  %.1f MiB  %.0f links/s   ", bar.c_str(),
-                 megabytes, rate);
+    std::fprintf(err_, "\r%s%s pages  %s  %s   ", bar.c_str(), pages.c_str(),
+                 figures, times.c_str());
     std::fflush(err_);
     drawn_ = true;
   }
 
   std::FILE* err_;
   std::optional<int64_t> total_;
+  bool terminal_;
   Clock::time_point start_;
-  Clock::time_point last_draw_{};
+  Clock::time_point last_draw_;
   int64_t pages_ = 0;
   uint64_t bytes_ = 0;
   int64_t links_ = 0;
@@ -499,7 +586,28 @@ void PageOutput::PageDone() {
   }
 }
 
+void UniqueLines::Filter(std::string& text) {
+  const std::lock_guard lock(mutex_);
+  size_t kept = 0;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+    if (seen_.emplace(text, start, end - start).second) {
+      // Moves the line down over the dropped ones: kept <= start.
+      std::copy(text.begin() + static_cast<std::ptrdiff_t>(start),
+                text.begin() + static_cast<std::ptrdiff_t>(end),
+                text.begin() + static_cast<std::ptrdiff_t>(kept));
+      kept += end - start;
+    }
+    start = end;
+  }
+  text.resize(kept);
+}
+
 void PageOutput::WriteHeld() {
+  if (unique_ != nullptr) {
+    unique_->Filter(held_);
+    unique_->Filter(pending_);
+  }
   if (!held_.empty()) {
     WriteOutput(out_, held_);
     SpareOutputBuffers().Give(held_);
@@ -549,28 +657,224 @@ std::vector<LinkTypeSpec> DefaultLinkTypes() {
           {"iframe", "src"}, {"img", "src"},   {"link", "href"}};
 }
 
-std::optional<PageTask> ParseManifestLine(std::string_view line,
-                                          int64_t line_number) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.find_first_not_of(" \t") == std::string_view::npos ||
-      line.front() == '#') {
-    return std::nullopt;
+namespace {
+
+std::vector<std::string_view> SplitCells(std::string_view line) {
+  std::vector<std::string_view> cells;
+  for (size_t start = 0;;) {
+    const size_t tab = line.find('\t', start);
+    cells.push_back(line.substr(start, tab - start));
+    if (tab == std::string_view::npos) return cells;
+    start = tab + 1;
   }
-  const size_t tab = line.find('\t');
+}
+
+std::string_view WithoutCarriageReturn(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool IsBlankOrComment(std::string_view line) {
+  return line.find_first_not_of(" \t") == std::string_view::npos ||
+         line.front() == '#';
+}
+
+// A column name as it is compared: lower case, "-" and " " read as "_".
+std::string FoldName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    c = platform::ToLowerAscii(c);
+    if (c == '-' || c == ' ') c = '_';
+  }
+  return folded;
+}
+
+// True when `a` becomes `b` by one letter added, dropped or changed, or two
+// neighbours swapped: the slips of a hand-written header.
+bool OneEditApart(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  if (b.size() - a.size() > 1) return false;
+  size_t i = 0;
+  while (i < a.size() && a[i] == b[i]) ++i;
+  if (a.size() == b.size()) {
+    if (i == a.size()) return false;  // equal
+    if (a.substr(i + 1) == b.substr(i + 1)) return true;
+    return i + 1 < a.size() && a[i] == b[i + 1] && a[i + 1] == b[i] &&
+           a.substr(i + 2) == b.substr(i + 2);
+  }
+  return a.substr(i) == b.substr(i + 1);
+}
+
+constexpr std::string_view kManifestColumns[] = {"file", "url", "depth",
+                                                 "initial_domain", "charset"};
+
+}  // namespace
+
+std::optional<int32_t> CharsetCodePage(std::string_view name) {
+  if (platform::EqualsIgnoreAsciiCase(name, "utf-8")) {
+    return platform::kCodePageUtf8;
+  }
+  if (platform::EqualsIgnoreAsciiCase(name, "windows-1252")) {
+    return platform::kCodePageWindows1252;
+  }
+  if (platform::EqualsIgnoreAsciiCase(name, "auto")) {
+    return platform::kCodePageAuto;
+  }
+  return std::nullopt;
+}
+
+std::optional<ManifestColumns> ParseManifestHeader(std::string_view line,
+                                                   std::string& error) {
+  line = WithoutCarriageReturn(line);
+  if (IsBlankOrComment(line)) return std::nullopt;
+  const std::vector<std::string_view> cells = SplitCells(line);
+  bool file = false;
+  bool url = false;
+  for (std::string_view cell : cells) {
+    // A page line's URL column is an absolute URL: such a line is never a
+    // header, whatever its other cells say.
+    if (IsAbsoluteUrl(cell)) return std::nullopt;
+    file = file || platform::EqualsIgnoreAsciiCase(cell, "file");
+    url = url || platform::EqualsIgnoreAsciiCase(cell, "url");
+  }
+  if (!file || !url) return std::nullopt;
+
+  ManifestColumns columns;
+  std::optional<size_t>* slots[] = {nullptr, nullptr, &columns.depth,
+                                    &columns.initial_domain, &columns.charset};
+  bool seen[std::size(kManifestColumns)] = {};
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const auto known =
+        std::find_if(std::begin(kManifestColumns), std::end(kManifestColumns),
+                     [&](std::string_view name) {
+                       return platform::EqualsIgnoreAsciiCase(cells[i], name);
+                     });
+    if (known != std::end(kManifestColumns)) {
+      const auto k = static_cast<size_t>(known - std::begin(kManifestColumns));
+      if (seen[k]) {
+        error = "manifest header: the column '" + std::string(*known) +
+                "' is named twice";
+        return columns;
+      }
+      seen[k] = true;
+      if (k == 0) columns.file = i;
+      if (k == 1) columns.url = i;
+      if (slots[k] != nullptr) *slots[k] = i;
+      continue;
+    }
+    // A near miss of a known name is a slip, not a column of the manifest's
+    // own: ignoring it would run every page with the command's setting.
+    const std::string folded = FoldName(cells[i]);
+    for (std::string_view name : kManifestColumns) {
+      if (folded == name || OneEditApart(folded, name)) {
+        error = "manifest header: unknown column '" + std::string(cells[i]) +
+                "' (did you mean '" + std::string(name) + "'?)";
+        return columns;
+      }
+    }
+  }
+  return columns;
+}
+
+std::optional<PageTask> ParseManifestLine(std::string_view line,
+                                          int64_t line_number,
+                                          const ManifestColumns& columns) {
+  line = WithoutCarriageReturn(line);
+  if (IsBlankOrComment(line)) return std::nullopt;
+  const std::vector<std::string_view> cells = SplitCells(line);
+  const auto cell = [&](size_t k) {
+    return k < cells.size() ? cells[k] : std::string_view();
+  };
   PageTask task;
-  if (tab != std::string_view::npos && tab != 0) {
-    // A URL holds no tab: any columns after it are the manifest's own.
-    const std::string_view url =
-        line.substr(tab + 1).substr(0, line.substr(tab + 1).find('\t'));
-    if (IsAbsoluteUrl(url)) {
-      task.page = std::string(line.substr(0, tab));
-      task.url = std::string(url);
+  const std::string_view page = cell(columns.file);
+  const std::string_view url = cell(columns.url);
+  const std::string where = "manifest line " + std::to_string(line_number);
+  if (page.empty() || !IsAbsoluteUrl(url)) {
+    task.problem = where + ": expected PAGE<TAB>URL with an absolute URL";
+    return task;
+  }
+  if (columns.depth && !cell(*columns.depth).empty()) {
+    const std::string_view text = cell(*columns.depth);
+    int32_t depth = 0;
+    const auto [end, failure] =
+        std::from_chars(text.data(), text.data() + text.size(), depth);
+    if (failure != std::errc() || end != text.data() + text.size()) {
+      task.problem =
+          where + ": depth '" + std::string(text) + "' is not a 32-bit integer";
+      return task;
+    }
+    task.depth = depth;
+  }
+  if (columns.initial_domain && !cell(*columns.initial_domain).empty()) {
+    task.initial_domain = std::string(cell(*columns.initial_domain));
+  }
+  if (columns.charset && !cell(*columns.charset).empty()) {
+    task.code_page = CharsetCodePage(cell(*columns.charset));
+    if (!task.code_page) {
+      task.problem = where + ": charset '" +
+                     std::string(cell(*columns.charset)) +
+                     "' is not utf-8, windows-1252 or auto";
       return task;
     }
   }
-  task.problem = "manifest line " + std::to_string(line_number) +
-                 ": expected PAGE<TAB>URL with an absolute URL";
+  task.page = std::string(page);
+  task.url = std::string(url);
   return task;
+}
+
+std::string ManifestReader::ReadHeader() {
+  std::string line;
+  while (std::getline(in_, line)) {
+    ++line_number_;
+    if (IsBlankOrComment(WithoutCarriageReturn(line))) continue;
+    std::string error;
+    if (std::optional<ManifestColumns> columns =
+            ParseManifestHeader(line, error)) {
+      columns_ = *columns;
+    } else {
+      first_ = std::move(line);
+    }
+    return error;
+  }
+  return {};
+}
+
+std::optional<PageTask> ManifestReader::Next() {
+  std::string line;
+  for (;;) {
+    int64_t number = line_number_;
+    if (first_) {
+      line = std::move(*first_);
+      first_.reset();
+    } else if (std::getline(in_, line)) {
+      number = ++line_number_;
+    } else {
+      return std::nullopt;
+    }
+    std::optional<PageTask> task = ParseManifestLine(line, number, columns_);
+    if (!task) continue;
+    // "-" is standard input wherever the manifest is; an absolute name
+    // needs no folder.
+    if (!base_.empty() && task->problem.empty() && task->page != "-" &&
+        task->page.front() != '/') {
+      task->path = base_ + "/" + task->page;
+    }
+    return task;
+  }
+}
+
+int64_t CountManifestPages(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  int64_t count = 0;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (IsBlankOrComment(WithoutCarriageReturn(line))) continue;
+    std::string ignored;
+    if (!first || !ParseManifestHeader(line, ignored)) ++count;
+    first = false;
+  }
+  return count;
 }
 
 PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
@@ -603,7 +907,8 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   state->line_start += R"(,"event":)";
   if (options.progress) {
     std::error_code ignored;
-    const auto size = std::filesystem::file_size(task.page, ignored);
+    const auto size = std::filesystem::file_size(
+        task.path.empty() ? task.page : task.path, ignored);
     if (!ignored) state->report.bytes = size;
   }
   try {
@@ -623,7 +928,15 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   return std::move(state->report);
 }
 
-int RunExtract(const ExtractOptions& options, std::istream* manifest,
+void WarnOfMissingUrlLibraries(std::FILE* err) {
+  const std::string missing = detail::UrlNormalizer::MissingLibraries();
+  if (missing.empty()) return;
+  WriteErr(err, "quenlaris: warning: " + missing +
+                    " cannot be loaded: with --normalize, links that are not "
+                    "in normal form already get no \"url\"\n");
+}
+
+int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
                std::FILE* out, std::FILE* err) {
   if (options.max_page_size) {
     platform::PageFile::SetSizeLimit(*options.max_page_size);
@@ -631,38 +944,39 @@ int RunExtract(const ExtractOptions& options, std::istream* manifest,
   std::optional<int64_t> total = options.expected_pages;
   std::function<std::optional<PageTask>()> read_task;
   bool single_taken = false;
-  int64_t line_number = 0;
   if (manifest != nullptr) {
-    read_task = [&]() -> std::optional<PageTask> {
-      std::string line;
-      while (std::getline(*manifest, line)) {
-        ++line_number;
-        if (auto task = ParseManifestLine(line, line_number)) return task;
-      }
-      return std::nullopt;
-    };
+    read_task = [manifest] { return manifest->Next(); };
   } else {
     total = 1;
     read_task = [&]() -> std::optional<PageTask> {
       if (single_taken) return std::nullopt;
       single_taken = true;
-      return PageTask{*options.page, options.url.value_or(""), "", nullptr};
+      PageTask task;
+      task.page = *options.page;
+      task.url = options.url.value_or("");
+      return task;
     };
   }
   // The index of the page whose turn it is to print; each page's output
   // streams while it holds the turn.
   std::atomic<uint64_t> turn{0};
   uint64_t taken = 0;
+  UniqueLines printed;
   const std::function<std::optional<PageTask>()> next =
       [&]() -> std::optional<PageTask> {
     if (OutputFailed()) return std::nullopt;  // nobody reads any more
     std::optional<PageTask> task = read_task();
-    if (task) task->output = std::make_shared<PageOutput>(out, &turn, taken++);
+    if (task) {
+      task->output = std::make_shared<PageOutput>(out, &turn, taken++);
+      if (options.unique_run) task->output->PrintOnce(&printed);
+    }
     return task;
   };
 
   std::optional<ProgressBar> progress;
-  if (options.progress) progress.emplace(err, total);
+  if (options.progress) {
+    progress.emplace(err, total, ::isatty(::fileno(err)) != 0);
+  }
 
   bool all_ok = true;
   // The page's errors follow its output; the next page may stream from now
@@ -686,10 +1000,11 @@ int RunExtract(const ExtractOptions& options, std::istream* manifest,
     std::atomic<uint64_t> always{0};
     auto output = std::make_shared<PageOutput>(out, &always, 0);
     output->BatchPages();
+    if (options.unique_run) output->PrintOnce(&printed);
     while (!OutputFailed()) {
       // Reading the manifest may wait (a pipe still being written): what
       // the ended pages printed goes out first.
-      if (manifest != nullptr && manifest->rdbuf()->in_avail() <= 0) {
+      if (manifest != nullptr && !manifest->Buffered()) {
         output->Flush();
       }
       std::optional<PageTask> task = read_task();

@@ -11,16 +11,20 @@
 #include <cstdio>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "linkextract/CExtractLinks.h"
 
 namespace quenlaris::cli {
 
-enum class OutputFormat { kJsonl, kTsv };
+// jsonl: one JSON line per event; tsv: one line per link; urls: one queued
+// URL a line and nothing else.
+enum class OutputFormat { kJsonl, kTsv, kUrls };
 
 // One link type: a tag name and one of its attributes (UTF-8).
 struct LinkTypeSpec {
@@ -36,6 +40,10 @@ struct LinkTypeSpec {
 // True for an absolute http, https or ftp URL (any letter case) with a
 // non-empty host.
 [[nodiscard]] bool IsAbsoluteUrl(std::string_view url);
+
+// PageCodePage for a --charset value or a manifest's charset cell, in any
+// letter case: utf-8 65001, windows-1252 1252, auto 0; nullopt otherwise.
+[[nodiscard]] std::optional<int32_t> CharsetCodePage(std::string_view name);
 
 // a:href area:href frame:src iframe:src img:src link:href.
 [[nodiscard]] std::vector<LinkTypeSpec> DefaultLinkTypes();
@@ -61,6 +69,9 @@ struct ExtractOptions {
   OutputFormat format = OutputFormat::kJsonl;
   int jobs = 1;
   bool progress = false;
+  // With --format urls: a URL printed once in the whole run (the first
+  // time, in output order), not once per page.
+  bool unique_run = false;
   // The most bytes a page may have (PageFile's process-wide limit); unset
   // keeps the component's own limit.
   std::optional<int64_t> max_page_size;
@@ -72,6 +83,22 @@ struct ExtractOptions {
   // Also the resources a page needs to be archived or rendered, each with
   // its "kind" (the extractor's Resources setting).
   bool resources = false;
+};
+
+// The lines a run has printed, so that each is printed once in the whole
+// run (--unique=run). Text is filtered as it is written, page after page in
+// output order, so the first page to print a line keeps it whatever the
+// jobs. Holds each distinct line (about 100 bytes beside its text). Any
+// thread.
+class UniqueLines {
+ public:
+  // Drops from `text`, whole lines, each line that was printed before (in
+  // `text` or an earlier call).
+  void Filter(std::string& text);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::string> seen_;
 };
 
 // Where one page's standard output goes. The page's thread formats events
@@ -107,6 +134,10 @@ class PageOutput {
   // Lets the text of ended pages wait for the next pages (see above).
   void BatchPages() { batch_ = true; }
 
+  // Prints each line once in the run: `lines` filters every write. It must
+  // outlive this output.
+  void PrintOnce(UniqueLines* lines) { unique_ = lines; }
+
   std::string& Buffer() { return pending_; }
   void MaybeFlush() {
     if (pending_.size() >= kChunk || (waiting_ && Overdue())) Flush();
@@ -132,28 +163,88 @@ class PageOutput {
   uint64_t index_;
   std::string pending_;
   std::string held_;
+  UniqueLines* unique_ = nullptr;
   bool batch_ = false;
   bool waiting_ = false;  // ended pages' text waits in pending_
   Clock::time_point waiting_since_;
 };
 
 // One page to extract. `problem` is set (and the rest unused) when its
-// manifest line could not be read as PAGE<TAB>URL. `page` is the name as
-// given (bytes); "-" is standard input.
+// manifest line could not be read. `page` is the name as given (bytes);
+// "-" is standard input. The optional settings come from a manifest's
+// columns and override the command's for this page.
 struct PageTask {
   std::string page;
   std::string url;
   std::string problem;
   std::shared_ptr<PageOutput> output;
+  std::string path;  // the file opened, when it is not `page` as written
+  std::optional<int32_t> depth;               // nCurrentDepth
+  std::optional<std::string> initial_domain;  // sInitialDomain (UTF-8)
+  std::optional<int32_t> code_page;           // PageCodePage
 };
 
+// Where a manifest's columns stand. Without a header, PAGE is the first
+// column and URL the second, and there are no per-page settings.
+struct ManifestColumns {
+  size_t file = 0;
+  size_t url = 1;
+  std::optional<size_t> depth;
+  std::optional<size_t> initial_domain;
+  std::optional<size_t> charset;
+};
+
+// Reads a manifest's first line (not blank, not a comment) as a header. It
+// is one when its tab-separated cells include "file" and "url" (any letter
+// case) and none of them is an absolute URL, which a page line always has
+// in its second column. nullopt when it is no header. A header's columns
+// (names in any letter case): file, url, and optionally depth,
+// initial_domain and charset. A name one slip away from a known one ("-" or
+// " " for "_", one letter added, dropped or changed, two neighbours
+// swapped) or a known name given twice sets `error` (a usage error); any
+// other name is a column of the manifest's own and is ignored.
+[[nodiscard]] std::optional<ManifestColumns> ParseManifestHeader(
+    std::string_view line, std::string& error);
+
 // Reads one manifest line (without its "\n"; a trailing "\r" is dropped):
-// PAGE, a tab, URL, and any further columns, which are ignored. Blank lines
-// and lines that begin with "#" give nullopt; a line without a tab, with an
-// empty PAGE or without an absolute URL gives a task with `problem` set.
-// `line_number` is used in that message.
-[[nodiscard]] std::optional<PageTask> ParseManifestLine(std::string_view line,
-                                                        int64_t line_number);
+// the cells of `columns`, and any further columns, which are ignored. Blank
+// lines and lines that begin with "#" give nullopt; a line without PAGE, or
+// without an absolute URL, or with a per-page setting that does not parse
+// gives a task with `problem` set. `line_number` is used in that message.
+[[nodiscard]] std::optional<PageTask> ParseManifestLine(
+    std::string_view line, int64_t line_number,
+    const ManifestColumns& columns = {});
+
+// The pages of a manifest, line after line. Lives on the thread that reads.
+class ManifestReader {
+ public:
+  // `base`: the folder relative page names are opened in; empty, the
+  // current directory.
+  explicit ManifestReader(std::istream& in, std::string base = {})
+      : in_(in), base_(std::move(base)) {}
+
+  // Reads up to the first line that is not blank or a comment, and takes it
+  // as the header when it is one (see ParseManifestHeader). Returns the
+  // reason of a usage error, or "" when there is none. Call once, first.
+  [[nodiscard]] std::string ReadHeader();
+
+  // The next page line, nullopt at the end of the manifest.
+  [[nodiscard]] std::optional<PageTask> Next();
+
+  // Whether the next line can be read without waiting.
+  [[nodiscard]] bool Buffered() const { return in_.rdbuf()->in_avail() > 0; }
+
+ private:
+  std::istream& in_;
+  std::string base_;
+  ManifestColumns columns_;
+  int64_t line_number_ = 0;
+  std::optional<std::string> first_;  // a first line that was no header
+};
+
+// The pages of a manifest file: its lines that are neither blank nor
+// comments, less its header. For the progress line; 0 when unreadable.
+[[nodiscard]] int64_t CountManifestPages(const std::string& path);
 
 // How one page ended.
 struct PageReport {
@@ -170,14 +261,19 @@ struct PageReport {
 [[nodiscard]] PageReport ExtractPage(const PageTask& task,
                                      const ExtractOptions& options);
 
+// With --normalize: when the URL library or its IDNA library cannot be
+// loaded, says once on `err` which one, since links that are not in normal
+// form already then get no "url".
+void WarnOfMissingUrlLibraries(std::FILE* err);
+
 // Runs the whole command: the single page, or every page of the manifest
-// (`manifest` is the opened stream then): with one job on the calling
+// (`manifest` reads it then, its header read): with one job on the calling
 // thread, small pages sharing their writes; with more on options.jobs
 // worker threads, printed in input order, each page streaming while it is
 // its turn. Stops taking pages
 // once a write fails. Returns the exit status: 0 when every page ended with
 // Done and raised no Error and every write succeeded, else 1.
-int RunExtract(const ExtractOptions& options, std::istream* manifest,
+int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
                std::FILE* out, std::FILE* err);
 
 }  // namespace quenlaris::cli

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "cli/LookupCommand.h"
 #include "cli/Output.h"
 #include "cli/TextCommands.h"
+#include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 #include "platform/PageFile.h"
 #include "server/Server.h"
@@ -40,18 +43,17 @@ int UsageError(const std::string& command, std::string reason) {
   return kExitUsage;
 }
 
-// Counts the pages of a manifest file for the progress bar.
-int64_t CountManifestPages(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  int64_t count = 0;
-  while (std::getline(in, line)) {
-    if (line.find_first_not_of(" \t\r") != std::string::npos &&
-        line.front() != '#') {
-      ++count;
-    }
+// The words a Boolean flag's value may be (--flag=yes): true, on, yes, 1 and
+// false, off, no, 0, in any letter case; nullopt for any other.
+std::optional<bool> ParseFlagWord(std::string_view word) {
+  using quenlaris::platform::EqualsIgnoreAsciiCase;
+  for (std::string_view yes : {"true", "on", "yes", "1"}) {
+    if (EqualsIgnoreAsciiCase(word, yes)) return true;
   }
-  return count;
+  for (std::string_view no : {"false", "off", "no", "0"}) {
+    if (EqualsIgnoreAsciiCase(word, no)) return false;
+  }
+  return std::nullopt;
 }
 
 // Options of extract and the strings they are read into before checking.
@@ -61,6 +63,8 @@ struct ExtractArgs {
   std::string charset = "utf-8";
   std::string format = "jsonl";
   std::string order = "type";
+  std::string unique;  // "" (off), "run", or a Boolean word (plain: "true")
+  bool manifest_relative = false;
 };
 
 // The crawler options of extract: each off by default.
@@ -72,9 +76,11 @@ void AddCrawlerOptions(CLI::App* cmd, ExtractArgs& a) {
   cmd->add_flag("--normalize", o.links.normalize,
                 "Give each queued link \"url\": the link as crawlers compare "
                 "links");
-  cmd->add_flag("--unique", o.links.unique,
+  cmd->add_flag("--unique", a.unique,
                 "Queue a link once per page (by url with --normalize, else by "
-                "sURL)");
+                "sURL); --unique=run with --format urls: print each URL once "
+                "in the whole run")
+      ->type_name("[=run]");
   cmd->add_option("--order", a.order,
                   "The order of a page's links: type (grouped by --link, the "
                   "default) or document (as they stand in the page)")
@@ -97,8 +103,13 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
       cmd->add_option("--url", o.url, "The URL the page was fetched from");
   CLI::Option* manifest = cmd->add_option(
       "--manifest", o.manifest,
-      "A file of PAGE<TAB>URL lines, one page a line ('-': standard input)");
+      "A file of PAGE<TAB>URL lines, one page a line ('-': standard input); "
+      "a first line naming the columns (file, url, and optionally depth, "
+      "initial_domain, charset) is a header");
   manifest->excludes(url);
+  cmd->add_flag("--manifest-relative", a.manifest_relative,
+                "Open relative pages of the manifest in the manifest's folder "
+                "rather than the current directory");
   cmd->add_option("--link", a.links,
                   "A tag and attribute that carry links, TAG:ATTR; repeatable, "
                   "in order (default: a:href area:href frame:src iframe:src "
@@ -106,7 +117,8 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
                   "blanked before the search, a script element whole, its "
                   "tag included, so script:src finds nothing (with "
                   "--resources the start tag stays visible). img:srcset and "
-                  "source:srcset give each candidate URL")
+                  "source:srcset give each candidate URL of the list as a "
+                  "link of its own")
       ->type_name("TAG:ATTR")
       ->allow_extra_args(false)
       ->check(CLI::Validator(
@@ -144,18 +156,23 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
       ->check(
           CLI::IsMember({"utf-8", "windows-1252", "auto"}, CLI::ignore_case))
       ->capture_default_str();
-  cmd->add_option("--format", a.format, "Output format: jsonl or tsv")
-      ->check(CLI::IsMember({"jsonl", "tsv"}))
+  cmd->add_option("--format", a.format,
+                  "Output format: jsonl (one line per event), tsv (one line "
+                  "per link) or urls (one queued URL a line, nothing else)")
+      ->check(CLI::IsMember({"jsonl", "tsv", "urls"}))
       ->capture_default_str();
   o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   cmd->add_option("--jobs", o.jobs,
                   "Pages extracted in parallel (default: all cores)")
       ->check(CLI::Range(1, 1024));
   cmd->add_flag("--progress", o.progress,
-                "Draw a progress bar on standard error");
+                "Show progress on standard error: pages, MiB, links per "
+                "second, time elapsed and left (a bar on a terminal, else a "
+                "plain line every few seconds)");
   cmd->add_option("--max-page-size", o.max_page_size,
                   "The most bytes a page may have; a longer page ends with "
-                  "error 6 (default: 2147483647)")
+                  "error 6 (default: 2147483647). A gzip page counts its "
+                  "inflated bytes, a UTF-16 page the bytes of its UTF-8 form")
       ->type_name("BYTES")
       ->check(
           CLI::Range(int64_t{0}, quenlaris::platform::PageFile::kMaxSizeLimit));
@@ -167,13 +184,6 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
                 "src, video poster, body background, each with its \"kind\" "
                 "(tsv: a column after the crawler options' columns)");
   return cmd;
-}
-
-// PageCodePage for a --charset value (lower case, one the option accepts).
-int32_t CharsetCodePage(const std::string& charset) {
-  if (charset == "auto") return quenlaris::platform::kCodePageAuto;
-  return charset == "utf-8" ? quenlaris::platform::kCodePageUtf8
-                            : quenlaris::platform::kCodePageWindows1252;
 }
 
 int RunExtractCommand(ExtractArgs& a) {
@@ -200,12 +210,31 @@ int RunExtractCommand(ExtractArgs& a) {
       o.link_types.push_back(*quenlaris::cli::ParseLinkTypeSpec(link));
     }
   }
-  o.code_page = CharsetCodePage(CLI::detail::to_lower(a.charset));
-  o.format = a.format == "tsv" ? OutputFormat::kTsv : OutputFormat::kJsonl;
+  o.code_page = *quenlaris::cli::CharsetCodePage(a.charset);
+  o.format = a.format == "tsv"    ? OutputFormat::kTsv
+             : a.format == "urls" ? OutputFormat::kUrls
+                                  : OutputFormat::kJsonl;
   o.links.document_order = a.order == "document";
+  // A plain --unique was a Boolean flag: its words keep their meaning.
+  if (a.unique == "run") {
+    if (o.format != OutputFormat::kUrls) {
+      return UsageError("extract", "--unique=run needs --format urls");
+    }
+    o.unique_run = true;
+  } else if (!a.unique.empty() && a.unique != "page" &&
+             !ParseFlagWord(a.unique)) {
+    return UsageError(
+        "extract", "--unique takes no value or =run, got '" + a.unique + "'");
+  }
+  o.links.unique = o.unique_run || a.unique == "page" ||
+                   ParseFlagWord(a.unique).value_or(false);
+  if (a.manifest_relative && (!o.manifest || *o.manifest == "-")) {
+    return UsageError("extract", "--manifest-relative needs a manifest file");
+  }
 
   std::ifstream manifest_file;
   std::istream* manifest = nullptr;
+  std::string base;
   if (o.manifest) {
     if (*o.manifest == "-") {
       manifest = &std::cin;
@@ -221,10 +250,79 @@ int RunExtractCommand(ExtractArgs& a) {
                           "cannot read the manifest '" + *o.manifest + "'");
       }
       manifest = &manifest_file;
-      if (o.progress) o.expected_pages = CountManifestPages(*o.manifest);
+      if (o.progress) {
+        o.expected_pages = quenlaris::cli::CountManifestPages(*o.manifest);
+      }
+      if (a.manifest_relative) {
+        base = std::filesystem::path(*o.manifest).parent_path().string();
+      }
     }
   }
-  return quenlaris::cli::RunExtract(o, manifest, stdout, stderr);
+  if (o.links.normalize) quenlaris::cli::WarnOfMissingUrlLibraries(stderr);
+  if (manifest == nullptr) {
+    return quenlaris::cli::RunExtract(o, nullptr, stdout, stderr);
+  }
+  quenlaris::cli::ManifestReader reader(*manifest, base);
+  if (std::string problem = reader.ReadHeader(); !problem.empty()) {
+    return UsageError("extract", problem);
+  }
+  return quenlaris::cli::RunExtract(o, &reader, stdout, stderr);
+}
+
+// The number of single-letter edits (add, drop, change) between a and b.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown option --NAME", with the nearest option of `cmd` when one is
+// close, for the first word of the command line (after the command's name,
+// before "--") that looks like an option `cmd` does not have; "" when there
+// is none.
+std::string UnknownOption(CLI::App& cmd, const std::string& command, int argc,
+                          char** argv) {
+  int i = 1;
+  if (!command.empty()) {
+    while (i < argc && argv[i] != command) ++i;
+    ++i;
+  }
+  for (; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") break;
+    // "-" is standard input and "-1" a number, not options.
+    if (word.size() < 2 || word[0] != '-' ||
+        (word[1] != '-' && !quenlaris::platform::IsAsciiLetter(word[1]))) {
+      continue;
+    }
+    const std::string name(word.substr(0, word.find('=')));
+    if (name == "--" || cmd.get_option_no_throw(name) != nullptr) continue;
+    std::string reason = "unknown option " + name;
+    std::string nearest;
+    size_t best = 3;  // farther than two edits is no slip
+    for (const CLI::Option* option : cmd.get_options()) {
+      for (const std::string& long_name : option->get_lnames()) {
+        const size_t distance = EditDistance(name, "--" + long_name);
+        if (distance < best) {
+          best = distance;
+          nearest = "--" + long_name;
+        }
+      }
+    }
+    if (!nearest.empty()) reason += "; did you mean " + nearest + "?";
+    return reason;
+  }
+  return {};
 }
 
 }  // namespace
@@ -309,9 +407,19 @@ int main(int argc, char** argv) {
       return app.exit(e);
     }
     std::string command;
-    for (const CLI::App* sub : app.get_subcommands()) command = sub->get_name();
+    CLI::App* parsed = &app;
+    for (CLI::App* sub : app.get_subcommands()) {
+      command = sub->get_name();
+      parsed = sub;
+    }
     if (command.empty() && argc > 1 && argv[1][0] != '-') {
       return UsageError("", "unknown command '" + std::string(argv[1]) + "'");
+    }
+    // An option the command does not have is the likeliest cause, whatever
+    // the parser made of the words after it.
+    if (std::string unknown = UnknownOption(*parsed, command, argc, argv);
+        !unknown.empty()) {
+      return UsageError(command, unknown);
     }
     return UsageError(command, e.what());
   }

@@ -37,6 +37,7 @@ struct Libraries {
   decltype(&::idn2_strerror) idn2_strerror = nullptr;
   decltype(&::idn2_free) idn2_free = nullptr;
   bool loaded = false;
+  std::string missing;  // the libraries that could not be loaded
 };
 
 template <class F>
@@ -51,6 +52,10 @@ Libraries Load() {
   // life of the process.
   void* curl = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   void* idn2 = dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (curl == nullptr) lib.missing = "libcurl.so.4";
+  if (idn2 == nullptr) {
+    lib.missing += lib.missing.empty() ? "libidn2.so.0" : " and libidn2.so.0";
+  }
   if (curl == nullptr || idn2 == nullptr) return lib;
   lib.loaded = Bind(curl, "curl_url", lib.curl_url) &&
                Bind(curl, "curl_url_cleanup", lib.curl_url_cleanup) &&
@@ -61,6 +66,7 @@ Libraries Load() {
                Bind(idn2, "idn2_lookup_u8", lib.idn2_lookup_u8) &&
                Bind(idn2, "idn2_strerror", lib.idn2_strerror) &&
                Bind(idn2, "idn2_free", lib.idn2_free);
+  if (!lib.loaded) lib.missing = "libcurl.so.4 or libidn2.so.0 (too old)";
   return lib;
 }
 
@@ -137,6 +143,8 @@ UrlNormalizer::UrlNormalizer() : handle_(std::make_unique<Handle>()) {
 }
 
 UrlNormalizer::~UrlNormalizer() = default;
+
+std::string UrlNormalizer::MissingLibraries() { return Libs().missing; }
 
 bool UrlNormalizer::PlainlyNormal(std::u16string_view url) {
   size_t at = 0;

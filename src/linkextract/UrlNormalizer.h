@@ -38,6 +38,11 @@ class UrlNormalizer {
   [[nodiscard]] std::optional<std::u16string> NormalizeWithLibraries(
       std::u16string_view url, std::u16string& why);
 
+  // The libraries that cannot be loaded ("libcurl.so.4", "libidn2.so.0", or
+  // both joined by " and "); "" when both are there. Loads them if no
+  // normaliser has yet. Any thread.
+  [[nodiscard]] static std::string MissingLibraries();
+
   // Whether `url` is plainly in normal form already (the shortcut's test).
   [[nodiscard]] static bool PlainlyNormal(std::u16string_view url);
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quenlaris::cli {
 namespace {
@@ -81,6 +82,142 @@ TEST(ParseManifestLineTest, Table) {
       EXPECT_EQ(task->url, c.url);
     }
   }
+}
+
+TEST(ParseManifestHeaderTest, Table) {
+  struct Case {
+    const char* line;
+    bool header;
+    const char* error;  // "" when none
+    const char* why;
+  };
+  const Case cases[] = {
+      {"file\turl\tsource_repository\tsource_path", true, "",
+       "the manifest's own columns are ignored"},
+      {"url\tfile\r", true, "", "any order, CR LF"},
+      {"FILE\tURL\tDepth", true, "", "names in any letter case"},
+      {"file\turl\tdepth\tinitial_domain\tcharset", true, "",
+       "every per-page setting"},
+      {"file\thttp://x/\turl", false, "",
+       "a page named file: an absolute URL makes a page line"},
+      {"url\thttp://x/", false, "", "no file column"},
+      {"file\tlink", false, "", "no url column: a bad page line"},
+      {"p.html\thttp://x/", false, "", "a page line"},
+      {"# file\turl", false, "", "a comment"},
+      {"file\turl\tdepht", true,
+       "manifest header: unknown column 'depht' (did you mean 'depth'?)",
+       "two letters swapped"},
+      {"file\turl\tinitial-domain", true,
+       "manifest header: unknown column 'initial-domain' (did you mean "
+       "'initial_domain'?)",
+       "a dash for the underscore"},
+      {"file\turl\tcharsets", true,
+       "manifest header: unknown column 'charsets' (did you mean "
+       "'charset'?)",
+       "one letter added"},
+      {"file\turl\tsize\tstatus\tdate", true, "",
+       "names two slips away are the manifest's own"},
+      {"file\turl\tdepth\tDEPTH", true,
+       "manifest header: the column 'depth' is named twice", "twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string error;
+    const auto columns = ParseManifestHeader(c.line, error);
+    EXPECT_EQ(columns.has_value(), c.header);
+    EXPECT_EQ(error, c.error);
+  }
+  std::string error;
+  const auto columns =
+      ParseManifestHeader("x\turl\tcharset\tfile\tdepth", error);
+  ASSERT_TRUE(columns);
+  EXPECT_EQ(columns->file, 3u);
+  EXPECT_EQ(columns->url, 1u);
+  EXPECT_EQ(columns->charset, 2u);
+  EXPECT_EQ(columns->depth, 4u);
+  EXPECT_FALSE(columns->initial_domain);
+}
+
+TEST(ManifestReaderTest, HeaderColumnsGiveEachPageItsSettings) {
+  std::istringstream in(
+      "\n# pages of the crawl\n"
+      "url\tcharset\tfile\tdepth\tinitial_domain\tstatus\n"
+      "http://x/a\t\ta.html\t3\tx.test\t200\n"
+      "http://x/b\tAUTO\tsub/b.html\t\t\n"
+      "http://x/c\t\t/abs/c.html\t-2\n"
+      "http://x/d\tlatin9\td.html\t\n"
+      "http://x/e\t\te.html\t1x\n"
+      "http://x/f\n"
+      "http://x/g\t\t-\n");
+  ManifestReader reader(in, "/m");
+  EXPECT_EQ(reader.ReadHeader(), "");
+  std::vector<PageTask> tasks;
+  while (auto task = reader.Next()) tasks.push_back(*task);
+  ASSERT_EQ(tasks.size(), 7u);
+  EXPECT_EQ(tasks[0].page, "a.html");
+  EXPECT_EQ(tasks[0].path, "/m/a.html");
+  EXPECT_EQ(tasks[0].url, "http://x/a");
+  EXPECT_EQ(tasks[0].depth, 3);
+  EXPECT_EQ(tasks[0].initial_domain, "x.test");
+  EXPECT_FALSE(tasks[0].code_page);
+  EXPECT_EQ(tasks[1].path, "/m/sub/b.html");
+  EXPECT_EQ(tasks[1].code_page, 0);
+  EXPECT_FALSE(tasks[1].depth);
+  EXPECT_FALSE(tasks[1].initial_domain);
+  EXPECT_EQ(tasks[2].path, "") << "an absolute name is opened as it is";
+  EXPECT_EQ(tasks[2].depth, -2);
+  EXPECT_EQ(tasks[3].problem,
+            "manifest line 7: charset 'latin9' is not utf-8, windows-1252 or "
+            "auto");
+  EXPECT_EQ(tasks[4].problem,
+            "manifest line 8: depth '1x' is not a 32-bit integer");
+  EXPECT_EQ(tasks[5].problem,
+            "manifest line 9: expected PAGE<TAB>URL with an absolute URL");
+  EXPECT_EQ(tasks[6].page, "-");
+  EXPECT_EQ(tasks[6].path, "") << "standard input wherever the manifest is";
+}
+
+TEST(ManifestReaderTest, WithoutHeaderTheFirstLineIsAPage) {
+  std::istringstream in("a.html\thttp://x/a\tfile\turl\nfile\turl\n");
+  ManifestReader reader(in);
+  EXPECT_EQ(reader.ReadHeader(), "");
+  auto first = reader.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->page, "a.html");
+  EXPECT_EQ(first->path, "");
+  auto second = reader.Next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->problem,
+            "manifest line 2: expected PAGE<TAB>URL with an absolute URL")
+      << "only a first line can be a header";
+  EXPECT_FALSE(reader.Next());
+}
+
+TEST(ManifestReaderTest, UnknownColumnIsAUsageError) {
+  std::istringstream in("file\turl\tdpeth\np\thttp://x/\n");
+  ManifestReader reader(in);
+  EXPECT_EQ(reader.ReadHeader(),
+            "manifest header: unknown column 'dpeth' (did you mean 'depth'?)");
+}
+
+TEST(UniqueLinesTest, KeepsTheFirstOfEachLineAcrossCalls) {
+  UniqueLines lines;
+  std::string first = "a\nb\na\nc\n";
+  lines.Filter(first);
+  EXPECT_EQ(first, "a\nb\nc\n");
+  std::string second = "c\nd\nb\nd\n";
+  lines.Filter(second);
+  EXPECT_EQ(second, "d\n");
+  std::string none = "a\n";
+  lines.Filter(none);
+  EXPECT_EQ(none, "");
+}
+
+TEST(CharsetCodePageTest, NamesInAnyCase) {
+  EXPECT_EQ(CharsetCodePage("UTF-8"), 65001);
+  EXPECT_EQ(CharsetCodePage("Windows-1252"), 1252);
+  EXPECT_EQ(CharsetCodePage("auto"), 0);
+  EXPECT_FALSE(CharsetCodePage("latin1"));
 }
 
 TEST(ExtractPageTest, UnreadableManifestLineFailsWithoutRunning) {
@@ -165,8 +302,10 @@ TEST(ExtractPageTest, PageOnItsTurnIsWrittenWhileItRuns) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   std::atomic<uint64_t> turn{0};
-  PageTask task{name, "http://e.test/", "",
-                std::make_shared<PageOutput>(out, &turn, 0)};
+  PageTask task;
+  task.page = name;
+  task.url = "http://e.test/";
+  task.output = std::make_shared<PageOutput>(out, &turn, 0);
   ExtractOptions options;
   options.format = OutputFormat::kTsv;
   PageReport report = ExtractPage(task, options);
@@ -244,9 +383,11 @@ TEST(RunExtractTest, OneJobAndTwoJobsPrintTheSame) {
     ASSERT_NE(out, nullptr);
     ASSERT_NE(err, nullptr);
     std::istringstream in(manifest);
+    ManifestReader reader(in);
+    EXPECT_EQ(reader.ReadHeader(), "");
     ExtractOptions options;
     options.jobs = jobs;
-    EXPECT_EQ(RunExtract(options, &in, out, err), 1);  // the missing pages
+    EXPECT_EQ(RunExtract(options, &reader, out, err), 1);  // missing pages
     printed[jobs - 1] = Contents(out);
     errors[jobs - 1] = Contents(err);
     std::fclose(out);

@@ -93,6 +93,38 @@ class UsageTest(unittest.TestCase):
         self.assertIn("script:src finds nothing", " ".join(out.split()))
         self.assertIn("--max-page-size BYTES", out)
 
+    def test_extract_help_ends_its_sentences(self):
+        status, out, _ = run("extract", "--help")
+        self.assertEqual(status, 0)
+        text = " ".join(out.split())
+        self.assertIn("source:srcset give each candidate URL of the list as "
+                      "a link of its own", text)
+        self.assertIn("A gzip page counts its inflated bytes, a UTF-16 page "
+                      "the bytes of its UTF-8 form", text)
+        self.assertIn("--unique [=run]", text)
+        self.assertIn("--manifest-relative", text)
+
+    def test_unknown_option_names_the_nearest(self):
+        cases = [
+            (["extract", "p", "--url", "http://e.test/", "--jobz", "2"],
+             "quenlaris extract: unknown option --jobz; did you mean --jobs?"),
+            (["extract", "--jobz=2", "p", "--url", "http://e.test/"],
+             "quenlaris extract: unknown option --jobz; did you mean --jobs?"),
+            (["extract", "p", "--url", "http://e.test/", "--normalise"],
+             "quenlaris extract: unknown option --normalise; did you mean "
+             "--normalize?"),
+            (["extract", "p", "--url", "http://e.test/", "--xyzzy"],
+             "quenlaris extract: unknown option --xyzzy"),
+            (["lookup", "--deffered", "a"],
+             "quenlaris lookup: unknown option --deffered; did you mean "
+             "--deferred?"),
+        ]
+        for args, first in cases:
+            with self.subTest(args=args):
+                status, out, err = run(*args)
+                self.assertEqual((status, out), (2, ""))
+                self.assertEqual(err.splitlines()[0], first)
+
     def test_help_of_every_command_exits_0(self):
         for command in ["extract", "lookup", "resolve", "parse-url", "decode",
                         "serve", "describe"]:
@@ -173,6 +205,8 @@ class ExtractTest(unittest.TestCase):
         events = jsonl(out)
         self.assertEqual(events[-1]["event"], "Error")
         self.assertEqual(events[-1]["ErrorNumber"], 5)
+        self.assertEqual(events[-1]["message"], "Invalid argument")
+        self.assertEqual(list(events[-1].keys())[-1], "message")
         self.assertNotIn("Done", [e["event"] for e in events])
 
     def test_missing_page_reports_error_53_at_step_82(self):
@@ -181,13 +215,14 @@ class ExtractTest(unittest.TestCase):
             status, out, _ = run("extract", missing, "--url", "http://x.test/")
             self.assertEqual(status, 1)
             self.assertEqual(jsonl(out), [{"page": missing, "event": "Error",
-                                           "ErrorNumber": 53, "ErrorLine": 82}])
+                                           "ErrorNumber": 53, "ErrorLine": 82,
+                                           "message": "File not found"}])
             self.assertFalse(os.path.exists(missing))
             # In tsv the error goes to standard error.
             status, out, err = run("extract", missing, "--url",
                                    "http://x.test/", "--format", "tsv")
             self.assertEqual((status, out), (1, ""))
-            self.assertIn("error 53 at step 82", err)
+            self.assertIn("error 53 at step 82: File not found", err)
 
     def test_rules_flags_and_domain_defaults(self):
         url = "http://example.test:8080/dir/rules.html"
@@ -328,6 +363,35 @@ class ManifestTest(unittest.TestCase):
             self.assertIn("links/s", err)
             self.assertRegex(err, r"\d+ pages +[0-9.]+ MiB +\d+ links/s")
 
+    def test_progress_off_a_terminal_writes_plain_lines(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            lines = self.make_site(tmp, 3)
+            manifest = os.path.join(tmp, "manifest.tsv")
+            with open(manifest, "w") as f:
+                f.write("file\turl\n" + "\n".join(lines) + "\n")
+            quiet = run("extract", "--manifest", manifest)
+            for jobs in ["1", "2"]:
+                status, out, err = run("extract", "--manifest", manifest,
+                                       "--progress", "--jobs", jobs)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out, quiet[1])
+                self.assertNotIn("\r", err)
+                # The last line counts every page of the three, the header
+                # not among them, and nothing is left.
+                self.assertRegex(
+                    err.splitlines()[-1],
+                    r"^progress: 3/3 pages  [0-9]+\.[0-9] MiB  [0-9]+ links/s"
+                    r"  elapsed [0-9]+:[0-9]{2}  left 0:00$")
+                for line in err.splitlines():
+                    self.assertRegex(line, r"^progress: \d+/3 pages  .* "
+                                     r"elapsed [0-9:]+(  left [0-9:]+)?$")
+            # A manifest on standard input has no size known beforehand.
+            status, out, err = run("extract", "--manifest", "-", "--progress",
+                                   stdin=("\n".join(lines) + "\n").encode())
+            self.assertEqual(status, 0, err)
+            self.assertRegex(err, r"^progress: 3 pages  [0-9.]+ MiB  [0-9]+ "
+                             r"links/s  elapsed [0-9]+:[0-9]{2}\n$")
+
 
     def test_manifest_line_rules(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -373,6 +437,201 @@ class ManifestTest(unittest.TestCase):
             pages = [line.split("\t")[0] for line in out.splitlines()]
             self.assertEqual(pages, [lines[0].split("\t")[0]] * 400 +
                              [lines[1].split("\t")[0]])
+
+
+class ManifestHeaderTest(unittest.TestCase):
+    def site(self, tmp):
+        os.makedirs(os.path.join(tmp, "pages"))
+        for name, body in [("a.html", '<a href="x.html">x</a>'),
+                           ("b.html", '<a href="/y.html">y</a> <a '
+                                      'href="http://other.test/z">z</a>')]:
+            with open(os.path.join(tmp, "pages", name), "w") as f:
+                f.write(body)
+
+    def test_header_names_columns_and_per_page_settings(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            self.site(tmp)
+            manifest = os.path.join(tmp, "pages", "manifest.tsv")
+            with open(manifest, "w") as f:
+                f.write("url\tfile\tdepth\tinitial_domain\tsource\r\n"
+                        "http://s.test/a.html\ta.html\t5\t\tcrawl-1\r\n"
+                        "http://s.test/b.html\tb.html\t\tother.test\t\r\n")
+            # Relative names are opened beside the manifest.
+            status, out, err = run("extract", "--manifest", manifest,
+                                   "--manifest-relative", "--depth", "2",
+                                   "--format", "tsv")
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(out.splitlines(), [
+                "a.html\thttp://s.test/x.html\t5\t1\t10\t15",
+                # Outside the crawl's starting site every link costs one
+                # level, wherever it points.
+                "b.html\thttp://s.test/y.html\t1\t1\t10\t16",
+                "b.html\thttp://other.test/z\t1\t1\t34\t52"])
+            # Without --manifest-relative they are opened where we stand.
+            status, out, err = run("extract", "--manifest", manifest)
+            self.assertEqual(status, 1)
+            self.assertEqual([e["ErrorNumber"] for e in jsonl(out)], [53, 53])
+            cwd = os.getcwd()
+            try:
+                os.chdir(os.path.join(tmp, "pages"))
+                self.assertEqual(run("extract", "--manifest", manifest)[0], 0)
+            finally:
+                os.chdir(cwd)
+
+    def test_header_usage_errors(self):
+        cases = [
+            ("file\turl\tdepht\n", [],
+             "quenlaris extract: manifest header: unknown column 'depht' "
+             "(did you mean 'depth'?)"),
+            ("file\turl\turl\n", [],
+             "quenlaris extract: manifest header: the column 'url' is named "
+             "twice"),
+            ("file\turl\n", ["--manifest-relative"],
+             "quenlaris extract: --manifest-relative needs a manifest file"),
+        ]
+        for text, extra, first in cases:
+            with self.subTest(first=first):
+                status, out, err = run("extract", "--manifest", "-", *extra,
+                                       stdin=text.encode())
+                self.assertEqual((status, out), (2, ""))
+                self.assertEqual(err.splitlines()[0], first)
+
+    def test_bad_settings_are_reported_by_line(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            self.site(tmp)
+            page = os.path.join(tmp, "pages", "a.html")
+            text = ("file\turl\tcharset\tdepth\n"
+                    "%s\thttp://s.test/a.html\tlatin-9\t\n"
+                    "%s\thttp://s.test/a.html\t\tdeep\n"
+                    "%s\thttp://s.test/a.html\tWINDOWS-1252\t0\n") % (
+                        page, page, page)
+            status, out, err = run("extract", "--manifest", "-",
+                                   stdin=text.encode())
+            self.assertEqual(status, 1)
+            self.assertEqual(err.splitlines(), [
+                "quenlaris: manifest line 2: charset 'latin-9' is not utf-8, "
+                "windows-1252 or auto",
+                "quenlaris: manifest line 3: depth 'deep' is not a 32-bit "
+                "integer"])
+            self.assertEqual([(e["event"], e.get("nDepth")) for e in jsonl(out)],
+                             [("AddLinkToQueue", 0), ("Done", None)])
+
+
+class UrlsFormatTest(unittest.TestCase):
+    PAGE_A = ('<a href="b.html">1</a><a href="HTTP://S.test/./b.html">2</a>'
+              '<a href="mailto:x@s.test">3</a><a href="c.html">4</a>')
+    PAGE_B = '<a href="c.html">5</a><a href="d\n.html">6</a>'
+
+    def manifest(self, tmp):
+        lines = []
+        for name, body in [("a.html", self.PAGE_A), ("b.html", self.PAGE_B)]:
+            path = os.path.join(tmp, name)
+            with open(path, "w") as f:
+                f.write(body)
+            lines.append("%s\thttp://s.test/%s" % (path, name))
+        return ("\n".join(lines) + "\n").encode()
+
+    def test_one_queued_url_a_line(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            stdin = self.manifest(tmp)
+            cases = [
+                ([], ["http://s.test/b.html", "HTTP://S.test/./b.html",
+                      "http://s.test/c.html", "http://s.test/c.html",
+                      "http://s.test/d.html"], "sURL, each link"),
+                (["--normalize"],
+                 ["http://s.test/b.html", "http://s.test/b.html",
+                  "http://s.test/c.html", "http://s.test/c.html",
+                  "http://s.test/d.html"], "url under --normalize"),
+                (["--normalize", "--unique"],
+                 ["http://s.test/b.html", "http://s.test/c.html",
+                  "http://s.test/c.html", "http://s.test/d.html"],
+                 "--unique: once per page"),
+                (["--normalize", "--unique=run"],
+                 ["http://s.test/b.html", "http://s.test/c.html",
+                  "http://s.test/d.html"], "--unique=run: once in the run"),
+                (["--unique=run", "--explain", "--rel"],
+                 ["http://s.test/b.html", "HTTP://S.test/./b.html",
+                  "http://s.test/c.html", "http://s.test/d.html"],
+                 "nothing but queued URLs"),
+            ]
+            for extra, urls, why in cases:
+                for jobs in ["1", "2"]:
+                    with self.subTest(why=why, jobs=jobs):
+                        status, out, err = run(
+                            "extract", "--manifest", "-", "--format", "urls",
+                            "--jobs", jobs, *extra, stdin=stdin)
+                        self.assertEqual((status, err), (0, ""))
+                        self.assertEqual(out.splitlines(), urls)
+
+    def test_unique_keeps_its_boolean_words(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            stdin = self.manifest(tmp)
+            plain = run("extract", "--manifest", "-", "--unique", stdin=stdin)
+            self.assertEqual(plain[0], 0)
+            self.assertEqual(run("extract", "--manifest", "-", "--unique=true",
+                                 stdin=stdin), plain)
+            self.assertEqual(run("extract", "--manifest", "-", "--unique=off",
+                                 stdin=stdin),
+                             run("extract", "--manifest", "-", stdin=stdin))
+            for args, reason in [
+                    (["--unique=run"], "--unique=run needs --format urls"),
+                    (["--unique=site"],
+                     "--unique takes no value or =run, got 'site'")]:
+                status, out, err = run("extract", "--manifest", "-", *args,
+                                       stdin=stdin)
+                self.assertEqual((status, out), (2, ""))
+                self.assertEqual(err.splitlines()[0],
+                                 "quenlaris extract: " + reason)
+
+    def test_errors_go_to_standard_error(self):
+        status, out, err = run("extract", "/nonexistent/p.html", "--url",
+                               "http://s.test/", "--format", "urls")
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "quenlaris: /nonexistent/p.html: error 53 at "
+                              "step 82: File not found\n")
+
+
+class NormalizeLibraryTest(unittest.TestCase):
+    """A shim given in QUENLARIS_DLOPEN_SHIM refuses to load the library
+    named in REFUSE_LIBRARY."""
+
+    def run_refusing(self, library, *args, stdin=None):
+        env = dict(os.environ, LD_PRELOAD=os.environ["QUENLARIS_DLOPEN_SHIM"],
+                   REFUSE_LIBRARY=library)
+        done = subprocess.run([BINARY, *args], input=stdin,
+                              capture_output=True, env=env, timeout=120)
+        return (done.returncode, done.stdout.decode(), done.stderr.decode())
+
+    def test_a_missing_library_is_named_once(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            page = os.path.join(tmp, "p.html")
+            with open(page, "w") as f:
+                f.write('<a href="/x">x</a><a href="HTTP://A.test/y">y</a>'
+                        '<a href="http://b.test/./z">z</a>')
+            manifest = (("%s\thttp://s.test/\n" % page) * 3).encode()
+            for library in ["libidn2.so.0", "libcurl.so.4"]:
+                with self.subTest(library=library):
+                    status, out, err = self.run_refusing(
+                        library, "extract", "--manifest", "-", "--normalize",
+                        "--spider-ext-domains", "--jobs", "2", stdin=manifest)
+                    self.assertEqual(status, 0)
+                    self.assertEqual(
+                        err,
+                        "quenlaris: warning: %s cannot be loaded: with "
+                        "--normalize, links that are not in normal form "
+                        "already get no \"url\"\n" % library)
+                    # A link in normal form already keeps its url.
+                    self.assertEqual(
+                        [e.get("url") for e in jsonl(out)
+                         if e["event"] == "AddLinkToQueue"],
+                        ["http://s.test/x", None, None] * 3)
+                    # Only --normalize needs the libraries.
+                    self.assertEqual(self.run_refusing(
+                        library, "extract", page, "--url",
+                        "http://s.test/")[::2], (0, ""))
+            status, out, err = run("extract", page, "--url", "http://s.test/",
+                                   "--normalize")
+            self.assertEqual((status, err), (0, ""))
 
 
 def make_page(links, target="x"):
