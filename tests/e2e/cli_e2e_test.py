@@ -766,7 +766,8 @@ class PageInputTest(unittest.TestCase):
                 f.write(make_page(100))
             size = os.path.getsize(page)
             over = [{"page": None, "event": "Error", "ErrorNumber": 6,
-                     "ErrorLine": 83}]
+                     "ErrorLine": 83,
+                     "message": "Value out of range (overflow)"}]
             cases = [
                 ([page], str(size), None, 100, "a file of exactly the limit"),
                 ([page], str(size - 1), None, None, "a file over the limit"),

@@ -226,7 +226,7 @@ class GzipPageTest(PageDir):
         page = b'<a href="a.html">a</a>\n' * 100
         path = self.write("p.gz", gzip.compress(page))
         over = [{"page": path, "event": "Error", "ErrorNumber": 6,
-                 "ErrorLine": 83}]
+                 "ErrorLine": 83, "message": "Value out of range (overflow)"}]
         status, out, _ = self.extract(path, "--max-page-size", str(len(page)))
         self.assertEqual(status, 0)
         status, out, _ = self.extract(path, "--max-page-size",
@@ -243,7 +243,9 @@ class GzipPageTest(PageDir):
         status, out, _ = self.extract(path, "--max-page-size", str(limit))
         self.assertEqual(status, 1)
         self.assertEqual(jsonl(out), [{"page": path, "event": "Error",
-                                       "ErrorNumber": 6, "ErrorLine": 83}])
+                                       "ErrorNumber": 6, "ErrorLine": 83,
+                                       "message": "Value out of range "
+                                                  "(overflow)"}])
         peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         self.assertLess(peak_kib, 256 * 1024, "never near the inflated size")
 
@@ -264,13 +266,16 @@ class GzipPageTest(PageDir):
                 path = self.write("bad.gz", data)
                 status, out, err = self.extract(path)
                 self.assertEqual(status, 1)
-                self.assertEqual(jsonl(out), [{"page": path, "event": "Error",
-                                               "ErrorNumber": 75,
-                                               "ErrorLine": 83}])
+                events = jsonl(out)
+                message = events[0].pop("message")
+                self.assertEqual(events, [{"page": path, "event": "Error",
+                                           "ErrorNumber": 75,
+                                           "ErrorLine": 83}])
                 status, out, err = self.extract(path, "--format", "tsv")
                 self.assertEqual((status, out), (1, ""))
-                self.assertIn(path, err)
-                self.assertIn("75", err)
+                # Both formats say what happened in the same words.
+                self.assertEqual(err, "quenlaris: %s: error 75 at step 83: "
+                                      "%s\n" % (path, message))
 
 
 class ServeEncodingTest(PageDir):
