@@ -57,6 +57,8 @@ struct PageState {
   bool report_rel = false;
   bool resources = false;  // and --resources its kind column
   PageOutput* output = nullptr;
+  // The page's extractor while it runs, for the words of its errors.
+  const CExtractLinks* extractor = nullptr;
   PageReport report;
   int done_count = 0;
   int error_count = 0;
@@ -122,8 +124,12 @@ void AppendUrlLine(std::string& out, std::u16string_view url) {
 }
 
 // The description of the run-time error an Error event reports, the same in
-// every format.
-std::string ErrorMessage(std::span<Variant> args) {
+// every format: the extractor's words for it.
+std::string ErrorMessage(const PageState& state, std::span<Variant> args) {
+  if (state.extractor != nullptr &&
+      !state.extractor->ErrorDescription().empty()) {
+    return state.extractor->ErrorDescription();
+  }
   return platform::DescribeError(args[0].ToLong());
 }
 
@@ -246,12 +252,14 @@ class ExtractEvents : public platform::Object {
         out += R"(,"ErrorLine":)";
         jsontext::AppendInt(out, step);
         out += R"(,"message":)";
-        jsontext::AppendString(out, platform::Utf8ToUtf16(ErrorMessage(args)));
+        jsontext::AppendString(out,
+                               platform::Utf8ToUtf16(ErrorMessage(s, args)));
         out += "}\n";
       } else {
         s.report.err += "quenlaris: " + s.page_bytes + ": error " +
                         std::to_string(number) + " at step " +
-                        std::to_string(step) + ": " + ErrorMessage(args) + "\n";
+                        std::to_string(step) + ": " + ErrorMessage(s, args) +
+                        "\n";
       }
       return {};
     }
@@ -330,6 +338,7 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
       [state](const platform::RuntimeError& e) { AddFailure(*state, e); });
 
   auto extractor = platform::MakeRef<CExtractLinks>();
+  state->extractor = extractor.get();
   extractor->PutProperty(u"PageCodePage",
                          Variant(task.code_page.value_or(options.code_page)));
   extractor->SetOptions(options.links);
@@ -918,6 +927,7 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   } catch (const std::exception& e) {
     AddFailure(*state, e.what());
   }
+  state->extractor = nullptr;  // gone with the run, whichever way it ended
   if (state->done_count == 0 && state->error_count == 0 && !state->failed) {
     AddFailure(*state, "the run ended without reporting");
   }

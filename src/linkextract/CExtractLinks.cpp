@@ -709,7 +709,24 @@ void CExtractLinks::SearchRefresh(PageRun& run, const RefreshSearch& search,
   }
 }
 
-void CExtractLinks::RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine) {
+void CExtractLinks::RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine,
+                               const std::exception_ptr& cause) {
+  // The words are a courtesy to the sinks: failing to build them (memory
+  // exhausted) leaves them empty rather than losing the event.
+  try {
+    sErrorDescription_.clear();
+    try {
+      if (cause) std::rethrow_exception(cause);
+    } catch (const RuntimeError& e) {
+      if (e.number() == ErrorNumber) sErrorDescription_ = e.description();
+    } catch (...) {
+    }
+    if (sErrorDescription_.empty()) {
+      sErrorDescription_ = platform::DescribeError(ErrorNumber);
+    }
+  } catch (...) {
+    sErrorDescription_.clear();
+  }
   Variant args[2] = {Variant(ErrorNumber), Variant(ErrorLine)};
   // Re-entrant: sinks are host code and may call into this object.
   events_.Raise(u"Error", 2, args);
@@ -726,6 +743,7 @@ void CExtractLinks::ProcessPage(Settings settings) {
   bool IsUnix = false;
   int32_t nStep = 81;
   std::optional<int32_t> failure;
+  std::exception_ptr cause;
   try {
     // Step 81 took a file number from the runtime; PageFile needs none.
     nStep = 82;
@@ -898,13 +916,14 @@ void CExtractLinks::ProcessPage(Settings settings) {
     nStep = 237;
   } catch (...) {
     failure = CurrentErrorNumber();
+    cause = std::current_exception();
   }
   // The page is read no more: its memory serves the thread's next page.
   platform::PageFile::Recycle(std::move(run.sPageText));
   if (failure) {
     int32_t ErrorNumber = *failure;
     int32_t ErrorLine = nStep;
-    RaiseError(ErrorNumber, ErrorLine);
+    RaiseError(ErrorNumber, ErrorLine, cause);
     return;
   }
   // Done is raised outside the run's failure handling: a sink that fails on

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,15 @@ class CExtractLinks : public platform::Object, public Runnable {
   [[nodiscard]] int32_t PageCodePage() const { return nPageCodePage_; }
   // Throws RuntimeError 5 for any other value (the setting is unchanged).
   void SetPageCodePage(int32_t nCodePage);
+
+  // The words of the run-time error that the Error event being raised
+  // reports: the failure's own description (a gzip page says what is wrong
+  // with it), else the standard description of its number. For hosts in
+  // C++ that print errors; valid while the event is raised (a sink reads it
+  // then). Not a member of the type library.
+  [[nodiscard]] const std::string& ErrorDescription() const {
+    return sErrorDescription_;
+  }
 
   // The crawler options, settings beside the request like PageCodePage. A
   // run takes those in force when it starts.
@@ -157,7 +167,10 @@ class CExtractLinks : public platform::Object, public Runnable {
   void Runnable_Start();
   void ProcessPage(Settings settings);
   void ResetScanPosition(PageRun& run);
-  void RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine);
+  // `cause`: the exception that the error stands for, when there is one;
+  // it gives ErrorDescription its words.
+  void RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine,
+                  const std::exception_ptr& cause = nullptr);
 
   // What one search of the tag scanner found: the first non-empty value of
   // the attribute, from the run's scan position on, and where it stands.
@@ -270,6 +283,7 @@ class CExtractLinks : public platform::Object, public Runnable {
   int32_t nPageCodePage_ = 1252;
   LinkOptions options_;
   bool bResources_ = false;
+  std::string sErrorDescription_;  // see ErrorDescription
 
   platform::EventSource events_;
 };

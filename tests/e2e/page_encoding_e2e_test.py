@@ -268,6 +268,8 @@ class GzipPageTest(PageDir):
                 self.assertEqual(status, 1)
                 events = jsonl(out)
                 message = events[0].pop("message")
+                # The page's own failure, not the bare number's words.
+                self.assertIn("gzip data", message)
                 self.assertEqual(events, [{"page": path, "event": "Error",
                                            "ErrorNumber": 75,
                                            "ErrorLine": 83}])
