@@ -104,9 +104,9 @@ class CExtractLinks : public platform::Object, public Runnable {
   // rendered (off by default): script start tags stay visible to the
   // scanner (their text is still blanked), and after the link types come
   // script src, CSS url() and @import of style elements, url() of style
-  // attributes, srcset candidates, object data, embed src, video poster
-  // and body background (with DocumentOrder: among the links, in page
-  // order), each with its kind as the eleventh argument of AddLinkToQueue
+  // attributes, srcset candidates, object data, embed src, video poster,
+  // body background, form action and the src of an image input (with
+  // DocumentOrder: among the links, in page order), each with its kind as the eleventh argument of AddLinkToQueue
   // and through the same link filter and crawler options. A resource whose
   // tag and attribute are one of the run's link types is left to that link
   // type. A run takes the value in force when it starts.
