@@ -181,7 +181,8 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
                 "Also the resources a page needs to be archived or rendered: "
                 "script src, CSS url() and @import of style elements and "
                 "style attributes, img/source srcset, object data, embed "
-                "src, video poster, body background, each with its \"kind\" "
+                "src, video poster, body background, form action, input "
+                "type=image src, each with its \"kind\" "
                 "(tsv: a column after the crawler options' columns)");
   return cmd;
 }

@@ -328,14 +328,13 @@ std::u16string_view ResourceLink(detail::ResourceKind kind,
 
 }  // namespace
 
-void CExtractLinks::Extract(std::u16string sFileName, std::u16string sURL,
-                            Variant LinkTypesIn, int16_t bStripBookmarks,
-                            int16_t bStripArgs, int16_t bIncludeFtp,
-                            int32_t nCurrentDepth, int32_t nExtDomainDepth,
-                            std::u16string sCurrentDomain,
-                            std::u16string sInitialDomain,
-                            int16_t bIgnoreDomainPrefix,
-                            int16_t bSpiderExtDomains, int16_t bLimitDepth) {
+void CExtractLinks::Extract(
+    std::u16string sFileName, std::u16string sURL, Variant LinkTypesIn,
+    platform::Boolean bStripBookmarks, platform::Boolean bStripArgs,
+    platform::Boolean bIncludeFtp, int32_t nCurrentDepth,
+    int32_t nExtDomainDepth, std::u16string sCurrentDomain,
+    std::u16string sInitialDomain, platform::Boolean bIgnoreDomainPrefix,
+    platform::Boolean bSpiderExtDomains, platform::Boolean bLimitDepth) {
   fields_.sFileName = std::move(sFileName);
   fields_.sURL = std::move(sURL);
   fields_.vLinkTypes = std::move(LinkTypesIn);
@@ -379,16 +378,16 @@ Variant CExtractLinks::Invoke(std::u16string_view name, InvokeKind kind,
     // fails on its arguments leaves the object as it was.
     std::u16string sFileName = args[0].ToString();
     std::u16string sURL = args[1].ToString();
-    const int16_t bStripBookmarks = args[3].ToBoolean();
-    const int16_t bStripArgs = args[4].ToBoolean();
-    const int16_t bIncludeFtp = args[5].ToBoolean();
+    const platform::Boolean bStripBookmarks = args[3].ToBoolean();
+    const platform::Boolean bStripArgs = args[4].ToBoolean();
+    const platform::Boolean bIncludeFtp = args[5].ToBoolean();
     const int32_t nCurrentDepth = args[6].ToLong();
     const int32_t nExtDomainDepth = args[7].ToLong();
     std::u16string sCurrentDomain = args[8].ToString();
     std::u16string sInitialDomain = args[9].ToString();
-    const int16_t bIgnoreDomainPrefix = args[10].ToBoolean();
-    const int16_t bSpiderExtDomains = args[11].ToBoolean();
-    const int16_t bLimitDepth = args[12].ToBoolean();
+    const platform::Boolean bIgnoreDomainPrefix = args[10].ToBoolean();
+    const platform::Boolean bSpiderExtDomains = args[11].ToBoolean();
+    const platform::Boolean bLimitDepth = args[12].ToBoolean();
     Extract(std::move(sFileName), std::move(sURL), args[2], bStripBookmarks,
             bStripArgs, bIncludeFtp, nCurrentDepth, nExtDomainDepth,
             std::move(sCurrentDomain), std::move(sInitialDomain),
@@ -1133,7 +1132,8 @@ int64_t CExtractLinks::FindTagEnd(PageRun& run) {
 
 void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
                                 std::u16string& sOrigValue,
-                                const URLParts& uBase, int16_t bIsRefresh) {
+                                const URLParts& uBase,
+                                platform::Boolean bIsRefresh) {
   std::u16string sCleaned;  // holds the link only when cleaning changes it
   // One look at each character for both cleanings (most links need
   // neither): all four characters sort at or below "&".
@@ -1176,7 +1176,8 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   // read above is the resolved URL's), else with the base's: the scheme is
   // not read again from the resolved text.
   const bool bFtp = uLink.sScheme.empty() ? run.bBaseIsFtp : bFtpLink;
-  // Only True (-1) admits FTP links; other non-zero values do not.
+  // Only True (-1) admits FTP links; as a Boolean the flag cannot hold any
+  // other non-zero value, so a host's `true` or 1 admits them too.
   Settings& settings = run.settings;
   if (bFtp && settings.bIncludeFtp != platform::kTrue) {
     if (run.options.explain) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "linkextract/LinkScan.h"
+#include "platform/Boolean.h"
 #include "platform/EventSource.h"
 #include "platform/Object.h"
 #include "platform/Variant.h"
@@ -54,15 +55,18 @@ class CExtractLinks : public platform::Object, public Runnable {
   // show the last call's).
   // `LinkTypesIn` is held as given (a reference to the host's Collection,
   // not a copy); anything else is accepted now and fails the run at step 202
-  // (13, or 91 for a reference that is not set). Booleans keep the 16-bit
-  // value passed. Validates nothing and raises no event; throws only what
-  // StartAsync throws.
+  // (13, or 91 for a reference that is not set). The flags are Booleans:
+  // `true`, 1 or any other non-zero value arrives as True (-1), so every
+  // rule treats it as -1. Validates nothing and raises no event; throws only
+  // what StartAsync throws.
   void Extract(std::u16string sFileName, std::u16string sURL,
-               platform::Variant LinkTypesIn, int16_t bStripBookmarks,
-               int16_t bStripArgs, int16_t bIncludeFtp, int32_t nCurrentDepth,
-               int32_t nExtDomainDepth, std::u16string sCurrentDomain,
-               std::u16string sInitialDomain, int16_t bIgnoreDomainPrefix,
-               int16_t bSpiderExtDomains, int16_t bLimitDepth);
+               platform::Variant LinkTypesIn, platform::Boolean bStripBookmarks,
+               platform::Boolean bStripArgs, platform::Boolean bIncludeFtp,
+               int32_t nCurrentDepth, int32_t nExtDomainDepth,
+               std::u16string sCurrentDomain, std::u16string sInitialDomain,
+               platform::Boolean bIgnoreDomainPrefix,
+               platform::Boolean bSpiderExtDomains,
+               platform::Boolean bLimitDepth);
 
   // The code page through which values leave the page: 1252 (the default),
   // 65001 (UTF-8), or 0 (auto: each page's own encoding, from its
@@ -114,12 +118,13 @@ class CExtractLinks : public platform::Object, public Runnable {
   // rendered (off by default): script start tags stay visible to the
   // scanner (their text is still blanked), and after the link types come
   // script src, CSS url() and @import of style elements, url() of style
-  // attributes, srcset candidates, object data, embed src, video poster
-  // and body background (with DocumentOrder: among the links, in page
-  // order), each with its kind as the eleventh argument of AddLinkToQueue
-  // and through the same link filter and crawler options. A resource whose
-  // tag and attribute are one of the run's link types is left to that link
-  // type. A run takes the value in force when it starts.
+  // attributes, srcset candidates, object data, embed src, video poster,
+  // body background, form action and the src of an image input (with
+  // DocumentOrder: among the links, in page order), each with its kind as the
+  // eleventh argument of AddLinkToQueue and through the same link filter and
+  // crawler options. A resource whose tag and attribute are one of the run's
+  // link types is left to that link type. A run takes the value in force when
+  // it starts.
   [[nodiscard]] bool Resources() const { return bResources_; }
   void SetResources(bool bResources) { bResources_ = bResources; }
 
@@ -154,13 +159,13 @@ class CExtractLinks : public platform::Object, public Runnable {
     int32_t nExtDomainDepth = 0;
     std::u16string sCurrentDomain;
     std::u16string sInitialDomain;
-    int16_t bIgnoreDomainPrefix = 0;
-    int16_t bSpiderExtDomains = 0;
-    int16_t bLimitDepth = 0;
+    platform::Boolean bIgnoreDomainPrefix;  // each flag -1 or 0
+    platform::Boolean bSpiderExtDomains;
+    platform::Boolean bLimitDepth;
     platform::Variant vLinkTypes;  // colLinkTypes as the host passed it
-    int16_t bStripBookmarks = 0;
-    int16_t bStripArgs = 0;
-    int16_t bIncludeFtp = 0;
+    platform::Boolean bStripBookmarks;
+    platform::Boolean bStripArgs;
+    platform::Boolean bIncludeFtp;
   };
   struct PageRun;  // the settings, page bytes and scan state of one run
 
@@ -246,7 +251,8 @@ class CExtractLinks : public platform::Object, public Runnable {
   // `sLink`.
   void ProcessLink(PageRun& run, std::u16string_view sLink,
                    std::u16string& sOrigValue,
-                   const MExtractLinks::URLParts& uBase, int16_t bIsRefresh);
+                   const MExtractLinks::URLParts& uBase,
+                   platform::Boolean bIsRefresh);
 
   // The crawler options' parts of the run (all only when their option is
   // set). RejectLink raises LinkRejected for the current value.

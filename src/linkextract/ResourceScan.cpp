@@ -262,6 +262,10 @@ struct ResourceTag {
   std::string_view tag;  // lower case
   std::string_view attribute;
   ResourceKind kind;
+  // When not empty, the tag names the resource only when its type attribute
+  // is this (lower case; ASCII case ignored in the page): an input's src is
+  // an image a crawler fetches only on an image button.
+  std::string_view type = {};
 };
 
 constexpr ResourceTag kResourceTags[] = {
@@ -272,6 +276,8 @@ constexpr ResourceTag kResourceTags[] = {
     {"embed", "src", ResourceKind::kEmbed},
     {"video", "poster", ResourceKind::kPoster},
     {"body", "background", ResourceKind::kBackground},
+    {"form", "action", ResourceKind::kForm},
+    {"input", "src", ResourceKind::kInputImage, "image"},
 };
 
 bool EqualsLower(std::string_view text, std::string_view lower) {
@@ -301,10 +307,16 @@ void ExamineTag(std::string_view page, std::string_view tag_text,
   // the first non-empty value of a name is the one taken.
   bool wanted_taken = wanted == nullptr;
   bool style_taken = false;
+  // A tag that names its resource only for one type: the type is read like
+  // any value (the first non-empty one), and the resource, which may come
+  // before it, waits at its place among the tag's resources until then.
+  bool type_taken = wanted == nullptr || wanted->type.empty();
+  bool type_matches = type_taken;
+  size_t waiting_at = kNone;
   std::vector<ByteSpan> spans;
   int32_t nPos = static_cast<int32_t>(name_length) + 1;
   int32_t step = 0;
-  while (nPos != 0 && !(wanted_taken && style_taken)) {
+  while (nPos != 0 && !(wanted_taken && style_taken && type_taken)) {
     const std::string_view piece = NextAttribute(tag_text, nPos, step);
     const size_t equals = piece.find('=');
     if (equals == std::string_view::npos) continue;
@@ -321,6 +333,7 @@ void ExamineTag(std::string_view page, std::string_view tag_text,
         AddSpans(spans, base, wanted->kind, wanted->tag, wanted->attribute,
                  found);
       } else {
+        waiting_at = found.size();
         found.push_back({static_cast<uint32_t>(base),
                          static_cast<uint32_t>(value.size()), wanted->kind,
                          wanted->tag, wanted->attribute});
@@ -330,7 +343,13 @@ void ExamineTag(std::string_view page, std::string_view tag_text,
       spans.clear();
       FindCssUrls(value, true, spans);
       AddSpans(spans, base, ResourceKind::kStyleAttribute, {}, "style", found);
+    } else if (!type_taken && EqualsLower(attribute, "type")) {
+      type_taken = true;
+      type_matches = EqualsLower(value, wanted->type);
     }
+  }
+  if (!type_matches && waiting_at != kNone) {
+    found.erase(found.begin() + static_cast<std::ptrdiff_t>(waiting_at));
   }
 }
 
@@ -499,6 +518,10 @@ std::u16string_view ResourceKindName(ResourceKind kind) {
       return u"poster";
     case ResourceKind::kBackground:
       return u"background";
+    case ResourceKind::kForm:
+      return u"form";
+    case ResourceKind::kInputImage:
+      return u"input-image";
   }
   return u"";
 }

@@ -1,6 +1,7 @@
 // ResourceScan: what a page needs to be archived or rendered beside its
 // links: srcset candidate lists, CSS url() and @import, and the tags whose
-// attributes name scripts, objects, posters and backgrounds. Pure functions
+// attributes name scripts, objects, posters, backgrounds, form targets and
+// image buttons. Pure functions
 // over the bytes of one run's page; no shared state.
 #pragma once
 
@@ -55,10 +56,13 @@ enum class ResourceKind : uint8_t {
   kEmbed,           // embed src
   kPoster,          // video poster
   kBackground,      // body background
+  kForm,            // form action
+  kInputImage,      // input type=image src
 };
 
 // The name a resource's kind is reported by: "script", "css",
-// "style-attribute", "srcset", "object", "embed", "poster", "background".
+// "style-attribute", "srcset", "object", "embed", "poster", "background",
+// "form", "input-image".
 [[nodiscard]] std::u16string_view ResourceKindName(ResourceKind kind);
 
 // One resource: its bytes in the page, its kind, and the tag and attribute

@@ -104,10 +104,58 @@ void UpperCaseEscapes(std::string& url) {
   }
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return platform::ToLowerAscii(c) - 'a' + 10;
+}
+
+// The characters RFC 3986 calls unreserved: an escape of one means the
+// character itself.
+bool IsUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// Decodes, in the host of `url` (an absolute URL), the percent-escapes of
+// unreserved characters: "%41.example" names the host "A.example", which
+// the case folding then writes "a.example", so it compares equal to the
+// same host written plainly. The user name, the port and an IP literal in
+// brackets are left as they are; other escapes are left to the URL library.
+void DecodeUnreservedInHost(std::string& url) {
+  size_t at = url.find("//");
+  if (at == std::string::npos) return;
+  at += 2;
+  const size_t end = std::min(url.find_first_of("/?#\\", at), url.size());
+  const size_t user_end = url.rfind('@', end - 1);
+  if (user_end != std::string::npos && user_end >= at) at = user_end + 1;
+  if (at < end && url[at] == '[') return;
+  const size_t host_end = std::min(url.find(':', at), end);
+  if (url.find('%', at) >= host_end) return;
+  std::string decoded;
+  decoded.reserve(url.size());
+  decoded.append(url, 0, at);
+  for (size_t i = at; i < host_end; ++i) {
+    if (url[i] == '%' && i + 2 < host_end && IsHexDigit(url[i + 1]) &&
+        IsHexDigit(url[i + 2])) {
+      const auto c =
+          static_cast<char>(HexValue(url[i + 1]) * 16 + HexValue(url[i + 2]));
+      if (IsUnreserved(c)) {
+        decoded.push_back(c);
+        i += 2;
+        continue;
+      }
+    }
+    decoded.push_back(url[i]);
+  }
+  decoded.append(url, host_end, std::string::npos);
+  url.swap(decoded);
+}
+
 // Whether the host of `url` (an absolute URL) may need the case folding or
 // the IDNA conversion: its authority (from "//" to the path, query or
-// fragment) holds an upper-case ASCII letter or a non-ASCII byte. Without
-// either the library's host is already in its normal form.
+// fragment) holds an upper-case ASCII letter, a non-ASCII byte or a
+// percent-escape (which the library decodes into the host it hands out).
+// Without any the library's host is already in its normal form.
 bool HostMayChange(std::string_view url) {
   size_t at = url.find("//");
   if (at == std::string_view::npos) return true;
@@ -115,7 +163,7 @@ bool HostMayChange(std::string_view url) {
   const size_t end = std::min(url.find_first_of("/?#\\", at), url.size());
   for (size_t i = at; i < end; ++i) {
     const char c = url[i];
-    if ((c >= 'A' && c <= 'Z') || (c & 0x80) != 0) return true;
+    if ((c >= 'A' && c <= 'Z') || (c & 0x80) != 0 || c == '%') return true;
   }
   return false;
 }
@@ -249,6 +297,7 @@ std::optional<std::u16string> UrlNormalizer::NormalizeWithLibraries(
     }
     text.swap(escaped);
   }
+  DecodeUnreservedInHost(text);
   CURLU* handle = handle_->url;
   const CURLUcode set =
       curl_url_set(handle, CURLUPART_URL, text.c_str(),

@@ -13,10 +13,10 @@
 
 namespace quenlaris::platform {
 
-Variant Variant::Boolean(int16_t value) {
+Variant Variant::Boolean(platform::Boolean value) {
   Variant v;
   v.type_ = VariantType::kBoolean;
-  v.long_ = value;
+  v.long_ = value.value();
   return v;
 }
 
@@ -100,15 +100,27 @@ int32_t Variant::ToLong() const {
   }
 }
 
-int16_t Variant::ToBoolean() const {
-  if (type_ == VariantType::kBoolean) return static_cast<int16_t>(long_);
-  if (type_ == VariantType::kString) {
-    if (NamesEqual(string_, u"True")) return kTrue;
-    if (NamesEqual(string_, u"False")) return kFalse;
+platform::Boolean Variant::ToBoolean() const {
+  switch (type_) {
+    case VariantType::kEmpty:
+      return kFalse;
+    case VariantType::kBoolean:
+    case VariantType::kLong:
+      return long_;
+    case VariantType::kDouble:
+      // Only zero is False: a fraction or a value beyond any integer range
+      // is still a non-zero value, so it is True rather than an overflow.
+      return double_ != 0.0;
+    case VariantType::kString: {
+      if (NamesEqual(string_, u"True")) return kTrue;
+      if (NamesEqual(string_, u"False")) return kFalse;
+      const auto value = ParseNumeric(string_);
+      if (!value) throw RuntimeError(kErrTypeMismatch);
+      return *value != 0.0;
+    }
+    default:
+      throw RuntimeError(kErrTypeMismatch);
   }
-  int32_t value = ToLong();
-  if (value < -32768 || value > 32767) throw RuntimeError(kErrOverflow);
-  return static_cast<int16_t>(value);
 }
 
 double Variant::ToDouble() const {

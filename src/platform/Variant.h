@@ -8,16 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Boolean.h"
 #include "platform/Object.h"
 
 namespace quenlaris::platform {
 
 // The missing-argument marker's error code (DISP_E_PARAMNOTFOUND).
 inline constexpr int32_t kParamNotFound = static_cast<int32_t>(0x80020004u);
-
-// 16-bit Boolean values; hosts may pass any other 16-bit value too.
-inline constexpr int16_t kTrue = -1;
-inline constexpr int16_t kFalse = 0;
 
 enum class VariantType {
   kEmpty,
@@ -48,8 +45,9 @@ class Variant {
   Variant(Ref<T> object)  // NOLINT
       : type_(VariantType::kObject), object_(std::move(object)) {}
 
-  // Named constructors for the kinds that share a C++ type.
-  [[nodiscard]] static Variant Boolean(int16_t value);
+  // Named constructors for the kinds that share a C++ type. A Boolean
+  // variant holds True (-1) or False (0): any non-zero value becomes True.
+  [[nodiscard]] static Variant Boolean(platform::Boolean value);
   [[nodiscard]] static Variant FromBool(bool value) {
     return Boolean(value ? kTrue : kFalse);
   }
@@ -65,7 +63,7 @@ class Variant {
   [[nodiscard]] bool IsObject() const { return type_ == VariantType::kObject; }
   [[nodiscard]] bool IsString() const { return type_ == VariantType::kString; }
 
-  // Raw access; each requires the matching type.
+  // Raw access; each requires the matching type. boolean() is -1 or 0.
   [[nodiscard]] int16_t boolean() const { return static_cast<int16_t>(long_); }
   [[nodiscard]] int32_t long_value() const { return long_; }
   [[nodiscard]] int32_t error_code() const { return long_; }
@@ -80,9 +78,11 @@ class Variant {
   // 6 when a number does not fit.
   [[nodiscard]] std::u16string ToString() const;  // Empty -> ""
   [[nodiscard]] int32_t ToLong() const;           // Doubles round half even
-  // Booleans as they are; a number keeps its value as a 16-bit Boolean (so
-  // 1 stays 1, not True); outside -32768..32767 throws 6.
-  [[nodiscard]] int16_t ToBoolean() const;
+  // As a Boolean parameter receives a value: any number other than zero
+  // (1 and 70000 as well as -1, and any non-zero Double) is True, zero and
+  // Empty are False; a String is True or False by name (any case) or by the
+  // number it holds, and throws 13 otherwise.
+  [[nodiscard]] platform::Boolean ToBoolean() const;
   [[nodiscard]] double ToDouble() const;
   // The object reference; Empty and a reference not set give null. Other
   // types throw 13.

@@ -147,14 +147,8 @@ void ObjectTable::AppendValue(std::string& out, const Variant& value,
       out.push_back('}');
       return;
     case VariantType::kBoolean:
-      // A Boolean other than True or False keeps its number.
-      if (value.boolean() == platform::kTrue) {
-        out += "true";
-      } else if (value.boolean() == platform::kFalse) {
-        out += "false";
-      } else {
-        AppendJsonNumber(out, static_cast<int64_t>(value.boolean()));
-      }
+      // A Boolean holds True or False only.
+      out += value.boolean() != platform::kFalse ? "true" : "false";
       return;
     case VariantType::kLong:
       AppendJsonNumber(out, static_cast<int64_t>(value.long_value()));

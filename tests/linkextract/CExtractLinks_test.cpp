@@ -372,7 +372,7 @@ TEST(CExtractLinksInvokeTest, MembersByName) {
   }
 }
 
-TEST_F(ExtractTest, ExtractByNameConvertsAndKeepsBooleanValues) {
+TEST_F(ExtractTest, ExtractByNameConvertsItsArguments) {
   const std::string path =
       Page("p.html", "<a href=ftp://example.com/f><a href=plain.htm>");
   auto link_types = MakeRef<Collection>();
@@ -383,20 +383,19 @@ TEST_F(ExtractTest, ExtractByNameConvertsAndKeepsBooleanValues) {
   auto sink = MakeRef<RecordingSink>();
   auto extractor = MakeRef<CExtractLinks>();
   extractor->Events()->Connect(sink);
-  std::vector<Variant> args = {
-      Variant(Utf8ToUtf16(path)),
-      Variant(Utf8ToUtf16(kPageUrl)),
-      Variant(link_types),
-      Variant::Boolean(0),
-      Variant::Boolean(0),
-      Variant(1),     // bIncludeFtp 1: not True, so FTP stays out
-      Variant(u"2"),  // nCurrentDepth as text
-      Variant(0.0),
-      Variant(u"example.com"),
-      Variant(u"example.com"),
-      Variant::Boolean(0),
-      Variant::Boolean(0),
-      Variant::Boolean(-1)};
+  std::vector<Variant> args = {Variant(Utf8ToUtf16(path)),
+                               Variant(Utf8ToUtf16(kPageUrl)),
+                               Variant(link_types),
+                               Variant::Boolean(0),
+                               Variant::Boolean(0),
+                               Variant(0),     // bIncludeFtp 0: FTP stays out
+                               Variant(u"2"),  // nCurrentDepth as text
+                               Variant(0.0),
+                               Variant(u"example.com"),
+                               Variant(u"example.com"),
+                               Variant::Boolean(0),
+                               Variant::Boolean(0),
+                               Variant::Boolean(-1)};
   extractor->CallMethod(u"extract", args);
   MessageLoop::Current().RunUntilIdle();
   EXPECT_EQ(FormatEvents(*sink),
@@ -413,6 +412,103 @@ TEST_F(ExtractTest, ExtractByNameConvertsAndKeepsBooleanValues) {
   extractor->Start();  // runs at once, nothing was queued
   EXPECT_EQ(FormatEvents(*sink),
             (Events{Link("plain.htm", 1, 37, 45, "plain.htm"), "Done\tFalse"}));
+}
+
+// Every flag of Extract, as a C++ host and a by-name host pass it: a flag
+// is a Boolean, so `true`, 1 or any other non-zero value gives the run that
+// True (-1) gives, in the rules that compare with True (bIncludeFtp) as in
+// those that test for non-zero, and the object's field holds True.
+TEST_F(ExtractTest, EveryFlagTakesAnyNonZeroValueAsTrue) {
+  // One link that each flag decides on.
+  const std::string path = Page("flags.html",
+                                "<a href=\"mark.htm#top\">\n"
+                                "<a href=\"query.htm?x=1\">\n"
+                                "<a href=\"ftp://example.com/f.txt\">\n"
+                                "<a href=\"http://shop.example.com/sub.htm\">\n"
+                                "<a href=\"http://other.test/ext.htm\">\n"
+                                "<a href=\"in.htm\">\n");
+  struct Flag {
+    const char* name;
+    int16_t ExtractSettings::*field;
+    size_t argument;  // its position among Extract's arguments
+  } flags[] = {
+      {"bStripBookmarks", &ExtractSettings::bStripBookmarks, 3},
+      {"bStripArgs", &ExtractSettings::bStripArgs, 4},
+      {"bIncludeFtp", &ExtractSettings::bIncludeFtp, 5},
+      {"bIgnoreDomainPrefix", &ExtractSettings::bIgnoreDomainPrefix, 10},
+      {"bSpiderExtDomains", &ExtractSettings::bSpiderExtDomains, 11},
+      {"bLimitDepth", &ExtractSettings::bLimitDepth, 12},
+  };
+  ExtractSettings base;
+  base.nExtDomainDepth = 2;
+  auto link_types = MakeRef<Collection>();
+  auto link_type = MakeRef<LinkTypes>();
+  link_type->set_sTag(u"a");
+  link_type->set_sAttribute(u"href");
+  link_types->Add(Variant(link_type));
+  // The arguments of Extract by name, each flag a Long as a script passes it.
+  const auto by_name = [&](const ExtractSettings& s) {
+    return std::vector<Variant>{Variant(Utf8ToUtf16(path)),
+                                Variant(Utf8ToUtf16(s.url)),
+                                Variant(link_types),
+                                Variant(int32_t{s.bStripBookmarks}),
+                                Variant(int32_t{s.bStripArgs}),
+                                Variant(int32_t{s.bIncludeFtp}),
+                                Variant(s.nCurrentDepth),
+                                Variant(s.nExtDomainDepth),
+                                Variant(Utf8ToUtf16(s.sCurrentDomain)),
+                                Variant(Utf8ToUtf16(s.sInitialDomain)),
+                                Variant(int32_t{s.bIgnoreDomainPrefix}),
+                                Variant(int32_t{s.bSpiderExtDomains}),
+                                Variant(int32_t{s.bLimitDepth})};
+  };
+  for (const Flag& flag : flags) {
+    SCOPED_TRACE(flag.name);
+    ExtractSettings s = base;
+    s.*flag.field = platform::kTrue;
+    const Events on = RunExtraction(path, s);
+    s.*flag.field = platform::kFalse;
+    const Events off = RunExtraction(path, s);
+    ASSERT_NE(on, off) << "the page does not show the flag";
+    for (const int16_t value : {int16_t{1}, int16_t{-1}, int16_t{0}, int16_t{2},
+                                int16_t{256}, int16_t{-32768}}) {
+      SCOPED_TRACE(value);
+      const Events& expected = value != 0 ? on : off;
+      s.*flag.field = value;
+      auto sink = MakeRef<RecordingSink>();
+      Ref<CExtractLinks> extractor = StartExtraction(path, s, sink);
+      MessageLoop::Current().RunUntilIdle();
+      EXPECT_EQ(FormatEvents(*sink), expected) << "C++ call";
+      // A run on the fields as they stand: the field holds True or False.
+      sink->calls.clear();
+      extractor->Start();
+      EXPECT_EQ(FormatEvents(*sink), expected) << "the object's field";
+
+      sink->calls.clear();
+      std::vector<Variant> args = by_name(s);
+      extractor->CallMethod(u"Extract", args);
+      MessageLoop::Current().RunUntilIdle();
+      EXPECT_EQ(FormatEvents(*sink), expected) << "by name, as a Long";
+      sink->calls.clear();
+      args[flag.argument] = Variant::Boolean(value);
+      extractor->CallMethod(u"Extract", args);
+      MessageLoop::Current().RunUntilIdle();
+      EXPECT_EQ(FormatEvents(*sink), expected) << "by name, as a Boolean";
+    }
+  }
+
+  // C++ `true` for every flag at once is the run of -1 for every flag.
+  ExtractSettings all_true = base;
+  for (const Flag& flag : flags) all_true.*flag.field = platform::kTrue;
+  auto sink = MakeRef<RecordingSink>();
+  auto extractor = MakeRef<CExtractLinks>();
+  extractor->Events()->Connect(sink);
+  extractor->Extract(Utf8ToUtf16(path), Utf8ToUtf16(base.url),
+                     Variant(link_types), true, true, true, base.nCurrentDepth,
+                     base.nExtDomainDepth, Utf8ToUtf16(base.sCurrentDomain),
+                     Utf8ToUtf16(base.sInitialDomain), true, true, true);
+  MessageLoop::Current().RunUntilIdle();
+  EXPECT_EQ(FormatEvents(*sink), RunExtraction(path, all_true));
 }
 
 TEST_F(ExtractTest, DepthAndDomainRules) {

@@ -247,6 +247,46 @@ TEST(ScanResourcesTest, TagsAreReadAsTheLinkScannerReadsThem) {
   }
 }
 
+TEST(ScanResourcesTest, FormTargetsAndImageButtons) {
+  struct Case {
+    std::string page;
+    Urls found;
+    const char* why;
+  } cases[] = {
+      {"<form method=post action=\"/search\">",
+       {"form /search"},
+       "form action"},
+      {"<FORM ACTION=Go.php>", {"form Go.php"}, "upper case"},
+      {"<form action=\"\" action=b.php>",
+       {"form b.php"},
+       "empty value passed over"},
+      {"<form>", {}, "no action"},
+      {"<input type=image src=go.png>", {"input-image go.png"}, "image button"},
+      {"<input src=go.png alt=Go type=\"IMAGE\">",
+       {"input-image go.png"},
+       "type after src, any case"},
+      {"<input src=go.png style=\"background:url(s.png)\" type=image>",
+       {"input-image go.png", "style-attribute s.png"},
+       "the src keeps its place before a later style"},
+      {"<input type=text src=no.png style=\"background:url(s.png)\">",
+       {"style-attribute s.png"},
+       "not an image button: only its style"},
+      {"<input src=no.png>", {}, "no type is a text field"},
+      {"<input type=\"\" type=image src=go.png>",
+       {"input-image go.png"},
+       "empty type passed over"},
+      {"<input type=imagex src=no.png><input type=submit src=no.png>",
+       {},
+       "other types"},
+      {"<inputs type=image src=no.png><forms action=no.php>",
+       {},
+       "longer tag names"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScanAll(c.page), c.found) << c.why << ": " << c.page;
+  }
+}
+
 TEST(ScanResourcesTest, StyleElementIsReadInThePageAsRead) {
   // Old pages wrap their CSS in a comment; blanking hid it from the
   // scanner's copy.

@@ -49,6 +49,17 @@ TEST(UrlNormalizerTest, NormalForms) {
       {"http://1234/", "http://0.0.4.210/", "a number as host"},
       {"http://u:P@E.test/", "http://u:P@e.test/", "user info keeps case"},
       {"http://e.test/a", "http://e.test/a", "already normal"},
+      {"http://%41.example/", "http://a.example/",
+       "an escaped host letter is decoded and folded"},
+      {"http://%65%78%41mple%2Etest/p", "http://example.test/p",
+       "escaped letters and dot in the host"},
+      {"http://%31%32%37.0.0.1/", "http://127.0.0.1/",
+       "escaped digits make an IPv4 address"},
+      {"http://%c3%bc.test/", "http://xn--tda.test/",
+       "escaped UTF-8 in the host takes the IDNA form"},
+      {"http://%41@%41.test:8080/", "http://%41@a.test:8080/",
+       "the user name is not the host"},
+      {"http://e.test/%41", "http://e.test/%41", "an escape in the path stays"},
   };
   UrlNormalizer normalizer;
   for (const Case& c : cases) {

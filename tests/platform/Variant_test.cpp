@@ -60,12 +60,65 @@ TEST(VariantTest, DoublesAsTextAreShortestAndIgnoreTheHostsLocale) {
     GTEST_SKIP() << "checked in the C locale only: no de_DE.UTF-8 here";
 }
 
-TEST(VariantTest, BooleanKeepsAnySixteenBitValue) {
-  EXPECT_EQ(Variant::Boolean(1).ToBoolean(), 1);
-  EXPECT_EQ(Variant::FromBool(true).boolean(), -1);
-  EXPECT_EQ(Variant(1).ToBoolean(), 1);
-  EXPECT_EQ(Variant(-1).ToBoolean(), -1);
-  EXPECT_THROW((void)Variant(70000).ToBoolean(), RuntimeError);
+TEST(BooleanTest, AnyNonZeroValueIsTrue) {
+  struct Case {
+    platform::Boolean value;
+    int16_t holds;
+    const char* why;
+  } cases[] = {
+      {platform::Boolean(), 0, "default"},
+      {true, -1, "C++ true"},
+      {false, 0, "C++ false"},
+      {1, -1, "1"},
+      {-1, -1, "-1"},
+      {int16_t{256}, -1, "a 16-bit value whose low byte is zero"},
+      {int64_t{1} << 40, -1, "beyond 32 bits"},
+      {0U, 0, "unsigned zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(c.value.value(), c.holds);
+    EXPECT_EQ(static_cast<int16_t>(c.value), c.holds);
+  }
+  static_assert(platform::Boolean(7) == platform::kTrue);
+}
+
+TEST(VariantTest, BooleanParametersTakeAnyNonZeroValueAsTrue) {
+  struct Case {
+    Variant value;
+    int16_t boolean;
+    const char* why;
+  } cases[] = {
+      {Variant::Boolean(1), -1, "a Boolean variant made from 1"},
+      {Variant::Boolean(0), 0, "False"},
+      {Variant::FromBool(true), -1, "True"},
+      {Variant(1), -1, "Long 1"},
+      {Variant(-1), -1, "Long -1"},
+      {Variant(70000), -1, "a Long beyond 16 bits: no overflow"},
+      {Variant(0), 0, "Long 0"},
+      {Variant(0.25), -1, "a fraction is not zero"},
+      {Variant(0.0), 0, "Double 0"},
+      {Variant(1e300), -1, "a Double beyond every integer"},
+      {Variant(), 0, "Empty"},
+      {Variant(u"true"), -1, "the name True"},
+      {Variant(u"FALSE"), 0, "the name False"},
+      {Variant(u" 1 "), -1, "a number as text"},
+      {Variant(u"0"), 0, "zero as text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(c.value.ToBoolean().value(), c.boolean);
+  }
+  EXPECT_EQ(Variant::Boolean(1).boolean(), -1);
+  for (const Variant& bad :
+       {Variant(u"yes"), Variant::Nothing(), Variant(std::vector<Variant>{})}) {
+    try {
+      (void)bad.ToBoolean();
+      ADD_FAILURE() << "converted";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(e.number(), 13);
+    }
+  }
 }
 
 TEST(VariantTest, Conversions) {

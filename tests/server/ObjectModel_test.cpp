@@ -16,6 +16,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/RuntimeError.h"
 #include "registry/ClassRegistry.h"
+#include "server/ObjectTable.h"
 #include "server/TypeLibraryJson.h"
 #include "testing/TestObjects.h"
 
@@ -170,6 +171,58 @@ TEST(ObjectModelTest, EachSinkOfAResolverGetsItsOwnArguments) {
       EXPECT_EQ(second->calls[0].args[0].string(), u"10.0.0.1");
     }
   }
+}
+
+// A flag of Extract is a Boolean whichever way the host passes it: by name
+// through the registry's object, or over serve as the JSON value the object
+// table converts (true, 1, -1 and any other non-zero number are True). The
+// FTP rule, which compares with True, shows it.
+TEST(ObjectModelTest, BooleanParametersTakeAnyNonZeroValueAsTrue) {
+  const std::string page =
+      (std::filesystem::temp_directory_path() / "object_model_flags.html")
+          .string();
+  std::ofstream(page) << "<a href=\"ftp://example.test/f.zip\">";
+  struct Case {
+    const char* json;
+    bool queued;
+  } cases[] = {{"true", true},   {"1", true},     {"-1", true},
+               {"65536", true},  {"0.5", true},   {"\"1\"", true},
+               {"false", false}, {"0", false},    {"null", false},
+               {"0.0", false},   {"\"0\"", false}};
+  ObjectTable table(nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Ref<Object> extractor = ClassRegistry::CreateObject(u"CExtractLinks");
+    auto sink = MakeRef<RecordingSink>();
+    extractor->Events()->Connect(sink);
+    auto link_types = MakeRef<Collection>();
+    Ref<Object> pair = ClassRegistry::CreateObject(u"LinkTypes");
+    pair->PutProperty(u"sTag", Variant(u"a"));
+    pair->PutProperty(u"sAttribute", Variant(u"href"));
+    link_types->Add(Variant(pair));
+    std::vector<Variant> args = {Variant(platform::Utf8ToUtf16(page)),
+                                 Variant(u"http://example.test/a.html"),
+                                 Variant(Ref<Object>(link_types)),
+                                 Variant::Boolean(0),
+                                 Variant::Boolean(0),
+                                 table.ToVariant(Json::parse(c.json)),
+                                 Variant(1),
+                                 Variant(0),
+                                 Variant(u"example.test"),
+                                 Variant(u"example.test"),
+                                 Variant::Boolean(0),
+                                 Variant::Boolean(0),
+                                 Variant::Boolean(0)};
+    extractor->CallMethod(u"Extract", args);
+    MessageLoop::Current().RunUntilIdle();
+    ASSERT_FALSE(sink->calls.empty());
+    EXPECT_EQ(sink->calls.front().name, c.queued ? u"AddLinkToQueue" : u"Done");
+    // Sent back to the host, a Boolean is true or false.
+    std::string out;
+    table.AppendValue(out, Variant::Boolean(args[5].ToBoolean()), false);
+    EXPECT_EQ(out, c.queued ? "true" : "false");
+  }
+  std::remove(page.c_str());
 }
 
 }  // namespace

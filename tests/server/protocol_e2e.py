@@ -207,10 +207,11 @@ def case_sync_session():
 
 
 def case_boolean_values():
-    """bIncludeFtp: true admits the ftp link; 1 reaches the run as a
-    Boolean that is not True, so the ftp link is dropped."""
+    """bIncludeFtp is a Boolean: true, 1, -1 and any other non-zero number
+    reach the run as True and admit the ftp link; false and 0 do not."""
     results = {}
-    for value in (True, 1):
+    values = (True, 1, -1, 65536, False, 0)
+    for value in values:
         host = Host.spawn()
         extractor = host.call("create", {"class": "CExtractLinks"})
         links = new_link_types(host, [("a", "href")])
@@ -222,8 +223,8 @@ def case_boolean_values():
                                 if e["params"]["name"] == "AddLinkToQueue"]
         check(events[-1]["params"]["name"] == "Done", repr(events))
     ftp = "ftp://example.test/f.zip"
-    check(ftp in results["True"], repr(results))
-    check(ftp not in results["1"], repr(results))
+    for value in values:
+        check((ftp in results[repr(value)]) == (value != 0), repr(results))
 
 
 def case_keyed_lookup():
