@@ -211,8 +211,10 @@ class CExtractLinks : public platform::Object, public Runnable {
                                std::u16string_view sAttribute);
   // A value of the scan taken as the search takes one it finds (steps 313 to
   // 320): the value, its positions and line, and the scan position behind
-  // its tag.
-  std::u16string TakeFoundValue(PageRun& run, const detail::FoundValue& found);
+  // its tag. nullopt, with the positions left as they were, when the value
+  // decodes to nothing (it is passed over as an empty value is).
+  std::optional<std::u16string> TakeFoundValue(
+      PageRun& run, const detail::FoundValue& found);
   // NextLinkValue, with a srcset value of img or source split into its
   // candidate URLs, each handed out as a value of its own with its own
   // positions (a value without a valid candidate is passed over).
@@ -220,7 +222,8 @@ class CExtractLinks : public platform::Object, public Runnable {
                                  std::u16string_view sTag,
                                  std::u16string_view sAttribute);
   // The next srcset candidate of the value being split: its text, positions
-  // and line.
+  // and line; candidates that decode to nothing are passed over. Empty when
+  // none is left.
   std::u16string TakeCandidate(PageRun& run);
   // With Resources: the resources of the page not left to a link type, in
   // page order, with their kind, appended to the run's values in page order
