@@ -204,7 +204,7 @@ class ExtractEvents : public platform::Object {
       s.output->MaybeFlush();
       return {};
     }
-    if (platform::NamesEqual(name, u"Error") && args.size() == 2) {
+    if (platform::NamesEqual(name, u"Error") && args.size() >= 2) {
       ++s.error_count;
       const int32_t number = args[0].ToLong();
       const int32_t step = args[1].ToLong();

@@ -145,6 +145,31 @@ Variant KindArgument(std::u16string_view kind) {
 
 }  // namespace
 
+namespace {
+
+// The description of the run-time error being handled when it says more
+// than its number's standard description (a gzip page's "truncated gzip
+// data"); empty otherwise, and for any other failure. Call only inside a
+// catch handler.
+std::u16string OwnDescription() noexcept {
+  try {
+    throw;
+  } catch (const RuntimeError& e) {
+    try {
+      std::string text = e.description();
+      if (text != platform::DescribeError(e.number())) {
+        return platform::Utf8ToUtf16(text);
+      }
+    } catch (...) {
+      // Memory ran out: the number alone is reported.
+    }
+  } catch (...) {
+  }
+  return {};
+}
+
+}  // namespace
+
 void CExtractLinks::PageRun::TakePageEncoding() {
   const std::string_view encoding = platform::SniffPageEncoding(sPageText);
   if (encoding == "windows-1252") {
@@ -731,10 +756,13 @@ void CExtractLinks::SearchRefresh(PageRun& run, const RefreshSearch& search,
   }
 }
 
-void CExtractLinks::RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine) {
-  Variant args[2] = {Variant(ErrorNumber), Variant(ErrorLine)};
+void CExtractLinks::RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine,
+                               std::u16string description) {
+  const bool bDescribed = !description.empty();
+  Variant args[3] = {Variant(ErrorNumber), Variant(ErrorLine),
+                     bDescribed ? Variant(std::move(description)) : Variant()};
   // Re-entrant: sinks are host code and may call into this object.
-  events_.Raise(u"Error", 2, args);
+  events_.Raise(u"Error", 2, std::span<Variant>(args, bDescribed ? 3 : 2));
 }
 
 void CExtractLinks::ProcessPage(Settings settings) {
@@ -748,6 +776,7 @@ void CExtractLinks::ProcessPage(Settings settings) {
   bool IsUnix = false;
   int32_t nStep = 81;
   std::optional<int32_t> failure;
+  std::u16string description;
   try {
     // Step 81 took a file number from the runtime; PageFile needs none.
     nStep = 82;
@@ -915,13 +944,14 @@ void CExtractLinks::ProcessPage(Settings settings) {
     nStep = 237;
   } catch (...) {
     failure = CurrentErrorNumber();
+    description = OwnDescription();
   }
   // The page is read no more: its memory serves the thread's next page.
   platform::PageFile::Recycle(std::move(run.sPageText));
   if (failure) {
     int32_t ErrorNumber = *failure;
     int32_t ErrorLine = nStep;
-    RaiseError(ErrorNumber, ErrorLine);
+    RaiseError(ErrorNumber, ErrorLine, std::move(description));
     return;
   }
   // Done is raised outside the run's failure handling: a sink that fails on

@@ -157,7 +157,11 @@ class CExtractLinks : public platform::Object, public Runnable {
   void Runnable_Start();
   void ProcessPage(Settings settings);
   void ResetScanPosition(PageRun& run);
-  void RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine);
+  // `description`: the failure's own description when it says more than
+  // its number's standard one (what is wrong with a gzip page), raised as
+  // the event's optional third argument; empty leaves it out.
+  void RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine,
+                  std::u16string description = {});
 
   // What one search of the tag scanner found: the first non-empty value of
   // the attribute, from the run's scan position on, and where it stands.
