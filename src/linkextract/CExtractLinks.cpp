@@ -674,9 +674,9 @@ void CExtractLinks::CollectResources(PageRun& run) {
       if (covered(resource)) continue;
       // The CSS of a style element is read in the page as read.
       const bool bInStyleElement = resource.kind == detail::ResourceKind::kCss;
-      std::u16string decoded = run.Decode(
-          (bInStyleElement ? original : page)
-              .substr(resource.offset, resource.length));
+      std::u16string decoded =
+          run.Decode((bInStyleElement ? original : page)
+                         .substr(resource.offset, resource.length));
       // A value that decodes to nothing would end the page's values.
       if (decoded.empty()) continue;
       PageRun::PageValue& value = run.in_page_order.emplace_back();

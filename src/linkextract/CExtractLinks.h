@@ -217,8 +217,8 @@ class CExtractLinks : public platform::Object, public Runnable {
   // 320): the value, its positions and line, and the scan position behind
   // its tag. nullopt, with the positions left as they were, when the value
   // decodes to nothing (it is passed over as an empty value is).
-  std::optional<std::u16string> TakeFoundValue(
-      PageRun& run, const detail::FoundValue& found);
+  std::optional<std::u16string> TakeFoundValue(PageRun& run,
+                                               const detail::FoundValue& found);
   // NextLinkValue, with a srcset value of img or source split into its
   // candidate URLs, each handed out as a value of its own with its own
   // positions (a value without a valid candidate is passed over).

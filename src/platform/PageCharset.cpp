@@ -537,9 +537,9 @@ std::string ConvertToUtf8(iconv_t cd, std::string_view bytes,
   for (;;) {
     char* dst = out.data() + used;
     size_t dst_left = out.size() - used;
-    const size_t result =
-        flushing ? iconv(cd, nullptr, nullptr, &dst, &dst_left)
-                 : iconv(cd, &in, &in_left, &dst, &dst_left);
+    const size_t result = flushing
+                              ? iconv(cd, nullptr, nullptr, &dst, &dst_left)
+                              : iconv(cd, &in, &in_left, &dst, &dst_left);
     const int error = errno;
     used = static_cast<size_t>(dst - out.data());
     if (result != static_cast<size_t>(-1)) {

@@ -54,11 +54,10 @@ class GrowingMapping {
   void Grow(size_t wanted) {
     wanted = RoundUpToPage(wanted);
     if (wanted <= mapped_) return;
-    void* moved =
-        base_ == nullptr
-            ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-            : ::mremap(base_, mapped_, wanted, MREMAP_MAYMOVE);
+    void* moved = base_ == nullptr
+                      ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : ::mremap(base_, mapped_, wanted, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) throw RuntimeError(kErrOutOfMemory);
     base_ = static_cast<char*>(moved);
     mapped_ = wanted;
@@ -94,10 +93,10 @@ struct GzipInflater::State {
   // Room for at least one more byte of output. Throws 6 or 7.
   void MakeRoom(size_t hint) {
     if (used >= cap) throw RuntimeError(kErrOverflow);
-    const size_t step = out.mapped() == 0
-                            ? std::max(kFirstChunk, hint)
-                            : std::min(std::max(out.mapped(), kFirstChunk),
-                                       kGrowStep);
+    const size_t step =
+        out.mapped() == 0
+            ? std::max(kFirstChunk, hint)
+            : std::min(std::max(out.mapped(), kFirstChunk), kGrowStep);
     out.Grow(std::min(cap, out.mapped() + step));
   }
 };
@@ -126,10 +125,10 @@ void GzipInflater::Feed(std::string_view compressed) {
   while (in_at < compressed.size()) {
     if (s.used == s.out.mapped()) s.MakeRoom(compressed.size() * 4);
     // zlib counts in 32-bit units: long buffers are handed over in parts.
-    zs.next_in = reinterpret_cast<Bytef*>(
-        const_cast<char*>(compressed.data() + in_at));
-    zs.avail_in =
-        static_cast<uInt>(std::min<size_t>(compressed.size() - in_at, UINT_MAX));
+    zs.next_in =
+        reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data() + in_at));
+    zs.avail_in = static_cast<uInt>(
+        std::min<size_t>(compressed.size() - in_at, UINT_MAX));
     const uInt in_given = zs.avail_in;
     zs.next_out = reinterpret_cast<Bytef*>(s.out.base() + s.used);
     zs.avail_out =

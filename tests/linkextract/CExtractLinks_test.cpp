@@ -177,7 +177,8 @@ TEST_F(ExtractTest, GzipPageLimitCountsTheInflatedPage) {
   platform::PageFile::SetSizeLimit(static_cast<int64_t>(page.size()) - 1);
   const Events over = RunExtraction(path, ExtractSettings{});
   platform::PageFile::SetSizeLimit(platform::PageFile::kMaxSizeLimit);
-  EXPECT_EQ(within, (Events{Link("x.html", 1, 10, 15, "x.html"), "Done\tTrue"}));
+  EXPECT_EQ(within,
+            (Events{Link("x.html", 1, 10, 15, "x.html"), "Done\tTrue"}));
   EXPECT_EQ(over, Events{"Error\t6\t83"});
 }
 

@@ -139,18 +139,28 @@ TEST(LegacyDecoderTest, ConvertsAndReplacesInvalidSequences) {
       {"UTF-16BE", "\0a\0"s, u"a\ufffd", "an odd byte at the end"},
       {"ISO-8859-8-I", "\xf9", u"\u05e9", "logical Hebrew"},
       {"windows-1258", "abc.html", u"abc.html", "the last letter, held back"},
-      {"windows-1258", "a\xec" "z", u"\u00e1z", "a letter and its accent"},
+      {"windows-1258",
+       "a\xec"
+       "z",
+       u"\u00e1z", "a letter and its accent"},
       {"windows-1255", "/\xf9\xec\xe5\xed", u"/\u05e9\u05dc\u05d5\u05dd",
        "Hebrew, the last letter held back"},
-      {"windows-1255", "a\x81" "b", u"a\ufffdb", "an invalid byte after one held"},
-      {"Big5", "\x88" "b", u"\u00ca\u0304", "one code, two characters"},
+      {"windows-1255",
+       "a\x81"
+       "b",
+       u"a\ufffdb", "an invalid byte after one held"},
+      {"Big5",
+       "\x88"
+       "b",
+       u"\u00ca\u0304", "one code, two characters"},
       {"ISO-2022-JP", "\x1b$B\x1b(B", u"", "shift sequences alone"},
-      {"ISO-2022-KR", "\x1b$)C\x0e\x47\x51\x0f.html", u"\ud55c.html",
-       "Korean"},
+      {"ISO-2022-KR", "\x1b$)C\x0e\x47\x51\x0f.html", u"\ud55c.html", "Korean"},
       {"ISO-2022-CN", "\x1b$)A\x0e\x56\x50\x0f", u"\u4e2d", "Chinese"},
       {"HZ-GB-2312", "a~{VP~}b~~c", u"a\u4e2db~c", "HZ"},
-      {"HZ-GB-2312", "~{VP\nx\x80" "~x", u"\u4e2d\nx\ufffd\ufffdx",
-       "HZ: a line ends the GB text; stray bytes"},
+      {"HZ-GB-2312",
+       "~{VP\nx\x80"
+       "~x",
+       u"\u4e2d\nx\ufffd\ufffdx", "HZ: a line ends the GB text; stray bytes"},
       {"UTF-7", "+ZeVnLA-.html", u"\u65e5\u672c.html", "UTF-7"},
   };
   for (const Case& c : cases) {
@@ -172,8 +182,8 @@ TEST(HidesAsciiTest, EncodingsConvertedBeforeTheScan) {
     EXPECT_NE(LegacyDecoder::Open(encoding), nullptr);
   }
   for (std::string_view encoding :
-       {"UTF-8", "windows-1252", "windows-1258", "Shift_JIS", "Big5",
-        "EUC-JP", "GBK", "replacement", ""}) {
+       {"UTF-8", "windows-1252", "windows-1258", "Shift_JIS", "Big5", "EUC-JP",
+        "GBK", "replacement", ""}) {
     SCOPED_TRACE(encoding);
     EXPECT_FALSE(HidesAscii(encoding));
   }

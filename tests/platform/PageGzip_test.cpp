@@ -60,8 +60,7 @@ TEST(PageGzipTest, InflatesEveryMember) {
   EXPECT_FALSE(IsGzip(html));
   EXPECT_FALSE(IsGzip("\x1f"));
   EXPECT_EQ(Inflate(Gzip(html), 1 << 20), html);
-  EXPECT_EQ(Inflate(Gzip("one ") + Gzip("") + Gzip("two"), 1 << 20),
-            "one two")
+  EXPECT_EQ(Inflate(Gzip("one ") + Gzip("") + Gzip("two"), 1 << 20), "one two")
       << "members joined as with cat";
   EXPECT_EQ(Inflate(Gzip(""), 0), "");
 

@@ -137,7 +137,7 @@ TEST(ClassRegistryTest, EventsCarryTheirIdentifiersNamesAndPassing) {
       {u"CExtractLinks",
        u"Error",
        2,
-       {"ErrorNumber", "ErrorLine"},
+       {"ErrorNumber", "ErrorLine", "description"},
        Passing::kByReference},
       {u"CExtractLinks",
        u"AddLinkToQueue",
