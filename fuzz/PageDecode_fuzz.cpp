@@ -2,7 +2,8 @@
 // prescan, legacy decoding, and gzip inflation. Properties: the prescan reads
 // only the first 1,024 bytes and answers with a name the label table knows;
 // every decoder turns any bytes into well-formed UTF-16; inflation either
-// gives a page within its limit or fails with 6 (too long) or 75 (corrupt).
+// gives a page within its limit or fails with 6 (too long) or 75 (corrupt),
+// and the same whether the data comes whole or in pieces.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,14 +64,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string page = "\x1f\x8b\x08";
   page.append(bytes);
   constexpr int64_t kLimit = 1 << 20;
+  std::string whole;
   try {
-    platform::InflateGzipPage(page, kLimit);
-    if (page.size() > kLimit) Fail("inflated within the limit", data, size);
+    whole = std::string(platform::InflateGzipPage(page, kLimit).view());
+    if (whole.size() > kLimit) Fail("inflated within the limit", data, size);
   } catch (const platform::RuntimeError& e) {
     if (e.number() != platform::kErrOverflow &&
         e.number() != platform::kErrPathFileAccess) {
       Fail("inflation fails with 6 or 75", data, size);
     }
+    whole = "error " + std::to_string(e.number());
   }
+  // Fed in pieces (as a file is read) it comes to the same.
+  std::string pieces;
+  try {
+    platform::GzipInflater inflater(kLimit);
+    const size_t piece = 1 + (size > 0 ? data[size - 1] % 64 : 0);
+    for (size_t at = 0; at < page.size(); at += piece) {
+      inflater.Feed(std::string_view(page).substr(at, piece));
+    }
+    pieces = std::string(inflater.Finish().view());
+  } catch (const platform::RuntimeError& e) {
+    pieces = "error " + std::to_string(e.number());
+  }
+  if (pieces != whole) Fail("inflation in pieces gives the same", data, size);
   return 0;
 }

@@ -57,8 +57,6 @@ struct PageState {
   bool report_rel = false;
   bool resources = false;  // and --resources its kind column
   PageOutput* output = nullptr;
-  // The page's extractor while it runs, for the words of its errors.
-  const CExtractLinks* extractor = nullptr;
   PageReport report;
   int done_count = 0;
   int error_count = 0;
@@ -124,11 +122,11 @@ void AppendUrlLine(std::string& out, std::u16string_view url) {
 }
 
 // The description of the run-time error an Error event reports, the same in
-// every format: the extractor's words for it.
-std::string ErrorMessage(const PageState& state, std::span<Variant> args) {
-  if (state.extractor != nullptr &&
-      !state.extractor->ErrorDescription().empty()) {
-    return state.extractor->ErrorDescription();
+// every format: the failure's own words when the event carries them (what is
+// wrong with a gzip page), else the standard description of its number.
+std::string ErrorMessage(std::span<Variant> args) {
+  if (args.size() > 2 && args[2].IsString() && !args[2].string().empty()) {
+    return platform::Utf16ToUtf8(args[2].string());
   }
   return platform::DescribeError(args[0].ToLong());
 }
@@ -240,7 +238,7 @@ class ExtractEvents : public platform::Object {
       s.output->MaybeFlush();
       return {};
     }
-    if (platform::NamesEqual(name, u"Error") && args.size() == 2) {
+    if (platform::NamesEqual(name, u"Error") && args.size() >= 2) {
       ++s.error_count;
       const int32_t number = args[0].ToLong();
       const int32_t step = args[1].ToLong();
@@ -253,12 +251,12 @@ class ExtractEvents : public platform::Object {
         jsontext::AppendInt(out, step);
         out += R"(,"message":)";
         jsontext::AppendString(out,
-                               platform::Utf8ToUtf16(ErrorMessage(s, args)));
+                               platform::Utf8ToUtf16(ErrorMessage(args)));
         out += "}\n";
       } else {
         s.report.err += "quenlaris: " + s.page_bytes + ": error " +
                         std::to_string(number) + " at step " +
-                        std::to_string(step) + ": " + ErrorMessage(s, args) +
+                        std::to_string(step) + ": " + ErrorMessage(args) +
                         "\n";
       }
       return {};
@@ -338,7 +336,6 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
       [state](const platform::RuntimeError& e) { AddFailure(*state, e); });
 
   auto extractor = platform::MakeRef<CExtractLinks>();
-  state->extractor = extractor.get();
   extractor->PutProperty(u"PageCodePage",
                          Variant(task.code_page.value_or(options.code_page)));
   extractor->SetOptions(options.links);
@@ -927,7 +924,6 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   } catch (const std::exception& e) {
     AddFailure(*state, e.what());
   }
-  state->extractor = nullptr;  // gone with the run, whichever way it ended
   if (state->done_count == 0 && state->error_count == 0 && !state->failed) {
     AddFailure(*state, "the run ended without reporting");
   }

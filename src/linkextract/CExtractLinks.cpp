@@ -25,7 +25,6 @@
 #include "platform/MessageLoop.h"
 #include "platform/PageCharset.h"
 #include "platform/PageFile.h"
-#include "platform/PageGzip.h"
 #include "platform/Runtime.h"
 #include "platform/RuntimeError.h"
 
@@ -146,6 +145,31 @@ Variant KindArgument(std::u16string_view kind) {
 
 }  // namespace
 
+namespace {
+
+// The description of the run-time error being handled when it says more
+// than its number's standard description (a gzip page's "truncated gzip
+// data"); empty otherwise, and for any other failure. Call only inside a
+// catch handler.
+std::u16string OwnDescription() noexcept {
+  try {
+    throw;
+  } catch (const RuntimeError& e) {
+    try {
+      std::string text = e.description();
+      if (text != platform::DescribeError(e.number())) {
+        return platform::Utf8ToUtf16(text);
+      }
+    } catch (...) {
+      // Memory ran out: the number alone is reported.
+    }
+  } catch (...) {
+  }
+  return {};
+}
+
+}  // namespace
+
 void CExtractLinks::PageRun::TakePageEncoding() {
   const std::string_view encoding = platform::SniffPageEncoding(sPageText);
   if (encoding == "windows-1252") {
@@ -157,10 +181,15 @@ void CExtractLinks::PageRun::TakePageEncoding() {
   nCodePage = platform::kCodePageUtf8;
   if (encoding == "UTF-8") return;
   legacy = platform::LegacyDecoder::Open(encoding);
-  if (!legacy || !encoding.starts_with("UTF-16")) return;
-  // Tags cannot be found as bytes between the zero bytes of UTF-16: the
-  // page is read in its UTF-8 form, and positions count in that form.
-  const size_t bom = platform::EncodingFromBom(sPageText).empty() ? 0 : 2;
+  if (!legacy || !platform::HidesAscii(encoding)) return;
+  // Tags cannot be found as bytes between the zero bytes of UTF-16, nor
+  // where a shift sequence or base64 turns ASCII bytes into other text (a
+  // '"' inside ISO-2022-JP's kanji would end a value): the page is read in
+  // its UTF-8 form, and positions and lines count in that form.
+  const size_t bom = encoding.starts_with("UTF-16") &&
+                             !platform::EncodingFromBom(sPageText).empty()
+                         ? 2
+                         : 0;
   std::string utf8 =
       legacy->DecodeToUtf8(std::string_view(sPageText).substr(bom));
   legacy.reset();
@@ -516,10 +545,13 @@ std::u16string CExtractLinks::NextLinkValue(PageRun& run, int32_t i,
   if (run.from_scan) {
     const auto at = static_cast<size_t>(i) - 1;
     const std::span<const detail::FoundValue> values = run.scan.Values(at);
-    if (run.next_found < values.size()) {
-      std::u16string value = TakeFoundValue(run, values[run.next_found++]);
-      if (run.read_rel && !value.empty()) ReadRel(run, sTag);
-      return value;
+    while (run.next_found < values.size()) {
+      std::optional<std::u16string> value =
+          TakeFoundValue(run, values[run.next_found++]);
+      // A value that decodes to nothing is passed over as an empty one is.
+      if (!value) continue;
+      if (run.read_rel && !value->empty()) ReadRel(run, sTag);
+      return std::move(*value);
     }
     // Past the scan's last value for this pair: the page is exhausted, or the
     // scan stopped early (its memory bound) and the search goes on from
@@ -534,8 +566,8 @@ std::u16string CExtractLinks::NextLinkValue(PageRun& run, int32_t i,
   return std::move(found.value);
 }
 
-std::u16string CExtractLinks::TakeFoundValue(PageRun& run,
-                                             const detail::FoundValue& found) {
+std::optional<std::u16string> CExtractLinks::TakeFoundValue(
+    PageRun& run, const detail::FoundValue& found) {
   int32_t nStep = 313;
   std::u16string result;
   std::optional<int32_t> failure;
@@ -544,6 +576,7 @@ std::u16string CExtractLinks::TakeFoundValue(PageRun& run,
     // The search stands behind the value's tag, as after finding it.
     run.nScanPos = found.scan_after;
     result = run.Decode(page.substr(found.offset, found.length));
+    if (result.empty()) return std::nullopt;
     nStep = 316;
     run.nStartPos = static_cast<int32_t>(found.offset) + 1;
     nStep = 318;
@@ -562,7 +595,9 @@ std::u16string CExtractLinks::TakeFoundValue(PageRun& run,
 std::u16string CExtractLinks::NextSeriesValue(PageRun& run, int32_t i,
                                               std::u16string_view sTag,
                                               std::u16string_view sAttribute) {
-  if (run.next_candidate < run.candidates.size()) return TakeCandidate(run);
+  if (std::u16string candidate = TakeCandidate(run); !candidate.empty()) {
+    return candidate;
+  }
   // Any other link type's value is handed on as it is, without a copy; so
   // are the values taken in page order, candidates already.
   if (run.from_page_order || !IsSrcsetPair(sTag, sAttribute)) {
@@ -585,19 +620,27 @@ std::u16string CExtractLinks::NextSeriesValue(PageRun& run, int32_t i,
     for (detail::ByteSpan& candidate : run.candidates) {
       candidate.offset += offset;
     }
-    if (!run.candidates.empty()) return TakeCandidate(run);
+    if (std::u16string candidate = TakeCandidate(run); !candidate.empty()) {
+      return candidate;
+    }
     sValue = NextLinkValue(run, i, sTag, sAttribute);
   }
   return sValue;
 }
 
 std::u16string CExtractLinks::TakeCandidate(PageRun& run) {
-  const detail::ByteSpan candidate = run.candidates[run.next_candidate++];
   const std::string_view page = run.sPageText;
-  run.nStartPos = static_cast<int32_t>(candidate.offset) + 1;
-  run.nEndPos = static_cast<int32_t>(candidate.offset + candidate.length);
-  run.nLinkLine = run.lines.LineAt(page, run.hidden, candidate.offset);
-  return run.Decode(page.substr(candidate.offset, candidate.length));
+  while (run.next_candidate < run.candidates.size()) {
+    const detail::ByteSpan candidate = run.candidates[run.next_candidate++];
+    std::u16string value =
+        run.Decode(page.substr(candidate.offset, candidate.length));
+    if (value.empty()) continue;
+    run.nStartPos = static_cast<int32_t>(candidate.offset) + 1;
+    run.nEndPos = static_cast<int32_t>(candidate.offset + candidate.length);
+    run.nLinkLine = run.lines.LineAt(page, run.hidden, candidate.offset);
+    return value;
+  }
+  return {};
 }
 
 void CExtractLinks::CollectResources(PageRun& run) {
@@ -630,9 +673,13 @@ void CExtractLinks::CollectResources(PageRun& run) {
       if (covered(resource)) continue;
       // The CSS of a style element is read in the page as read.
       const bool bInStyleElement = resource.kind == detail::ResourceKind::kCss;
+      std::u16string decoded =
+          run.Decode((bInStyleElement ? original : page)
+                         .substr(resource.offset, resource.length));
+      // A value that decodes to nothing would end the page's values.
+      if (decoded.empty()) continue;
       PageRun::PageValue& value = run.in_page_order.emplace_back();
-      value.value = run.Decode((bInStyleElement ? original : page)
-                                   .substr(resource.offset, resource.length));
+      value.value = std::move(decoded);
       value.nStartPos = static_cast<int32_t>(resource.offset) + 1;
       value.nEndPos = static_cast<int32_t>(resource.offset + resource.length);
       value.nLinkLine = run.lines.LineAt(page, run.hidden, resource.offset);
@@ -709,26 +756,12 @@ void CExtractLinks::SearchRefresh(PageRun& run, const RefreshSearch& search,
 }
 
 void CExtractLinks::RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine,
-                               const std::exception_ptr& cause) {
-  // The words are a courtesy to the sinks: failing to build them (memory
-  // exhausted) leaves them empty rather than losing the event.
-  try {
-    sErrorDescription_.clear();
-    try {
-      if (cause) std::rethrow_exception(cause);
-    } catch (const RuntimeError& e) {
-      if (e.number() == ErrorNumber) sErrorDescription_ = e.description();
-    } catch (...) {
-    }
-    if (sErrorDescription_.empty()) {
-      sErrorDescription_ = platform::DescribeError(ErrorNumber);
-    }
-  } catch (...) {
-    sErrorDescription_.clear();
-  }
-  Variant args[2] = {Variant(ErrorNumber), Variant(ErrorLine)};
+                               std::u16string description) {
+  const bool bDescribed = !description.empty();
+  Variant args[3] = {Variant(ErrorNumber), Variant(ErrorLine),
+                     bDescribed ? Variant(std::move(description)) : Variant()};
   // Re-entrant: sinks are host code and may call into this object.
-  events_.Raise(u"Error", 2, args);
+  events_.Raise(u"Error", 2, std::span<Variant>(args, bDescribed ? 3 : 2));
 }
 
 void CExtractLinks::ProcessPage(Settings settings) {
@@ -742,20 +775,15 @@ void CExtractLinks::ProcessPage(Settings settings) {
   bool IsUnix = false;
   int32_t nStep = 81;
   std::optional<int32_t> failure;
-  std::exception_ptr cause;
+  std::u16string description;
   try {
     // Step 81 took a file number from the runtime; PageFile needs none.
     nStep = 82;
     platform::PageFile file = platform::PageFile::Open(run.settings.sFileName);
     nStep = 83;
-    run.sPageText = file.ReadAll();
-    // Crawlers often store pages as they came over the wire, compressed.
-    if (platform::IsGzip(run.sPageText)) {
-      std::string page(run.sPageText.view());
-      platform::PageFile::Recycle(std::move(run.sPageText));
-      platform::InflateGzipPage(page, platform::PageFile::SizeLimit());
-      run.sPageText = platform::PageBuffer::Adopt(std::move(page));
-    }
+    // Crawlers often store pages as they came over the wire, compressed:
+    // such a page is inflated as it is read.
+    run.sPageText = file.ReadPage();
     if (run.nCodePage == platform::kCodePageAuto) run.TakePageEncoding();
     nStep = 84;
     file.Close();
@@ -915,14 +943,14 @@ void CExtractLinks::ProcessPage(Settings settings) {
     nStep = 237;
   } catch (...) {
     failure = CurrentErrorNumber();
-    cause = std::current_exception();
+    description = OwnDescription();
   }
   // The page is read no more: its memory serves the thread's next page.
   platform::PageFile::Recycle(std::move(run.sPageText));
   if (failure) {
     int32_t ErrorNumber = *failure;
     int32_t ErrorLine = nStep;
-    RaiseError(ErrorNumber, ErrorLine, cause);
+    RaiseError(ErrorNumber, ErrorLine, std::move(description));
     return;
   }
   // Done is raised outside the run's failure handling: a sink that fails on
@@ -1067,6 +1095,9 @@ CExtractLinks::AttributeValue CExtractLinks::GetNextAttributeValue(
         if (value.empty()) continue;
         nStep = 313;
         result.value = run.Decode(value);
+        // Bytes that decode to nothing (a shift sequence alone) are passed
+        // over as an empty value is: the search goes on.
+        if (result.value.empty()) continue;
         nStep = 316;
         // The last occurrence of the value that ends at or before the end of
         // its attribute text is the value where it stands: the value was cut

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,15 +76,6 @@ class CExtractLinks : public platform::Object, public Runnable {
   [[nodiscard]] int32_t PageCodePage() const { return nPageCodePage_; }
   // Throws RuntimeError 5 for any other value (the setting is unchanged).
   void SetPageCodePage(int32_t nCodePage);
-
-  // The words of the run-time error that the Error event being raised
-  // reports: the failure's own description (a gzip page says what is wrong
-  // with it), else the standard description of its number. For hosts in
-  // C++ that print errors; valid while the event is raised (a sink reads it
-  // then). Not a member of the type library.
-  [[nodiscard]] const std::string& ErrorDescription() const {
-    return sErrorDescription_;
-  }
 
   // The crawler options, settings beside the request like PageCodePage. A
   // run takes those in force when it starts.
@@ -172,10 +162,11 @@ class CExtractLinks : public platform::Object, public Runnable {
   void Runnable_Start();
   void ProcessPage(Settings settings);
   void ResetScanPosition(PageRun& run);
-  // `cause`: the exception that the error stands for, when there is one;
-  // it gives ErrorDescription its words.
+  // `description`: the failure's own description when it says more than
+  // its number's standard one (what is wrong with a gzip page), raised as
+  // the event's optional third argument; empty leaves it out.
   void RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine,
-                  const std::exception_ptr& cause = nullptr);
+                  std::u16string description = {});
 
   // What one search of the tag scanner found: the first non-empty value of
   // the attribute, from the run's scan position on, and where it stands.
@@ -229,8 +220,10 @@ class CExtractLinks : public platform::Object, public Runnable {
                                std::u16string_view sAttribute);
   // A value of the scan taken as the search takes one it finds (steps 313 to
   // 320): the value, its positions and line, and the scan position behind
-  // its tag.
-  std::u16string TakeFoundValue(PageRun& run, const detail::FoundValue& found);
+  // its tag. nullopt, with the positions left as they were, when the value
+  // decodes to nothing (it is passed over as an empty value is).
+  std::optional<std::u16string> TakeFoundValue(PageRun& run,
+                                               const detail::FoundValue& found);
   // NextLinkValue, with a srcset value of img or source split into its
   // candidate URLs, each handed out as a value of its own with its own
   // positions (a value without a valid candidate is passed over).
@@ -238,7 +231,8 @@ class CExtractLinks : public platform::Object, public Runnable {
                                  std::u16string_view sTag,
                                  std::u16string_view sAttribute);
   // The next srcset candidate of the value being split: its text, positions
-  // and line.
+  // and line; candidates that decode to nothing are passed over. Empty when
+  // none is left.
   std::u16string TakeCandidate(PageRun& run);
   // With Resources: the resources of the page not left to a link type, in
   // page order, with their kind, appended to the run's values in page order
@@ -289,7 +283,6 @@ class CExtractLinks : public platform::Object, public Runnable {
   int32_t nPageCodePage_ = 1252;
   LinkOptions options_;
   bool bResources_ = false;
-  std::string sErrorDescription_;  // see ErrorDescription
 
   platform::EventSource events_;
 };

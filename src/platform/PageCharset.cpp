@@ -141,9 +141,12 @@ constexpr std::array kLabels = std::to_array<Label>({
     {"ks_c_5601-1987", "EUC-KR"}, {"ks_c_5601-1989", "EUC-KR"},
     {"ksc5601", "EUC-KR"}, {"ksc_5601", "EUC-KR"},
     {"windows-949", "EUC-KR"},
-    {"csiso2022kr", "replacement"}, {"hz-gb-2312", "replacement"},
-    {"iso-2022-cn", "replacement"}, {"iso-2022-cn-ext", "replacement"},
-    {"iso-2022-kr", "replacement"}, {"replacement", "replacement"},
+    {"csiso2022kr", "ISO-2022-KR"}, {"iso-2022-kr", "ISO-2022-KR"},
+    {"iso-2022-cn", "ISO-2022-CN"}, {"iso-2022-cn-ext", "ISO-2022-CN-EXT"},
+    {"hz-gb-2312", "HZ-GB-2312"},
+    {"csunicode11utf7", "UTF-7"}, {"unicode-1-1-utf-7", "UTF-7"},
+    {"utf-7", "UTF-7"},
+    {"replacement", "replacement"},
     {"unicodefffe", "UTF-16BE"}, {"utf-16be", "UTF-16BE"},
     {"csunicode", "UTF-16LE"}, {"iso-10646-ucs-2", "UTF-16LE"},
     {"ucs-2", "UTF-16LE"}, {"unicode", "UTF-16LE"},
@@ -153,11 +156,26 @@ constexpr std::array kLabels = std::to_array<Label>({
 });
 // clang-format on
 
-// The iconv name of each encoding that needs iconv. Where the web's decoder
+// The iconv form of each encoding that needs iconv. Where the web's decoder
 // is a superset of the registered charset (GBK reads GB18030, Shift_JIS
 // reads the Windows extensions, EUC-KR the unified Hangul code, Big5 the
-// Hong Kong supplement), iconv's name for the superset is used.
-constexpr std::array kIconvNames = std::to_array<Label>({
+// Hong Kong supplement), iconv's name for the superset is used. Browsers
+// refuse the ISO-2022 family but Korean, UTF-7 and HZ (they read them as
+// one replacement character, since their bytes can hide markup); a crawler
+// wants the links such pages hold, so they are converted like the rest.
+struct IconvForm {
+  std::string_view encoding;
+  std::string_view iconv_name;
+  // Bytes below 0x80 may stand for something other than their ASCII
+  // character (a shift state, base64 text, 16-bit units): the page is
+  // converted whole before its scan.
+  bool hides_ascii = false;
+};
+
+// HZ has no iconv form: its GB2312 text is handed to the GB18030 decoder.
+constexpr std::string_view kHz = "HZ-GB-2312";
+
+constexpr std::array kIconvForms = std::to_array<IconvForm>({
     {"IBM866", "IBM866"},
     {"ISO-8859-2", "ISO-8859-2"},
     {"ISO-8859-3", "ISO-8859-3"},
@@ -189,12 +207,66 @@ constexpr std::array kIconvNames = std::to_array<Label>({
     {"gb18030", "GB18030"},
     {"Big5", "BIG5-HKSCS"},
     {"EUC-JP", "EUC-JP"},
-    {"ISO-2022-JP", "ISO-2022-JP"},
     {"Shift_JIS", "WINDOWS-31J"},
     {"EUC-KR", "CP949"},
-    {"UTF-16BE", "UTF-16BE"},
-    {"UTF-16LE", "UTF-16LE"},
+    {"ISO-2022-JP", "ISO-2022-JP", true},
+    {"ISO-2022-KR", "ISO-2022-KR", true},
+    {"ISO-2022-CN", "ISO-2022-CN", true},
+    {"ISO-2022-CN-EXT", "ISO-2022-CN-EXT", true},
+    {kHz, "GB18030", true},
+    {"UTF-7", "UTF-7", true},
+    {"UTF-16BE", "UTF-16BE", true},
+    {"UTF-16LE", "UTF-16LE", true},
 });
+
+const IconvForm* FindIconvForm(std::string_view encoding) {
+  for (const IconvForm& form : kIconvForms) {
+    if (form.encoding == encoding) return &form;
+  }
+  return nullptr;
+}
+
+// HZ text (RFC 1843) as GB18030 bytes: "~{" starts GB2312 text written as
+// pairs of 7-bit bytes, "~}" or the end of the line ends it, "~~" is "~" and
+// "~" before a line feed joins two lines. Anything else becomes the GB18030
+// form of U+FFFD.
+std::string HzToGb18030(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\x84\x31\xA4\x37";
+  const auto in_gb_range = [](unsigned char c) {
+    return c >= 0x21 && c <= 0x7E;
+  };
+  std::string out;
+  out.reserve(bytes.size());
+  bool gb = false;
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n;) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const unsigned char next =
+        i + 1 < n ? static_cast<unsigned char>(bytes[i + 1]) : '\0';
+    if (c == '~' && (next == '{' || next == '}')) {
+      gb = next == '{';
+      i += 2;
+    } else if (c == '~' && !gb && (next == '~' || next == '\n')) {
+      if (next == '~') out.push_back('~');
+      i += 2;
+    } else if (c == '\n') {
+      gb = false;
+      out.push_back('\n');
+      ++i;
+    } else if (gb && in_gb_range(c) && in_gb_range(next)) {
+      out.push_back(static_cast<char>(c | 0x80));
+      out.push_back(static_cast<char>(next | 0x80));
+      i += 2;
+    } else if (gb || c >= 0x80 || c == '~') {
+      out.append(kReplacement);
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    }
+  }
+  return out;
+}
 
 // The prescan reads only this much of the page.
 constexpr size_t kPrescanBytes = 1024;
@@ -457,27 +529,30 @@ std::string ConvertToUtf8(iconv_t cd, std::string_view bytes,
   // iconv's interface takes non-const input; it does not write to it.
   char* in = const_cast<char*>(bytes.data());
   size_t in_left = bytes.size();
-  bool flushed = false;
-  while (!flushed) {
+  // Once every byte is read, a last call writes what the decoder still
+  // holds: encodings that combine a letter with the accent after it (such
+  // as windows-1258 and windows-1255) keep each letter back until they see
+  // the next byte.
+  bool flushing = false;
+  for (;;) {
     char* dst = out.data() + used;
     size_t dst_left = out.size() - used;
-    size_t result = 0;
-    if (in_left > 0) {
-      result = iconv(cd, &in, &in_left, &dst, &dst_left);
-    } else {
-      // Writes what a stateful encoding still holds (a shift back).
-      result = iconv(cd, nullptr, nullptr, &dst, &dst_left);
-    }
+    const size_t result = flushing
+                              ? iconv(cd, nullptr, nullptr, &dst, &dst_left)
+                              : iconv(cd, &in, &in_left, &dst, &dst_left);
     const int error = errno;
     used = static_cast<size_t>(dst - out.data());
     if (result != static_cast<size_t>(-1)) {
-      if (in_left == 0) flushed = true;
+      if (flushing) break;
+      if (in_left == 0) flushing = true;
       continue;
     }
     if (error == E2BIG) {
       out.resize(out.size() * 2 + 16);
       continue;
     }
+    // A flush that fails for any other reason has nothing left to write.
+    if (flushing) break;
     if (out.size() - used < kReplacement.size()) {
       out.resize(out.size() * 2 + 16);
     }
@@ -531,20 +606,23 @@ std::string_view SniffPageEncoding(std::string_view page) {
   return found.empty() ? std::string_view("UTF-8") : found;
 }
 
+bool HidesAscii(std::string_view encoding) {
+  const IconvForm* form = FindIconvForm(encoding);
+  return form != nullptr && form->hides_ascii;
+}
+
 std::unique_ptr<LegacyDecoder> LegacyDecoder::Open(std::string_view encoding) {
-  for (const Label& entry : kIconvNames) {
-    if (entry.label != encoding) continue;
-    const std::string name(entry.encoding);
-    iconv_t cd = iconv_open("UTF-8", name.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
-    std::unique_ptr<void, IconvCloser> guard(cd);
-    const size_t unit_size = encoding.starts_with("UTF-16") ? 2 : 1;
-    auto decoder =
-        std::unique_ptr<LegacyDecoder>(new LegacyDecoder(cd, unit_size));
-    guard.release();
-    return decoder;
-  }
-  return nullptr;
+  const IconvForm* form = FindIconvForm(encoding);
+  if (form == nullptr) return nullptr;
+  const std::string name(form->iconv_name);
+  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
+  std::unique_ptr<void, IconvCloser> guard(cd);
+  const size_t unit_size = encoding.starts_with("UTF-16") ? 2 : 1;
+  auto decoder = std::unique_ptr<LegacyDecoder>(
+      new LegacyDecoder(cd, unit_size, encoding == kHz));
+  guard.release();
+  return decoder;
 }
 
 LegacyDecoder::~LegacyDecoder() {
@@ -552,7 +630,9 @@ LegacyDecoder::~LegacyDecoder() {
 }
 
 std::string LegacyDecoder::DecodeToUtf8(std::string_view bytes) {
-  return ConvertToUtf8(static_cast<iconv_t>(descriptor_), bytes, unit_size_);
+  const auto cd = static_cast<iconv_t>(descriptor_);
+  if (hz_) return ConvertToUtf8(cd, HzToGb18030(bytes), unit_size_);
+  return ConvertToUtf8(cd, bytes, unit_size_);
 }
 
 std::u16string LegacyDecoder::Decode(std::string_view bytes) {

@@ -38,6 +38,13 @@ namespace quenlaris::platform {
 // "UTF-8". The view is static.
 [[nodiscard]] std::string_view SniffPageEncoding(std::string_view page);
 
+// True for the encodings whose bytes below 0x80 can stand for something
+// other than their ASCII character (UTF-16, UTF-7, the ISO-2022 family and
+// HZ, whose shift sequences switch to text written with ASCII bytes): a
+// page in one of them cannot be scanned as bytes, and is converted whole
+// before its scan. False for every other name.
+[[nodiscard]] bool HidesAscii(std::string_view encoding);
+
 // Decodes the bytes of one legacy encoding (any canonical name other than
 // UTF-8 and windows-1252, which DecodeBytes handles) through iconv. Holds an
 // iconv descriptor: use from one thread at a time.
@@ -55,18 +62,22 @@ class LegacyDecoder {
 
   // `bytes` in UTF-16. A sequence that is not valid in the encoding, or
   // one cut off at the end, becomes U+FFFD and decoding goes on with the
-  // next byte. Each call starts in the encoding's initial state. Throws
-  // only std::bad_alloc.
+  // next byte. Each call starts in the encoding's initial state and gives
+  // every character of `bytes`, the last one too (encodings that combine a
+  // letter with an accent after it hold each letter back until the next
+  // byte). Bytes that only switch states (an ISO-2022 escape sequence
+  // alone) give an empty text. Throws only std::bad_alloc.
   [[nodiscard]] std::u16string Decode(std::string_view bytes);
 
   // `bytes` in UTF-8, by the same rules as Decode.
   [[nodiscard]] std::string DecodeToUtf8(std::string_view bytes);
 
  private:
-  LegacyDecoder(void* descriptor, size_t unit_size)
-      : descriptor_(descriptor), unit_size_(unit_size) {}
+  LegacyDecoder(void* descriptor, size_t unit_size, bool hz)
+      : descriptor_(descriptor), unit_size_(unit_size), hz_(hz) {}
   void* descriptor_;  // an iconv_t
   size_t unit_size_;  // bytes skipped after an invalid sequence
+  bool hz_;           // HZ, turned into GB18030 for the descriptor
 };
 
 }  // namespace quenlaris::platform

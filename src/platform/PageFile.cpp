@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/CodePage.h"
+#include "platform/PageGzip.h"
 #include "platform/RuntimeError.h"
 
 namespace quenlaris::platform {
@@ -78,7 +79,26 @@ void Back(char* base, size_t from, size_t to) {
 #endif
 }
 
+// Reads up to `size` bytes into `into`; fewer only at the end of the file.
+size_t ReadFully(int fd, char* into, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, into + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowForErrno(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 }  // namespace
+
+void PageUnmap::operator()(char* base) const noexcept {
+  if (base != nullptr) ::munmap(base, length);
+}
 
 void PageFile::SetSizeLimit(int64_t bytes) {
   g_size_limit.store(std::clamp<int64_t>(bytes, 0, kMaxSizeLimit),
@@ -131,7 +151,7 @@ PageBuffer PageFile::ReadAll() {
   const int64_t limit = SizeLimit();
   // Only a regular file's size says how much it holds; pipes, devices and
   // files such as those of /proc are read to their end.
-  if (regular_size_ < 0) return ReadToEnd(static_cast<size_t>(limit));
+  if (regular_size_ < 0) return ReadToEnd(static_cast<size_t>(limit), {});
   // Positions are signed 32-bit: a longer page cannot be addressed, so it is
   // refused before a byte is read.
   if (regular_size_ > limit) throw RuntimeError(kErrOverflow);
@@ -180,9 +200,71 @@ void PageFile::Recycle(PageBuffer&& page) noexcept {
   }
 }
 
-PageBuffer PageFile::ReadToEnd(size_t limit) {
+PageBuffer PageFile::ReadPage() {
+  if (fd_ < 0) throw RuntimeError(kErrPathFileAccess);
+  const int64_t limit = SizeLimit();
+  if (regular_size_ >= 0) {
+    // The common page: read in one read, as ReadAll does, and inflated
+    // from memory when it is gzip data, which then costs little more.
+    if (regular_size_ <= limit &&
+        regular_size_ <= static_cast<int64_t>(kGzipPiece)) {
+      PageBuffer bytes = ReadAll();
+      if (!IsGzip(bytes)) return bytes;
+      PageBuffer page = InflateGzipPage(bytes, limit);
+      Recycle(std::move(bytes));
+      return page;
+    }
+    // A larger file is looked at before it is read: a page over the limit
+    // is refused unread, unless it is gzip data, whose limit counts what it
+    // inflates to.
+    char magic[2] = {};
+    ssize_t n;
+    do {
+      n = ::pread(fd_, magic, sizeof(magic), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) ThrowForErrno(errno);
+    if (!IsGzip(std::string_view(magic, static_cast<size_t>(n)))) {
+      return ReadAll();
+    }
+    GzipInflater inflater(limit);
+    return InflateRest(inflater);
+  }
+  // Anything else shows what it is by its first bytes; a page that is not
+  // gzip data gets no further byte read than ReadAll would read.
+  char magic[2] = {};
+  size_t got = ReadFully(fd_, magic, 1);
+  if (got == 1 && static_cast<unsigned char>(magic[0]) == 0x1F) {
+    got += ReadFully(fd_, magic + 1, 1);
+  }
+  const std::string_view first(magic, got);
+  if (!IsGzip(first)) return ReadToEnd(static_cast<size_t>(limit), first);
+  GzipInflater inflater(limit);
+  inflater.Feed(first);
+  return InflateRest(inflater);
+}
+
+PageBuffer PageFile::InflateRest(GzipInflater& inflater) {
+  // One piece of the file at a time: the compressed data is never held
+  // whole, whatever its size.
+  const std::unique_ptr<char[]> piece = Allocate(kGzipPiece);
+  for (;;) {
+    const size_t got = ReadFully(fd_, piece.get(), kGzipPiece);
+    if (got == 0) break;
+    inflater.Feed(std::string_view(piece.get(), got));
+  }
+  return inflater.Finish();
+}
+
+PageBuffer PageFile::ReadToEnd(size_t limit, std::string_view prefix) {
   PageBuffer bytes;
   size_t used = 0;
+  if (!prefix.empty()) {
+    if (prefix.size() > limit) throw RuntimeError(kErrOverflow);
+    bytes.capacity_ = std::min(limit, std::max(prefix.size(), kFirstChunk));
+    bytes.bytes_ = Allocate(bytes.capacity_);
+    std::memcpy(bytes.bytes_.get(), prefix.data(), prefix.size());
+    used = prefix.size();
+  }
   for (;;) {
     if (used == bytes.capacity_) {
       if (used >= limit) {

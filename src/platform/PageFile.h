@@ -11,6 +11,14 @@
 
 namespace quenlaris::platform {
 
+class GzipInflater;
+
+// Unmaps the `length` bytes of a mapping a PageBuffer took over.
+struct PageUnmap {
+  size_t length = 0;
+  void operator()(char* base) const noexcept;
+};
+
 // The bytes of a page as read, in memory that is not filled before the read
 // writes it. Movable only. Handed back through PageFile::Recycle, its memory
 // serves the thread's next page.
@@ -31,11 +39,22 @@ class PageBuffer {
     return page;
   }
 
+  // A page made in memory mapped for it (inflated as it was read): the
+  // buffer takes over the `mapped` bytes at `base`, of which the first
+  // `size` are the page, unmaps them when done, and is never recycled.
+  [[nodiscard]] static PageBuffer AdoptMapping(char* base, size_t mapped,
+                                               size_t size) noexcept {
+    PageBuffer page;
+    page.mapped_ = std::unique_ptr<char, PageUnmap>(base, PageUnmap{mapped});
+    page.size_ = size;
+    return page;
+  }
+
   [[nodiscard]] char* data() noexcept {
-    return bytes_ ? bytes_.get() : owned_.data();
+    return bytes_ ? bytes_.get() : mapped_ ? mapped_.get() : owned_.data();
   }
   [[nodiscard]] const char* data() const noexcept {
-    return bytes_ ? bytes_.get() : owned_.data();
+    return bytes_ ? bytes_.get() : mapped_ ? mapped_.get() : owned_.data();
   }
   [[nodiscard]] size_t size() const noexcept { return size_; }
   [[nodiscard]] size_t capacity() const noexcept { return capacity_; }
@@ -48,6 +67,7 @@ class PageBuffer {
  private:
   friend class PageFile;
   std::string owned_;  // the text of an adopted page; empty otherwise
+  std::unique_ptr<char, PageUnmap> mapped_;  // an adopted mapping
   std::unique_ptr<char[]> bytes_;
   size_t size_ = 0;
   size_t capacity_ = 0;
@@ -87,6 +107,18 @@ class PageFile {
   // The buffer is the thread's recycled one when it is large enough.
   [[nodiscard]] PageBuffer ReadAll();
 
+  // The page a run reads: the file's bytes as ReadAll reads them or, when
+  // they begin with the gzip magic bytes 1F 8B, what they inflate to (see
+  // GzipInflater), inflated as the file is read. SizeLimit() counts the
+  // page as returned: the inflated bytes of a gzip page, whatever the size
+  // of the file. A gzip file larger than kGzipPiece is read and inflated
+  // kGzipPiece bytes at a time, so that it costs its inflated page and one
+  // piece; a smaller one is read whole first. Throws as ReadAll and
+  // GzipInflater do (6 for a page over the limit, 75 with the description
+  // "truncated gzip data" or "corrupt gzip data").
+  [[nodiscard]] PageBuffer ReadPage();
+  static constexpr size_t kGzipPiece = 1024 * 1024;
+
   // Hands a page that is no longer needed back to this thread, so that the
   // next ReadAll on it reads into the same memory: no fresh pages from the
   // system and nothing filled before the read. Only on a thread that keeps
@@ -103,7 +135,10 @@ class PageFile {
 
  private:
   explicit PageFile(int fd) : fd_(fd) {}
-  [[nodiscard]] PageBuffer ReadToEnd(size_t limit);
+  // Reads to the end, `prefix` (bytes already read from the file) first.
+  [[nodiscard]] PageBuffer ReadToEnd(size_t limit, std::string_view prefix);
+  // Inflates the rest of the file, read in pieces, into `inflater`.
+  [[nodiscard]] PageBuffer InflateRest(GzipInflater& inflater);
 
   int fd_ = -1;
   // What Open found, so that reading needs no second look at the file: the

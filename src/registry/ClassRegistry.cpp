@@ -198,7 +198,9 @@ LibraryDescription BuildQuenlaris() {
                {ByRef("Links", "Collection"), ByRef("IsUnix", "Boolean"),
                 OptionalByRef("robots", "String")}),
         Method("Error", 2,
-               {ByRef("ErrorNumber", "Long"), ByRef("ErrorLine", "Long")}),
+               {ByRef("ErrorNumber", "Long"), ByRef("ErrorLine", "Long"),
+                // Only when the failure says more than its number does.
+                OptionalByRef("description", "String")}),
         Method("AddLinkToQueue", 3,
                {ByRef("sURL", "String"), ByRef("nDepth", "Long"),
                 ByRef("sParentURL", "String"), ByRef("nLinkLine", "Long"),

@@ -139,7 +139,7 @@ class CharsetAutoTest(PageDir):
     def test_undeclared_unknown_or_unconvertible_reads_as_utf8(self):
         body = '<a href="café.html">x</a>\n'
         for head in ["", "<meta charset=no-such-charset>",
-                     "<meta charset=iso-2022-kr>", "<meta charset=utf-8>",
+                     "<meta charset=replacement>", "<meta charset=utf-8>",
                      '<meta charset="utf-16">']:
             with self.subTest(head=head):
                 path = self.write("p.html", (head + body).encode())
@@ -148,6 +148,41 @@ class CharsetAutoTest(PageDir):
                 _, plain, _ = self.extract(path, "--charset", "utf-8")
                 self.assertEqual(out, plain)
                 self.assertEqual(links(out)[0][0], "café.html")
+
+    def test_stateful_decoders_keep_the_last_character(self):
+        for codec, value in [("cp1258", "abc.html"), ("cp1258", "dà.html"),
+                             ("cp1255", "/שלום"), ("cp1258", "q")]:
+            with self.subTest(codec=codec, value=value):
+                page = ('<meta charset=%s><a href="%s">x</a>\n'
+                        '<a href="next.html">y</a>' % (codec, value)
+                        ).encode(codec)
+                path = self.write("p.html", page)
+                status, out, err = self.extract(path, "--charset", "auto")
+                self.assertEqual(status, 0, err)
+                start, end = byte_span(page, value.encode(codec))
+                self.assertEqual(links(out), [
+                    (value, start, end, 1),
+                    ("next.html", *byte_span(page, b"next.html"), 2)])
+
+    def test_encodings_that_hide_ascii_are_converted_before_the_scan(self):
+        # "、" is the bytes 21 22 ('!"') in JIS: read as bytes, its quote
+        # ended the value and the next link was lost.
+        for codec, label in [("iso2022_jp", "iso-2022-jp"),
+                             ("iso2022_kr", "iso-2022-kr"),
+                             ("hz", "hz-gb-2312"), ("utf_7", "utf-7")]:
+            value = "/、x.html" if codec != "iso2022_kr" else "/한.html"
+            with self.subTest(codec=codec):
+                text = ('<meta charset=%s>\n<a href="%s">a</a>\n'
+                        '<a href="b.html">b</a>\n' % (label, value))
+                path = self.write("p.html", text.encode(codec))
+                status, out, err = self.extract(path, "--charset", "auto")
+                self.assertEqual(status, 0, err)
+                # Positions and lines count in the page's UTF-8 form, as for
+                # UTF-16 pages.
+                utf8 = text.encode()
+                self.assertEqual(links(out), [
+                    (value, *byte_span(utf8, value.encode()), 2),
+                    ("b.html", *byte_span(utf8, b"b.html"), 3)])
 
     def test_hostile_meta_never_crashes(self):
         pages = [
@@ -232,6 +267,27 @@ class GzipPageTest(PageDir):
         status, out, _ = self.extract(path, "--max-page-size",
                                       str(len(page) - 1))
         self.assertEqual((status, jsonl(out)), (1, over))
+
+    def test_limit_counts_the_inflated_page_not_the_file(self):
+        # Bytes that do not compress: the file is longer than its page.
+        page = b'<a href="a.html">a</a><!--' + bytes(
+            b if b not in b"->" else 32 for b in os.urandom(5000)) + b"-->"
+        packed = gzip.compress(page)
+        self.assertGreater(len(packed), len(page))
+        path = self.write("p.gz", packed)
+        for how, stdin in [("file", None), ("pipe", packed)]:
+            with self.subTest(how=how):
+                source = path if stdin is None else "-"
+                status, out, err = self.extract(
+                    source, "--max-page-size", str(len(page)), stdin=stdin)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(links(out), [("a.html", 10, 15, 1)])
+                status, out, _ = self.extract(
+                    source, "--max-page-size", str(len(page) - 1),
+                    stdin=stdin)
+                self.assertEqual((status, jsonl(out)), (1, [
+                    {"page": source, "event": "Error", "ErrorNumber": 6,
+                     "ErrorLine": 83}]))
 
     def test_bomb_ends_with_the_over_limit_error(self):
         # 1 GiB of zeros in about 1 MiB: the run stops after inflating the

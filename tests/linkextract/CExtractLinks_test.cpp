@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <climits>
@@ -23,6 +24,7 @@
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
+#include "platform/PageFile.h"
 #include "platform/RuntimeError.h"
 
 namespace quenlaris {
@@ -120,6 +122,107 @@ TEST_F(ExtractTest, PageFileFailuresAreNumberedErrors) {
     EXPECT_EQ(RunExtraction(c.path, ExtractSettings{}), c.events);
   }
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// `text` as one gzip member, as gzip(1) writes it with -n.
+std::string Gzip(const std::string& text) {
+  z_stream zs{};
+  EXPECT_EQ(
+      deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST_F(ExtractTest, GzipPageFailuresSayWhatIsWrong) {
+  const std::string good = Gzip("<a href=\"x.html\">x</a>\n");
+  std::string corrupt = good;
+  corrupt[corrupt.size() - 8] ^= 1;  // the checksum
+  // The number and step stay those of a file that cannot be read; the
+  // event's description says why.
+  EXPECT_EQ(RunExtraction(Page("cut.gz", good.substr(0, good.size() - 3)),
+                          ExtractSettings{}),
+            Events{"Error\t75\t83\ttruncated gzip data"});
+  EXPECT_EQ(RunExtraction(Page("bad.gz", corrupt), ExtractSettings{}),
+            Events{"Error\t75\t83\tcorrupt gzip data"});
+  EXPECT_EQ(RunExtraction(Page("junk.gz", good + "<html>"), ExtractSettings{}),
+            Events{"Error\t75\t83\tcorrupt gzip data"});
+  EXPECT_EQ(RunExtraction(Page("good.gz", good), ExtractSettings{}),
+            (Events{Link("x.html", 1, 10, 15, "x.html"), "Done\tTrue"}));
+}
+
+TEST_F(ExtractTest, GzipPageLimitCountsTheInflatedPage) {
+  // A page that does not compress: its gzip form is longer than itself.
+  std::string page = "<a href=\"x.html\">x</a><!--";
+  uint32_t x = 7;
+  while (page.size() < 5000) {
+    x = x * 1664525u + 1013904223u;
+    const auto byte = static_cast<char>(x >> 24);
+    // Every byte but those that could end the comment.
+    page.push_back(byte == '-' || byte == '>' ? ' ' : byte);
+  }
+  page += "-->";
+  const std::string gzip = Gzip(page);
+  ASSERT_GT(gzip.size(), page.size());
+  const std::string path = Page("p.html.gz", gzip);
+  platform::PageFile::SetSizeLimit(static_cast<int64_t>(page.size()));
+  const Events within = RunExtraction(path, ExtractSettings{});
+  platform::PageFile::SetSizeLimit(static_cast<int64_t>(page.size()) - 1);
+  const Events over = RunExtraction(path, ExtractSettings{});
+  platform::PageFile::SetSizeLimit(platform::PageFile::kMaxSizeLimit);
+  EXPECT_EQ(within,
+            (Events{Link("x.html", 1, 10, 15, "x.html"), "Done\tTrue"}));
+  EXPECT_EQ(over, Events{"Error\t6\t83"});
+}
+
+TEST_F(ExtractTest, PageCharsetAutoKeepsEveryValue) {
+  ExtractSettings settings;
+  settings.nCodePage = platform::kCodePageAuto;
+  struct Case {
+    std::string page;
+    Events events;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"<meta charset=windows-1258><a href=\"a\">1</a>\n"
+       "<a href=\"abc.html\">2</a>",
+       {Link("a", 1, 37, 37, "a"), Link("abc.html", 2, 55, 62, "abc.html"),
+        "Done\tTrue"},
+       "a value of one letter, once held back, ended the search"},
+      {"<meta charset=windows-1255><a href=\"/\xf9\xec\xe5\xed\">1</a>",
+       {"AddLinkToQueue\thttp://example.com/\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"
+        "\t1\thttp://example.com/dir/page.html\t1\t37\t41\t/\xd7\xa9\xd7\x9c"
+        "\xd7\x95\xd7\x9d",
+        "Done\tFalse"},
+       "the last letter of a Hebrew value"},
+      // In the page's UTF-8 form the kanji take three bytes each and the
+      // escape sequences none: "<a href=\"" ends at byte 35, the value is
+      // "/\xe3\x80\x81x.html" (bytes 36 to 45), the next one 63 to 68.
+      {"<meta charset=iso-2022-jp><a href=\"/\x1b$B!\"\x1b(Bx.html\">a</a>\n"
+       "<a href=\"b.html\">b</a>",
+       {"AddLinkToQueue\thttp://example.com/\xe3\x80\x81x.html\t1\t"
+        "http://example.com/dir/page.html\t1\t36\t45\t/\xe3\x80\x81x.html",
+        Link("b.html", 2, 63, 68, "b.html"), "Done\tTrue"},
+       "a quote byte inside a kanji ended the value"},
+      {"<meta charset=hz-gb-2312><a href=\"~{VP~}.html\">a</a>",
+       {Link("\xe4\xb8\xad.html", 1, 35, 42, "\xe4\xb8\xad.html"),
+        "Done\tFalse"},
+       "HZ"},
+      {"<meta charset=utf-7><a href+AD0AIg-u.html+ACI->a</a>",
+       {Link("u.html", 1, 30, 35, "u.html"), "Done\tFalse"},
+       "UTF-7 writing the markup itself in base64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(RunExtraction(Page("p.html", c.page), settings), c.events);
+  }
 }
 
 // Runs `page` with `link_types` given as is, and the refresh/first link of

@@ -127,9 +127,11 @@ std::vector<std::string> FormatEvents(const RecordingSink& sink) {
       EXPECT_TRUE(links != nullptr && links->Count() == 0)
           << "Done must carry a new, empty Links collection";
       line += call.args[1].boolean() == platform::kTrue ? "\tTrue" : "\tFalse";
-    } else if (call.name == u"Error" && call.args.size() == 2) {
+    } else if (call.name == u"Error" &&
+               (call.args.size() == 2 || call.args.size() == 3)) {
       line += '\t' + std::to_string(call.args[0].long_value()) + '\t' +
               std::to_string(call.args[1].long_value());
+      if (call.args.size() == 3) line += '\t' + Escape(call.args[2].ToString());
     } else {
       line += "\t(unexpected arguments)";
     }

@@ -47,7 +47,8 @@ platform::Ref<CExtractLinks> StartExtraction(const std::string& path,
 // One line per recorded event: "AddLinkToQueue\tsURL\tnDepth\tsParentURL\t
 // nLinkLine\tnStartPos\tnEndPos\tsOrigValue" (and "\turl\trel\tnote\tkind"
 // when the run reports resources, Empty ones as nothing), "Done\tTrue|False",
-// "Error\tnumber\tstep". Fails the current test when Done's Links is not a
+// "Error\tnumber\tstep" ("\tdescription" after it when the event carries
+// one). Fails the current test when Done's Links is not a
 // new, empty collection.
 std::vector<std::string> FormatEvents(const RecordingSink& sink);
 

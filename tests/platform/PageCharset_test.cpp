@@ -30,7 +30,10 @@ TEST(EncodingForLabelTest, Labels) {
       {"euc-jp", "EUC-JP", ""},
       {"gb18030", "gb18030", ""},
       {"utf-16", "UTF-16LE", ""},
-      {"iso-2022-kr", "replacement", "a label kept from being read"},
+      {"iso-2022-kr", "ISO-2022-KR", "read, though browsers refuse it"},
+      {"hz-gb-2312", "HZ-GB-2312", "read, though browsers refuse it"},
+      {"utf-7", "UTF-7", "read, though browsers do not know it"},
+      {"replacement", "replacement", "a label kept from being read"},
       {"utf 8", "", "inner blank"},
       {"", "", "empty"},
       {"x-unknown", "", "unknown"},
@@ -135,6 +138,30 @@ TEST(LegacyDecoderTest, ConvertsAndReplacesInvalidSequences) {
       {"UTF-16LE", "a\0\x00\xd8z\0"s, u"a\ufffdz", "a lone surrogate"},
       {"UTF-16BE", "\0a\0"s, u"a\ufffd", "an odd byte at the end"},
       {"ISO-8859-8-I", "\xf9", u"\u05e9", "logical Hebrew"},
+      {"windows-1258", "abc.html", u"abc.html", "the last letter, held back"},
+      {"windows-1258",
+       "a\xec"
+       "z",
+       u"\u00e1z", "a letter and its accent"},
+      {"windows-1255", "/\xf9\xec\xe5\xed", u"/\u05e9\u05dc\u05d5\u05dd",
+       "Hebrew, the last letter held back"},
+      {"windows-1255",
+       "a\x81"
+       "b",
+       u"a\ufffdb", "an invalid byte after one held"},
+      {"Big5",
+       "\x88"
+       "b",
+       u"\u00ca\u0304", "one code, two characters"},
+      {"ISO-2022-JP", "\x1b$B\x1b(B", u"", "shift sequences alone"},
+      {"ISO-2022-KR", "\x1b$)C\x0e\x47\x51\x0f.html", u"\ud55c.html", "Korean"},
+      {"ISO-2022-CN", "\x1b$)A\x0e\x56\x50\x0f", u"\u4e2d", "Chinese"},
+      {"HZ-GB-2312", "a~{VP~}b~~c", u"a\u4e2db~c", "HZ"},
+      {"HZ-GB-2312",
+       "~{VP\nx\x80"
+       "~x",
+       u"\u4e2d\nx\ufffd\ufffdx", "HZ: a line ends the GB text; stray bytes"},
+      {"UTF-7", "+ZeVnLA-.html", u"\u65e5\u672c.html", "UTF-7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoding);
@@ -143,6 +170,22 @@ TEST(LegacyDecoderTest, ConvertsAndReplacesInvalidSequences) {
     ASSERT_NE(decoder, nullptr);
     EXPECT_EQ(decoder->Decode(c.bytes), c.text);
     EXPECT_EQ(decoder->Decode(c.bytes), c.text) << "a second call alike";
+  }
+}
+
+TEST(HidesAsciiTest, EncodingsConvertedBeforeTheScan) {
+  for (std::string_view encoding :
+       {"UTF-16LE", "UTF-16BE", "UTF-7", "ISO-2022-JP", "ISO-2022-KR",
+        "ISO-2022-CN", "ISO-2022-CN-EXT", "HZ-GB-2312"}) {
+    SCOPED_TRACE(encoding);
+    EXPECT_TRUE(HidesAscii(encoding));
+    EXPECT_NE(LegacyDecoder::Open(encoding), nullptr);
+  }
+  for (std::string_view encoding :
+       {"UTF-8", "windows-1252", "windows-1258", "Shift_JIS", "Big5", "EUC-JP",
+        "GBK", "replacement", ""}) {
+    SCOPED_TRACE(encoding);
+    EXPECT_FALSE(HidesAscii(encoding));
   }
 }
 

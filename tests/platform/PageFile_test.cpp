@@ -4,16 +4,48 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "platform/CodePage.h"
+#include "platform/PageGzip.h"
 #include "platform/RuntimeError.h"
 
 namespace quenlaris::platform {
 namespace {
+
+// `text` as one gzip member.
+std::string Gzip(const std::string& text) {
+  z_stream zs{};
+  EXPECT_EQ(
+      deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// A page whose gzip form is larger than the page itself: a link, then
+// bytes that do not compress.
+std::string IncompressiblePage(size_t size) {
+  std::string page = "<a href=\"a.html\">a</a><!--";
+  uint32_t x = 12345;
+  while (page.size() < size) {
+    x = x * 1664525u + 1013904223u;
+    page.push_back(static_cast<char>(x >> 24));
+  }
+  return page;
+}
 
 class PageFileTest : public ::testing::Test {
  protected:
@@ -41,6 +73,49 @@ class PageFileTest : public ::testing::Test {
       return e.number();
     }
     return 0;
+  }
+  // ReadPage of `bytes` from a regular file (`fifo` false) or a FIFO with
+  // a writer: the page, or "error N".
+  std::string ReadPageOf(const std::string& bytes, bool fifo) {
+    const std::string path = dir_ + (fifo ? "/page.fifo" : "/page.html.gz");
+    ::unlink(path.c_str());
+    std::thread writer;
+    int holder = -1;
+    if (fifo) {
+      EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      holder = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      const int out = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      EXPECT_GE(out, 0);
+      EXPECT_EQ(::fcntl(out, F_SETFL, 0), 0);
+      writer = std::thread([out, &bytes] {
+        size_t done = 0;
+        while (done < bytes.size()) {
+          const ssize_t n =
+              ::write(out, bytes.data() + done, bytes.size() - done);
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+        ::close(out);
+      });
+    } else {
+      Write(path, bytes);
+    }
+    std::string result;
+    try {
+      result = std::string(PageFile::Open(FileNameToUtf16(path)).ReadPage());
+    } catch (const RuntimeError& e) {
+      result = "error " + std::to_string(e.number());
+    }
+    if (fifo) {
+      // A refused page leaves the writer blocked: the rest is drained.
+      EXPECT_EQ(::fcntl(holder, F_SETFL, 0), 0);
+      char sink[4096];
+      while (::read(holder, sink, sizeof(sink)) > 0) {
+      }
+      writer.join();
+      ::close(holder);
+    }
+    return result;
   }
 
   std::string dir_;
@@ -98,6 +173,66 @@ TEST_F(PageFileTest, SizeLimit) {
   EXPECT_EQ(PageFile::SizeLimit(), 0);
   PageFile::SetSizeLimit(int64_t{1} << 40);
   EXPECT_EQ(PageFile::SizeLimit(), PageFile::kMaxSizeLimit);
+}
+
+TEST_F(PageFileTest, ReadPageLimitCountsOnlyTheInflatedPage) {
+  // Pages whose gzip form is larger than the limit that the page itself
+  // is within: read whole, read in pieces, and read from a FIFO.
+  struct Case {
+    size_t size;
+    bool fifo;
+    const char* why;
+  };
+  const Case cases[] = {
+      {3000, false, "a small file, read whole"},
+      {PageFile::kGzipPiece + PageFile::kGzipPiece / 2, false,
+       "a file larger than one piece, read in pieces"},
+      {3000, true, "a FIFO"},
+      {PageFile::kGzipPiece * 2, true, "a FIFO of more than one piece"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string page = IncompressiblePage(c.size);
+    const std::string gzip = Gzip(page);
+    ASSERT_GT(gzip.size(), page.size());
+    PageFile::SetSizeLimit(static_cast<int64_t>(page.size()));
+    EXPECT_EQ(ReadPageOf(gzip, c.fifo), page);
+    PageFile::SetSizeLimit(static_cast<int64_t>(page.size()) - 1);
+    EXPECT_EQ(ReadPageOf(gzip, c.fifo), "error 6");
+    // The same bytes not compressed are held to the limit as they are.
+    PageFile::SetSizeLimit(static_cast<int64_t>(page.size()));
+    EXPECT_EQ(ReadPageOf(page, c.fifo), page);
+    PageFile::SetSizeLimit(static_cast<int64_t>(page.size()) - 1);
+    EXPECT_EQ(ReadPageOf(page, c.fifo), "error 6");
+  }
+  PageFile::SetSizeLimit(0);
+  EXPECT_EQ(ReadPageOf(Gzip(""), false), "") << "an empty page within 0";
+  EXPECT_EQ(ReadPageOf(Gzip(""), true), "");
+  EXPECT_EQ(ReadPageOf("\x1f", true), "error 6");
+}
+
+TEST_F(PageFileTest, ReadPageSaysWhyGzipDataFails) {
+  const std::string gzip = Gzip(IncompressiblePage(PageFile::kGzipPiece * 2));
+  std::string corrupt = gzip;
+  corrupt[corrupt.size() - 8] ^= 1;  // the checksum
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a file");
+    const std::string path = dir_ + "/bad.gz";
+    for (const auto& [bytes, description] :
+         {std::pair{gzip.substr(0, gzip.size() - 1), kTruncatedGzip},
+          std::pair{gzip.substr(0, 100), kTruncatedGzip},
+          std::pair{corrupt, kCorruptGzip}}) {
+      EXPECT_EQ(ReadPageOf(bytes, fifo), "error 75");
+      if (fifo) continue;
+      Write(path, bytes);
+      try {
+        (void)PageFile::Open(FileNameToUtf16(path)).ReadPage();
+        ADD_FAILURE() << "no error";
+      } catch (const RuntimeError& e) {
+        EXPECT_EQ(e.description(), description);
+      }
+    }
+  }
 }
 
 TEST_F(PageFileTest, FileReportingSizeZeroIsReadToItsEnd) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/RuntimeError.h"
 
@@ -28,36 +29,62 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
-// The error number InflateGzipPage throws for `page` (0 for none), with
-// `page` left as it was on a throw.
-int32_t InflateError(std::string page, int64_t limit) {
-  const std::string before = page;
+// The page `gzip` inflates to.
+std::string Inflate(std::string_view gzip, int64_t limit) {
+  return std::string(InflateGzipPage(gzip, limit).view());
+}
+
+// The error number InflateGzipPage throws for `gzip` (0 for none).
+int32_t InflateError(std::string_view gzip, int64_t limit) {
   try {
-    InflateGzipPage(page, limit);
+    (void)InflateGzipPage(gzip, limit);
   } catch (const RuntimeError& e) {
-    EXPECT_EQ(page, before) << "unchanged on failure";
     return e.number();
   }
   return 0;
 }
 
+// The description of the error InflateGzipPage throws ("" for none).
+std::string InflateFailure(std::string_view gzip) {
+  try {
+    (void)InflateGzipPage(gzip, 1 << 20);
+  } catch (const RuntimeError& e) {
+    return e.description();
+  }
+  return "";
+}
+
 TEST(PageGzipTest, InflatesEveryMember) {
   const std::string html = "<a href=\"b.html\">b</a>\n";
-  std::string page = Gzip(html);
-  EXPECT_TRUE(IsGzip(page));
+  EXPECT_TRUE(IsGzip(Gzip(html)));
   EXPECT_FALSE(IsGzip(html));
   EXPECT_FALSE(IsGzip("\x1f"));
-  InflateGzipPage(page, 1 << 20);
-  EXPECT_EQ(page, html);
+  EXPECT_EQ(Inflate(Gzip(html), 1 << 20), html);
+  EXPECT_EQ(Inflate(Gzip("one ") + Gzip("") + Gzip("two"), 1 << 20), "one two")
+      << "members joined as with cat";
+  EXPECT_EQ(Inflate(Gzip(""), 0), "");
 
-  page = Gzip("one ") + Gzip("") + Gzip("two");
-  InflateGzipPage(page, 1 << 20);
-  EXPECT_EQ(page, "one two") << "members joined as with cat";
+  std::string big(3 << 20, 'x');  // grows the output many times
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = 'y';
+  EXPECT_EQ(Inflate(Gzip(big + "end"), INT32_MAX), big + "end");
+}
 
-  const std::string big(1 << 20, 'x');  // grows the output many times
-  page = Gzip(big + "end");
-  InflateGzipPage(page, INT32_MAX);
-  EXPECT_EQ(page, big + "end");
+TEST(PageGzipTest, FedInPiecesAsWhole) {
+  // Pieces of every size cut members, headers and trailers anywhere.
+  const std::string html = "<a href=\"b.html\">b</a>\n";
+  const std::string data = Gzip(html) + Gzip("") + Gzip(html + html);
+  const std::string want = html + html + html;
+  for (size_t piece : {1u, 2u, 3u, 7u, 10u, 64u}) {
+    SCOPED_TRACE(piece);
+    GzipInflater inflater(1 << 20);
+    for (size_t at = 0; at < data.size(); at += piece) {
+      inflater.Feed(std::string_view(data).substr(at, piece));
+    }
+    EXPECT_EQ(inflater.Finish().view(), want);
+  }
+  GzipInflater cut(1 << 20);
+  cut.Feed(std::string_view(data).substr(0, data.size() - 1));
+  EXPECT_THROW((void)cut.Finish(), RuntimeError) << "the last byte missing";
 }
 
 TEST(PageGzipTest, LimitCountsInflatedBytes) {
@@ -122,6 +149,32 @@ TEST(PageGzipTest, TruncatedOrCorruptDataIsError75) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(InflateError(c.page, 1 << 20), kErrPathFileAccess);
+  }
+}
+
+TEST(PageGzipTest, FailureSaysWhetherDataIsTruncatedOrCorrupt) {
+  const std::string good = Gzip("<a href=\"b.html\">b</a> and some more text");
+  std::string bad_crc = good;
+  bad_crc[bad_crc.size() - 8] ^= 1;
+  std::string bad_data = good;
+  bad_data[12] = '\xff';
+  struct Case {
+    std::string page;
+    std::string_view description;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"\x1f\x8b", kTruncatedGzip, "the magic bytes alone"},
+      {good.substr(0, good.size() / 2), kTruncatedGzip, "cut in the data"},
+      {good.substr(0, good.size() - 1), kTruncatedGzip, "cut in the trailer"},
+      {good + "\x1f\x8b", kTruncatedGzip, "a second member cut off"},
+      {bad_crc, kCorruptGzip, "wrong checksum"},
+      {bad_data, kCorruptGzip, "bad deflate data"},
+      {good + "trailing", kCorruptGzip, "bytes after the member"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(InflateFailure(c.page), c.description);
   }
 }
 

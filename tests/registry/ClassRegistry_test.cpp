@@ -137,7 +137,7 @@ TEST(ClassRegistryTest, EventsCarryTheirIdentifiersNamesAndPassing) {
       {u"CExtractLinks",
        u"Error",
        2,
-       {"ErrorNumber", "ErrorLine"},
+       {"ErrorNumber", "ErrorLine", "description"},
        Passing::kByReference},
       {u"CExtractLinks",
        u"AddLinkToQueue",
@@ -169,10 +169,11 @@ TEST(ClassRegistryTest, EventsCarryTheirIdentifiersNamesAndPassing) {
       EXPECT_EQ(p.passing, c.passing) << p.name;
     }
     EXPECT_EQ(names, c.arguments);
-    // Only the arguments of the crawler options and of resources (the kind)
-    // are optional: the fixed ones, and LinkRejected's positions, are not.
-    const std::set<std::string> optional = {"robots", "url", "rel", "note",
-                                            "kind"};
+    // Only the arguments of the crawler options, of resources (the kind) and
+    // an error's own description are optional: the fixed ones, and
+    // LinkRejected's positions, are not.
+    const std::set<std::string> optional = {"robots", "url",  "rel",
+                                            "note",   "kind", "description"};
     for (const auto& p : event->parameters) {
       EXPECT_EQ(p.optional,
                 optional.count(p.name) != 0 ||
