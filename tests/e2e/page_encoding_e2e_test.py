@@ -287,7 +287,8 @@ class GzipPageTest(PageDir):
                     stdin=stdin)
                 self.assertEqual((status, jsonl(out)), (1, [
                     {"page": source, "event": "Error", "ErrorNumber": 6,
-                     "ErrorLine": 83}]))
+                     "ErrorLine": 83,
+                     "message": "Value out of range (overflow)"}]))
 
     def test_bomb_ends_with_the_over_limit_error(self):
         # 1 GiB of zeros in about 1 MiB: the run stops after inflating the
