@@ -77,9 +77,17 @@ void StartAsyncTimerProc(void* /*hWnd*/, uint32_t /*uMsg*/,
   // Every run yields to the loop, which fires this timer again, and a
   // nested tick's run yields in turn: without a bound a host that queues
   // faster than runs end nests runs until the stack is gone, each holding
-  // its page. At the bound the entries stay queued and the timer stays
-  // armed; the ticks below take them, each after its current Start.
-  if (state.nTickDepth >= kMaxNestedTicks) return;
+  // its page. At the bound the entries stay queued for the ticks below,
+  // each of which takes them after its current Start; the timer goes, so a
+  // loop run until idle inside the deepest run still comes back (the next
+  // StartAsync arms a new one).
+  if (state.nTickDepth >= kMaxNestedTicks) {
+    MessageLoop::Current().KillTimer(nTimerEventID);
+    if (state.nTimerID == static_cast<int32_t>(nTimerEventID)) {
+      state.nTimerID = 0;
+    }
+    return;
+  }
   ++state.nTickDepth;
   struct Leave {
     ModuleState& state;

@@ -42,18 +42,18 @@ void StartAsync(const platform::Ref<platform::Object>& oRunnable);
 // Deepest nesting of ticks on one thread. A Start yields to the message
 // loop, whose turn may fire the tick again inside it and so start the next
 // queued object nested; a tick called while this many run on the thread
-// returns at once, leaving the queue and the timer as they are, so queued
-// starts wait for a tick below to take them after its current Start.
+// only kills the timer that fired (clearing nTimerID when it is that one)
+// and leaves the queue as it is: queued starts wait for a tick below to take
+// them after its current Start.
 inline constexpr int32_t kMaxNestedTicks = 4;
 
 // One tick: starts every queued object in queue order (entries queued during
 // the tick included), releasing each lock after its Start, then kills the
 // timer that fired (`nTimerEventID`) and clears nTimerID; at the nesting
-// bound it does nothing. The other three arguments are the platform's
-// timer-callback arguments and are not used. A Start that fails does not
-// stall the queue: the failure goes to this thread's start-failure handler
-// and the tick goes on.
-// Re-entrant: every Start runs host-visible work.
+// bound it starts nothing (see kMaxNestedTicks). The other three arguments are
+// the platform's timer-callback arguments and are not used. A Start that fails
+// does not stall the queue: the failure goes to this thread's start-failure
+// handler and the tick goes on. Re-entrant: every Start runs host-visible work.
 void StartAsyncTimerProc(void* hWnd, uint32_t uMsg, uint32_t nTimerEventID,
                          uint32_t dwTime);
 

@@ -148,6 +148,7 @@ TEST_F(MStartAsyncTest, NestedTicksStopAtTheBound) {
   constexpr int kQueuedDuringRuns = 10;
   int active = 0;
   int deepest = 0;
+  bool ran_until_idle = false;
   std::vector<Ref<Job>> jobs;
   std::vector<std::string> expected;
   const auto make = [&](int n) {
@@ -157,6 +158,12 @@ TEST_F(MStartAsyncTest, NestedTicksStopAtTheBound) {
       deepest = std::max(deepest, active);
       EXPECT_EQ(MStartAsync::nTickDepth(),
                 std::min(active, MStartAsync::kMaxNestedTicks));
+      if (active == MStartAsync::kMaxNestedTicks && !ran_until_idle) {
+        // A loop run until idle inside the deepest run comes back: the tick
+        // that cannot start anything leaves no timer behind.
+        ran_until_idle = true;
+        MessageLoop::Current().RunUntilIdle();
+      }
       if (n < kQueuedDuringRuns) {
         MStartAsync::StartAsync(jobs.at(static_cast<size_t>(kQueued + n)));
       }
@@ -178,6 +185,7 @@ TEST_F(MStartAsyncTest, NestedTicksStopAtTheBound) {
   MessageLoop::Current().RunUntilIdle();
   EXPECT_EQ(log_, expected);
   EXPECT_EQ(deepest, MStartAsync::kMaxNestedTicks);
+  EXPECT_TRUE(ran_until_idle);
   EXPECT_EQ(MStartAsync::nTickDepth(), 0);
   EXPECT_EQ(MStartAsync::StartQueue()->Count(), 0);
   EXPECT_EQ(MStartAsync::nTimerID(), 0);
