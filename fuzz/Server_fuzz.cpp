@@ -2,10 +2,11 @@
 // lines, is what a host sends to one Connection. Properties: the connection
 // ends once the input ends (no hang), every request gets exactly one answer
 // (its id echoed; one null-id error for each line, or member of a batch,
-// that cannot be answered by id), a shutdown included, every line written is
-// a JSON-RPC message or a non-empty array of responses, a request sent after
-// the input always gets its answer, every deferred start has run and every
-// lookup that started the socket library stopped it again.
+// that cannot be answered by id, or for a batch whose answers could not fit
+// in one message), a shutdown included, every line written is a JSON-RPC
+// message or a non-empty array of responses no longer than a message, a request
+// sent after the input always gets its answer, every deferred start has run and
+// every lookup that started the socket library stopped it again.
 //
 // One connection serves every input, on the fuzzer's own thread, reset
 // between inputs: no thread is started and no timer waited for per input.
@@ -134,6 +135,18 @@ bool IsExtract(const Json& name) {
       u"Extract");
 }
 
+// What a batch's line keeps for a member answered with id `key`: the comma
+// and the longest error that may take its answer's place.
+size_t AnswerReserve(const std::string& key) {
+  const std::string dropped =
+      "\"Invalid Request: the answer would carry the batch's answers past " +
+      std::to_string(kMaxMessage) +
+      " bytes; the request was run, its answer dropped\"";
+  return 1 + std::string_view(R"({"jsonrpc":"2.0","id":)").size() + key.size() +
+         std::string_view(R"(,"error":{"code":-32600,"message":)").size() +
+         dropped.size() + 2;
+}
+
 // How the connection treats one line, as far as its answers go.
 struct Line {
   std::string text;               // as sent (an Extract call rewritten)
@@ -197,11 +210,17 @@ Line Classify(std::string_view raw) {
   }
   bool rewritten = false;
   if (message->is_array()) {
-    // A batch: an answer for each member that asks for one.
+    // A batch: an answer for each member that asks for one, unless the
+    // shortest answers the members may get could not fit in one line: then
+    // one error for the whole batch.
+    size_t reserve = 0;
     for (Json& member : *message) {
-      if (auto key = ClassifyMessage(member, &rewritten))
+      if (auto key = ClassifyMessage(member, &rewritten)) {
         line.keys.push_back(*key);
+        reserve += AnswerReserve(*key);
+      }
     }
+    if (reserve > kMaxMessage - 2) line.keys = {kNullKey};
   } else if (auto key = ClassifyMessage(*message, &rewritten)) {
     line.keys.push_back(*key);
   }
@@ -224,8 +243,9 @@ struct Output {
     if (!message) {
       Bad(text);
     } else if (message->is_array()) {
-      // The answers to a batch: responses only, at least one.
-      if (message->empty()) Bad(text);
+      // The answers to a batch: responses only, at least one, in one line
+      // no longer than a message may be.
+      if (message->empty() || text.size() > kMaxMessage) Bad(text);
       for (const Json& member : *message) {
         if (member.is_object() && member.contains("method")) Bad(text);
         Count(member, text);

@@ -111,7 +111,13 @@ void CheckArgumentCount(std::span<Variant> args, size_t count) {
 }  // namespace
 
 std::u16string CAsyncDnsClient::LookupIPAddress(std::u16string DomainName) {
+  return RunLookupIPAddress(std::move(DomainName), nullptr);
+}
+
+std::u16string CAsyncDnsClient::RunLookupIPAddress(std::u16string DomainName,
+                                                   const Variant* vOwnKey) {
   Lookup lookup;
+  lookup.vOwnKey = vOwnKey;
   // The trap: whatever a step raises ends that step and is carried, with
   // its number and description, to the closing step.
   std::optional<RuntimeError> pending;
@@ -183,8 +189,8 @@ void CAsyncDnsClient::RunLookup(const std::u16string& DomainName,
   }
 
   // The success report.
-  if (NotificationRoute()) {
-    Notify(lookup.sIPAddress);
+  if (NotificationRoute(lookup)) {
+    Notify(lookup.sIPAddress, lookup);
   } else {
     RaiseFinished(lookup.sIPAddress);
   }
@@ -205,10 +211,10 @@ void CAsyncDnsClient::CloseLookup(Lookup& lookup,
 
   // The route is decided afresh: the host may have changed it while it was
   // being notified.
-  if (NotificationRoute()) {
+  if (NotificationRoute(lookup)) {
     // The empty address ends every lookup on this route and is the only
     // failure notice the notification object gets.
-    Notify(u"");
+    Notify(u"", lookup);
   } else if (pending) {
     RaiseDnsError(pending->number(),
                   platform::Utf8ToUtf16(pending->description()));
@@ -238,15 +244,16 @@ void CAsyncDnsClient::StopWinsock() {
   }
 }
 
-bool CAsyncDnsClient::NotificationRoute() const {
-  return oNotificationObject && !vKey.IsMissing();
+bool CAsyncDnsClient::NotificationRoute(const Lookup& lookup) const {
+  return oNotificationObject && !lookup.Key(*this).IsMissing();
 }
 
-void CAsyncDnsClient::Notify(const std::u16string& sIPAddress) {
+void CAsyncDnsClient::Notify(const std::u16string& sIPAddress,
+                             const Lookup& lookup) {
   // Held for the call: the host may replace the object while it runs.
   Ref<Object> target = oNotificationObject;
   // By value: fresh copies, whatever the callee does with them.
-  std::array<Variant, 2> args = {Variant(sIPAddress), vKey};
+  std::array<Variant, 2> args = {Variant(sIPAddress), lookup.Key(*this)};
   // Re-entrant: the notification object is host code.
   target->Invoke(u"Finished", InvokeKind::kMethod, args);
 }
@@ -266,13 +273,18 @@ void CAsyncDnsClient::RaiseDnsError(int32_t ErrorNumber,
 
 void CAsyncDnsClient::NotificationObject(Ref<Object> object) {
   oNotificationObject = std::move(object);
-  if (!oNotificationObject) vKey = Variant();
+  if (!oNotificationObject) {
+    // The key goes with the object, also for the requests still queued: a
+    // notification object set before their lookups gets Empty.
+    vKey = Variant();
+    for (Request& request : pending_) request.vKey = Variant();
+  }
 }
 
 Variant CAsyncDnsClient::StartLookup(std::u16string DomainName) {
   vKey = Variant();
   sDomainName = std::move(DomainName);
-  MStartAsync::StartAsync(Ref<Object>(this));
+  QueueRequest();
   return {};
 }
 
@@ -282,14 +294,32 @@ Variant CAsyncDnsClient::StartKeyedLookup(std::u16string DomainName,
   // notification object later receives that same object.
   vKey = std::move(Key);
   sDomainName = std::move(DomainName);
-  MStartAsync::StartAsync(Ref<Object>(this));
+  QueueRequest();
   return {};
 }
 
+void CAsyncDnsClient::QueueRequest() {
+  // This request's name and key wait for its own start: a later request
+  // before the tick must not replace them (StartAsync never starts anything
+  // itself).
+  pending_.push_back({sDomainName, vKey});
+  try {
+    MStartAsync::StartAsync(Ref<Object>(this));
+  } catch (...) {
+    pending_.pop_back();
+    throw;
+  }
+}
+
 void CAsyncDnsClient::Runnable_Start() {
-  // Through the default interface, exactly as a host would call it.
-  std::array<Variant, 1> args = {Variant(sDomainName)};
-  Invoke(u"LookupIPAddress", InvokeKind::kMethod, args);
+  Request request;
+  if (!pending_.empty()) {
+    request = std::move(pending_.front());
+    pending_.pop_front();
+  } else {
+    request = {sDomainName, vKey};
+  }
+  (void)RunLookupIPAddress(std::move(request.sDomainName), &request.vKey);
 }
 
 Variant CAsyncDnsClient::Invoke(std::u16string_view name, InvokeKind kind,

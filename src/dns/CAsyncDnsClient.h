@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,21 +43,27 @@ class CAsyncDnsClient : public platform::Object, public Runnable {
   // Re-entrant: events and notification calls run host code.
   std::u16string LookupIPAddress(std::u16string DomainName);
 
-  // Sets the notification object; null also empties vKey. Held until
-  // replaced.
+  // Sets the notification object; null also empties vKey and the key of
+  // every request still queued. Held until replaced.
   void NotificationObject(platform::Ref<platform::Object> object);
 
   // Stores the name, empties the key and queues this object; the lookup
-  // runs on a later tick. Never fails.
+  // runs on a later tick with this call's name and key (Empty), whatever
+  // later calls store: two calls before the tick give two lookups. Throws
+  // only what StartAsync throws (nothing is queued then).
   platform::Variant StartLookup(std::u16string DomainName);
 
   // Stores the name and a copy of `Key` (an object key keeps the same
-  // object) and queues this object. Never fails.
+  // object) and queues this object; the lookup runs on a later tick with
+  // this call's name and key. Throws only what StartAsync throws.
   platform::Variant StartKeyedLookup(std::u16string DomainName,
                                      platform::Variant Key);
 
-  // The deferred lookup: LookupIPAddress(sDomainName) through the default
-  // interface, its result discarded. Throws what LookupIPAddress throws.
+  // The deferred lookup: LookupIPAddress with the name and key of the oldest
+  // request whose lookup has not yet begun (the fields when there is none),
+  // its result discarded; the route is that request's key with the
+  // notification object in force at each report. Throws what
+  // LookupIPAddress throws.
   // Re-entrant: see LookupIPAddress.
   void Runnable_Start();
   void Start() override { Runnable_Start(); }
@@ -78,11 +85,29 @@ class CAsyncDnsClient : public platform::Object, public Runnable {
   ~CAsyncDnsClient() override = default;
 
  private:
+  // The name and key of one request.
+  struct Request {
+    std::u16string sDomainName;
+    platform::Variant vKey;
+  };
+
   // State of one call of LookupIPAddress.
   struct Lookup {
     std::u16string sIPAddress;
     bool bWinsockStarted = false;
+    // The request's own key for a deferred lookup; null for a direct call,
+    // which reports with vKey as it stands at each report.
+    const platform::Variant* vOwnKey = nullptr;
+    [[nodiscard]] const platform::Variant& Key(
+        const CAsyncDnsClient& client) const {
+      return vOwnKey != nullptr ? *vOwnKey : client.vKey;
+    }
   };
+
+  std::u16string RunLookupIPAddress(std::u16string DomainName,
+                                    const platform::Variant* vOwnKey);
+  // Appends the fields as a request and queues this object.
+  void QueueRequest();
 
   // Steps up to the success report; failures the lookup detects are
   // reported here, anything raised is thrown to the caller's trap.
@@ -94,15 +119,18 @@ class CAsyncDnsClient : public platform::Object, public Runnable {
   bool StartWinsock();
   void StopWinsock();
 
-  [[nodiscard]] bool NotificationRoute() const;
+  [[nodiscard]] bool NotificationRoute(const Lookup& lookup) const;
   // Re-entrant: each runs host code.
-  void Notify(const std::u16string& sIPAddress);
+  void Notify(const std::u16string& sIPAddress, const Lookup& lookup);
   void RaiseFinished(const std::u16string& sIPAddress);
   void RaiseDnsError(int32_t ErrorNumber, std::u16string_view ErrorString);
 
   std::u16string sDomainName;
   platform::Variant vKey;
   platform::Ref<platform::Object> oNotificationObject;
+  // The requests queued and not yet begun, oldest first; the queue starts
+  // this object once per entry, in the same order.
+  std::deque<Request> pending_;
   // Finished and DnsError pass their arguments by value.
   platform::EventSource events_{platform::EventSource::Passing::kByValue};
 };

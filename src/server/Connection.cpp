@@ -102,6 +102,7 @@ void Connection::Begin() {
   input_ended_ = output_closed_ = shutdown_ = false;
   serve_depth_ = 0;
   batch_bytes_ = 0;
+  batch_reserved_ = 0;
   objects_.Begin();
   next_request_id_ = 1;
   advices_.Begin();
@@ -313,19 +314,48 @@ void Connection::HandleBatch(Json batch) {
                          std::nullopt});
     return;
   }
+  // Every member that must be answered gets at least an error of bounded
+  // length in the batch's one line; when those alone could pass the message
+  // limit, the batch is refused whole, like a message over the value budget.
+  // The host's answers in it are taken all the same, so no wait is left.
+  size_t reserve = 0;
+  for (const Json& member : batch) reserve += MemberReserve(member);
+  if (reserve > options_.max_message_bytes - 2) {
+    for (const Json& member : batch) {
+      if (IsAnswer(member)) HandleAnswer(member);
+    }
+    Json().swap(batch);
+    WriteError(nullptr,
+               {kInvalidRequest,
+                "Invalid Request: the answers to this batch could pass " +
+                    std::to_string(options_.max_message_bytes) +
+                    " bytes; nothing in it was run",
+                std::nullopt});
+    return;
+  }
   Batch answers;
-  // The bytes this batch holds leave the count however it ends.
+  answers.reserved = reserve;
+  batch_reserved_ += reserve;
+  // The bytes this batch holds and keeps leave the counts however it ends.
   struct Held {
     Connection* self;
     Batch* batch;
-    ~Held() { self->batch_bytes_ -= batch->held; }
+    ~Held() {
+      self->batch_bytes_ -= batch->held;
+      self->batch_reserved_ -= batch->reserved;
+    }
   } held{this, &answers};
   // Members are served one after the other, each taken out of the batch as
   // it starts, so a member that waits holds no tree of those before it.
   for (Json& member : batch) {
+    answers.current = MemberReserve(member);
     Json message;
     message.swap(member);
     HandleMessage(std::move(message), &answers);
+    // A member given no answer (a notification) frees its part.
+    answers.reserved -= answers.current;
+    batch_reserved_ -= answers.current;
+    answers.current = 0;
   }
   Json().swap(batch);
   if (answers.answers == 0) return;  // notifications only: no answer at all
@@ -395,9 +425,11 @@ void Connection::HandleMessage(Json message, Batch* batch) {
     }
     params = std::move(*p);
   }
-  if (batch != nullptr && batch_bytes_ >= options_.max_message_bytes) {
-    // The batches being served already hold as many answer bytes as one
-    // message may have: the rest of this batch is refused, not run.
+  if (batch != nullptr &&
+      batch_bytes_ + batch_reserved_ >= options_.max_message_bytes) {
+    // The batches being served already hold, or keep for their members'
+    // answers, as many bytes as one message may have: the rest of this
+    // batch is refused, not run (the refusal fits in what was kept).
     if (has_id) {
       WriteError(reply_id,
                  {kInvalidRequest,
@@ -774,7 +806,7 @@ void Connection::WriteAnswer(const OrderedJson& id, Batch* batch,
   AppendJson(out, id);
   write_member(out);
   if (batch != nullptr) {
-    EndBatchMember(*batch, start);
+    EndBatchMember(*batch, start, id);
   } else {
     EndMessage();
   }
@@ -804,12 +836,67 @@ void Connection::WriteError(const OrderedJson& id, const RequestError& error,
   });
 }
 
-void Connection::EndBatchMember(Batch& batch, size_t start) {
+void Connection::EndBatchMember(Batch& batch, size_t start,
+                                const OrderedJson& id) {
   batch.text.push_back('}');
+  // The part kept for this answer is now the answer's own.
+  batch.reserved -= batch.current;
+  batch_reserved_ -= batch.current;
+  batch.current = 0;
+  // The line is the text, its closing bracket and the bytes still kept.
+  if (batch.text.size() + 1 + batch.reserved > options_.max_message_bytes) {
+    // Too long for the line (a big result, or an error that echoes a long
+    // text): a short error takes its place, which always fits in what was
+    // kept for it.
+    batch.text.resize(start);
+    if (batch.answers > 0) batch.text.push_back(',');
+    const RequestError dropped = DroppedAnswer();
+    batch.text += R"({"jsonrpc":"2.0","id":)";
+    AppendJson(batch.text, id);
+    batch.text += R"(,"error":{"code":)";
+    AppendJsonNumber(batch.text, static_cast<int64_t>(dropped.code));
+    batch.text += R"(,"message":)";
+    AppendJsonString(batch.text, std::string_view(dropped.message));
+    batch.text += "}}";
+  }
   ++batch.answers;
   const size_t added = batch.text.size() - start;
   batch.held += added;
   batch_bytes_ += added;
+}
+
+RequestError Connection::DroppedAnswer() const {
+  return {kInvalidRequest,
+          "Invalid Request: the answer would carry the batch's answers past " +
+              std::to_string(options_.max_message_bytes) +
+              " bytes; the request was run, its answer dropped",
+          std::nullopt};
+}
+
+size_t Connection::MemberReserve(const Json& member) const {
+  if (IsAnswer(member)) return 0;
+  size_t id_bytes = 4;  // null
+  if (member.is_object()) {
+    const auto id = member.find("id");
+    const auto version = member.find("jsonrpc");
+    const auto method = member.find("method");
+    const bool valid = version != member.end() && *version == "2.0" &&
+                       method != member.end() && method->is_string();
+    if (id == member.end()) {
+      // A notification is answered only when it is not a valid request.
+      if (valid) return 0;
+    } else if (id->is_string() || id->is_number() || id->is_null()) {
+      id_bytes = DumpJson(OrderedJson(*id)).size();
+    }
+  }
+  // The comma, the frame with its id, and the longest error a member can be
+  // given in its answer's place: the one for a dropped answer (the fixed
+  // errors and the refusal are shorter).
+  std::string longest;
+  AppendJsonString(longest, std::string_view(DroppedAnswer().message));
+  return 1 + std::string_view(R"({"jsonrpc":"2.0","id":)").size() + id_bytes +
+         std::string_view(R"(,"error":{"code":-32600,"message":)").size() +
+         longest.size() + 2;
 }
 
 void Connection::Flush() {

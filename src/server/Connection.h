@@ -114,7 +114,18 @@ class Connection {
     std::string text = "[";  // "[" and the responses so far, comma-separated
     size_t answers = 0;
     size_t held = 0;  // the bytes of `text` counted in batch_bytes_
+    // Bytes kept free in the line for the shortest answers of the members
+    // not yet answered (counted in batch_reserved_ too), and the part of
+    // them that is the current member's.
+    size_t reserved = 0;
+    size_t current = 0;
   };
+  // The bytes a batch's line keeps for `member`'s answer before it is
+  // served: the comma and the longest error it can be given in place of
+  // its answer (0 for a member that is given none).
+  [[nodiscard]] size_t MemberReserve(const Json& member) const;
+  // The error that replaces an answer too long for its batch's line.
+  [[nodiscard]] RequestError DroppedAnswer() const;
   // Serves the members of a batch in their order, then writes their
   // responses as one array (nothing when none asked for one).
   // Re-entrant: a member may wait for the host, serving nested.
@@ -182,8 +193,9 @@ class Connection {
   template <class WriteMember>
   void WriteAnswer(const OrderedJson& id, Batch* batch,
                    WriteMember write_member);
-  // Ends a response written into `batch`.
-  void EndBatchMember(Batch& batch, size_t start);
+  // Ends a response written into `batch`; one that would carry the line
+  // past the limit is replaced with DroppedAnswer.
+  void EndBatchMember(Batch& batch, size_t start, const OrderedJson& id);
   // Writes what the buffer holds; after the output has closed, drops it.
   void Flush();
   void Log(const std::string& text) const;
@@ -201,6 +213,10 @@ class Connection {
   // a batch are refused instead of run, so a batch of small requests with
   // big answers cannot make the component hold its answers without bound.
   size_t batch_bytes_ = 0;
+  // Bytes kept in the open batches for answers still to come (see
+  // Batch::reserved): a request runs only while the answers held and kept
+  // leave room below the message limit.
+  size_t batch_reserved_ = 0;
   std::function<void(const platform::RuntimeError&)> previous_start_handler_;
 
   std::string out_;               // whole lines not yet written

@@ -20,6 +20,7 @@ using platform::RuntimeError;
 struct ModuleState {
   Ref<Collection> StartQueue;  // created by the first StartAsync, never freed
   int32_t nTimerID = 0;        // 0: no tick timer pending
+  int32_t nTickDepth = 0;      // ticks running now, nested
   StartFailureHandler on_failure;
 };
 
@@ -72,7 +73,27 @@ void StartAsync(const Ref<Object>& oRunnable) {
 
 void StartAsyncTimerProc(void* /*hWnd*/, uint32_t /*uMsg*/,
                          uint32_t nTimerEventID, uint32_t /*dwTime*/) {
-  Ref<Collection> queue = State().StartQueue;
+  ModuleState& state = State();
+  // Every run yields to the loop, which fires this timer again, and a
+  // nested tick's run yields in turn: without a bound a host that queues
+  // faster than runs end nests runs until the stack is gone, each holding
+  // its page. At the bound the entries stay queued for the ticks below,
+  // each of which takes them after its current Start; the timer goes, so a
+  // loop run until idle inside the deepest run still comes back (the next
+  // StartAsync arms a new one).
+  if (state.nTickDepth >= kMaxNestedTicks) {
+    MessageLoop::Current().KillTimer(nTimerEventID);
+    if (state.nTimerID == static_cast<int32_t>(nTimerEventID)) {
+      state.nTimerID = 0;
+    }
+    return;
+  }
+  ++state.nTickDepth;
+  struct Leave {
+    ModuleState& state;
+    ~Leave() { --state.nTickDepth; }
+  } leave{state};
+  Ref<Collection> queue = state.StartQueue;
   while (queue && queue->Count() >= 1) {
     Ref<Object> entry = queue->Item(1).object();
     // Out of the queue before it starts, so a nested tick never starts it
@@ -94,12 +115,14 @@ void StartAsyncTimerProc(void* /*hWnd*/, uint32_t /*uMsg*/,
   // The identifier of the timer that fired, not the stored one: a nested
   // tick may already have cleared or replaced the stored one.
   MessageLoop::Current().KillTimer(nTimerEventID);
-  State().nTimerID = 0;
+  state.nTimerID = 0;
 }
 
 Collection* StartQueue() { return State().StartQueue.get(); }
 
 int32_t nTimerID() { return State().nTimerID; }
+
+int32_t nTickDepth() { return State().nTickDepth; }
 
 StartFailureHandler SetStartFailureHandler(StartFailureHandler handler) {
   StartFailureHandler previous = std::move(State().on_failure);

@@ -2,6 +2,7 @@
 // hands its object to StartAsync; on the thread's next turn of its message
 // loop (a thread timer of interval 0, no fixed wait) the tick calls Start on
 // every queued object in order, keeping each alive until its Start returns.
+// Ticks nest (a Start yields to the loop) at most kMaxNestedTicks deep.
 // All state is per thread; everything runs on the calling thread.
 #pragma once
 
@@ -38,13 +39,21 @@ namespace MStartAsync {
 // is queued then).
 void StartAsync(const platform::Ref<platform::Object>& oRunnable);
 
+// Deepest nesting of ticks on one thread. A Start yields to the message
+// loop, whose turn may fire the tick again inside it and so start the next
+// queued object nested; a tick called while this many run on the thread
+// only kills the timer that fired (clearing nTimerID when it is that one)
+// and leaves the queue as it is: queued starts wait for a tick below to take
+// them after its current Start.
+inline constexpr int32_t kMaxNestedTicks = 4;
+
 // One tick: starts every queued object in queue order (entries queued during
 // the tick included), releasing each lock after its Start, then kills the
-// timer that fired (`nTimerEventID`) and clears nTimerID. The other three
-// arguments are the platform's timer-callback arguments and are not used.
-// A Start that fails does not stall the queue: the failure goes to this
-// thread's start-failure handler and the tick goes on.
-// Re-entrant: every Start runs host-visible work.
+// timer that fired (`nTimerEventID`) and clears nTimerID; at the nesting
+// bound it starts nothing (see kMaxNestedTicks). The other three arguments are
+// the platform's timer-callback arguments and are not used. A Start that fails
+// does not stall the queue: the failure goes to this thread's start-failure
+// handler and the tick goes on. Re-entrant: every Start runs host-visible work.
 void StartAsyncTimerProc(void* hWnd, uint32_t uMsg, uint32_t nTimerEventID,
                          uint32_t dwTime);
 
@@ -52,6 +61,8 @@ void StartAsyncTimerProc(void* hWnd, uint32_t uMsg, uint32_t nTimerEventID,
 // pending timer identifier (0 when none): for tests and diagnostics.
 [[nodiscard]] platform::Collection* StartQueue();
 [[nodiscard]] int32_t nTimerID();
+// Ticks running now on this thread, nested (0 outside any tick).
+[[nodiscard]] int32_t nTickDepth();
 
 // Installs this thread's handler for failures reported by Start (default:
 // none, the failure is dropped). Returns the previous handler.

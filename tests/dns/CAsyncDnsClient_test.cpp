@@ -340,10 +340,9 @@ TEST_F(DnsClientTest,
   client_->StartKeyedLookup(u"one.test", Variant(5));
   EXPECT_TRUE(client_->StartLookup(u"one.test").IsEmpty());
   Tick();
-  EXPECT_EQ(
-      log_,
-      (Log{"notify:Finished(203.0.113.10,Empty)", "notify:Finished(,Empty)",
-           "notify:Finished(203.0.113.10,Empty)", "notify:Finished(,Empty)"}));
+  EXPECT_EQ(log_, (Log{"notify:Finished(203.0.113.10,5)", "notify:Finished(,5)",
+                       "notify:Finished(203.0.113.10,Empty)",
+                       "notify:Finished(,Empty)"}));
 }
 
 TEST_F(DnsClientTest, DirectCallUsesTheKeyTheLastRequestLeft) {
@@ -354,21 +353,39 @@ TEST_F(DnsClientTest, DirectCallUsesTheKeyTheLastRequestLeft) {
             (Log{"notify:Finished(203.0.113.10,9)", "notify:Finished(,9)"}));
 }
 
-TEST_F(DnsClientTest, TwoRequestsBeforeTheTickBothUseTheLaterOne) {
+// Each request before the tick runs with its own name and key, in queue
+// order; the fields show the last request's.
+TEST_F(DnsClientTest, EachRequestBeforeTheTickRunsWithItsOwnNameAndKey) {
+  fake_.hosts["localhost"] = FakeSocketLibrary::Record({{127, 0, 0, 1}});
+  client_->StartLookup(u"localhost");
+  client_->StartLookup(u"10.0.0.1");
+  Tick();
+  EXPECT_EQ(log_, (Log{"Finished(127.0.0.1)", "Finished(10.0.0.1)"}));
+
+  log_.clear();
+  fake_.queries.clear();
   UseNotification();
   auto other = MakeRef<CAsyncDnsClient>();
   other->Events()->Connect(MakeRef<Recorder>("other:", &log_));
   client_->StartKeyedLookup(u"nowhere.test", Variant(1));
   other->StartLookup(u"two.test");
   client_->StartKeyedLookup(u"one.test", Variant(2));
+  client_->StartLookup(u"two.test");
   Tick();
-  EXPECT_EQ(log_,
-            (Log{"notify:Finished(203.0.113.10,2)", "notify:Finished(,2)",
-                 "other:Finished(203.0.113.21)",
-                 "notify:Finished(203.0.113.10,2)", "notify:Finished(,2)"}))
+  EXPECT_EQ(log_, (Log{"DnsError(11001,Host not found.)", "notify:Finished(,1)",
+                       "other:Finished(203.0.113.21)",
+                       "notify:Finished(203.0.113.10,2)", "notify:Finished(,2)",
+                       "notify:Finished(203.0.113.21,Empty)",
+                       "notify:Finished(,Empty)"}))
       << "queue order within one tick";
-  EXPECT_EQ(fake_.queries,
-            (std::vector<std::string>{"one.test", "two.test", "one.test"}));
+  EXPECT_EQ(fake_.queries, (std::vector<std::string>{"nowhere.test", "two.test",
+                                                     "one.test", "two.test"}));
+  // The fields are the last request's: a direct call reports with its key.
+  client_->StartKeyedLookup(u"", Variant(3));
+  log_.clear();
+  client_->LookupIPAddress(u"one.test");
+  EXPECT_EQ(log_,
+            (Log{"notify:Finished(203.0.113.10,3)", "notify:Finished(,3)"}));
 }
 
 TEST_F(DnsClientTest, ClearingTheNotificationObjectBeforeTheTickGivesEvents) {
@@ -377,6 +394,16 @@ TEST_F(DnsClientTest, ClearingTheNotificationObjectBeforeTheTickGivesEvents) {
   client_->NotificationObject(nullptr);
   Tick();
   EXPECT_EQ(log_, Log{"Finished(203.0.113.10)"});
+  // The queued request's key went with the object too.
+  log_.clear();
+  client_->StartKeyedLookup(u"one.test", Variant(4));
+  client_->NotificationObject(nullptr);
+  UseNotification();
+  Tick();
+  EXPECT_EQ(log_, (Log{"notify:Finished(203.0.113.10,Empty)",
+                       "notify:Finished(,Empty)"}));
+  log_.clear();
+  client_->NotificationObject(nullptr);
   // The key went with the object: a new object alone answers with Empty.
   UseNotification();
   client_->LookupIPAddress(u"one.test");
@@ -396,7 +423,11 @@ TEST_F(DnsClientTest, ObjectKeyArrivesAsTheSameObject) {
   EXPECT_EQ(received, (std::vector<Object*>{key.get(), key.get()}));
 }
 
-TEST_F(DnsClientTest, RequestInsideFinishedReplacesTheKeyOfTheClosingCall) {
+// A request made while the notification object handles the first Finished
+// of a lookup: a deferred lookup closes with its own request's key; a direct
+// call reports with the key as it stands, so its closing call carries the
+// new one.
+TEST_F(DnsClientTest, RequestInsideFinishedLeavesADeferredLookupItsKey) {
   UseNotification();
   bool asked = false;
   notify_->reaction = [&](std::u16string_view, std::span<Variant> args) {
@@ -408,8 +439,20 @@ TEST_F(DnsClientTest, RequestInsideFinishedReplacesTheKeyOfTheClosingCall) {
   client_->StartKeyedLookup(u"one.test", Variant(1));
   Tick();
   EXPECT_EQ(log_,
-            (Log{"notify:Finished(203.0.113.10,1)", "notify:Finished(,2)",
+            (Log{"notify:Finished(203.0.113.10,1)", "notify:Finished(,1)",
                  "notify:Finished(203.0.113.21,2)", "notify:Finished(,2)"}));
+
+  log_.clear();
+  asked = false;
+  client_->StartKeyedLookup(u"", Variant(1));
+  client_->LookupIPAddress(u"one.test");
+  EXPECT_EQ(log_,
+            (Log{"notify:Finished(203.0.113.10,1)", "notify:Finished(,2)"}));
+  log_.clear();
+  Tick();
+  EXPECT_EQ(log_, (Log{"DnsError(-21001,No domain name specified.)",
+                       "notify:Finished(,1)", "notify:Finished(203.0.113.21,2)",
+                       "notify:Finished(,2)"}));
 }
 
 TEST_F(DnsClientTest, ReleasedRightAfterStartLookupStillReports) {

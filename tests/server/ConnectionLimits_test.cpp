@@ -372,10 +372,10 @@ TEST_F(ConnectionLimitsTest, AnswersInABatchAreTakenAtTheNestingBound) {
   writer.join();
 }
 
-// A batch is one message for the value budget; and the answers it holds
-// until it is written are bounded by the message limit: the requests after
-// that are refused unrun, each by its id, and the next batch is served in
-// full again.
+// A batch is one message for the value budget, and its answers' line is
+// bounded by the message limit, errors included: a batch whose errors alone
+// could pass it is refused whole, and an answer too long for the line is
+// replaced with a short error; the next batch is served in full again.
 TEST_F(ConnectionLimitsTest, BatchHoldsNoMoreThanTheLimitsOfOneMessage) {
   Start();
   std::string many = "[{}";
@@ -387,39 +387,53 @@ TEST_F(ConnectionLimitsTest, BatchHoldsNoMoreThanTheLimitsOfOneMessage) {
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
       R"("message":"Invalid Request: more than 262144 values in one message"}})");
   EXPECT_EQ(Receive(), R"([{"jsonrpc":"2.0","id":1,"result":{"$object":1}}])");
+
+  // Errors count against the limit too: members that are each answered
+  // with an error, more than the limit can carry, refuse the batch whole.
+  std::string ones = "[1";
+  for (int i = 1; i < 262143; ++i) ones += ",1";
+  Send(ones + "]\n[" + Member("2", "create", R"({"class":"LinkTypes"})") +
+       "]\n");
+  EXPECT_EQ(Receive(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":)"
+            R"("Invalid Request: the answers to this batch could pass )"
+            R"(16777216 bytes; nothing in it was run"}})");
+  EXPECT_EQ(Receive(), R"([{"jsonrpc":"2.0","id":2,"result":{"$object":2}}])");
   Stop();
 
   Connection::Options options;
   options.max_message_bytes = 4096;  // less than one answer of describe
   Start(options);
   std::string batch = "[";
-  for (int i = 1; i <= 20; ++i) {
+  for (int i = 1; i <= 15; ++i) {
     batch += Member(std::to_string(i), "describe", "{}") + ",";
     batch +=
         R"({"jsonrpc":"2.0","method":"create","params":{"class":"LinkTypes"}},)";
   }
+  batch += "7,";  // an error of its own, id null
   batch.back() = ']';
   Send(batch + "\n[" + Member("21", "create", R"({"class":"LinkTypes"})") +
        "]\n");
   const std::string answers = Receive();
-  ASSERT_EQ(answers.substr(0, 31), R"([{"jsonrpc":"2.0","id":1,"resul)");
-  // The first answer alone passes the limit (describe's answer grows with
-  // the library): beside it, no more than the limit and the refusals.
-  const size_t first = answers.find(R"(,{"jsonrpc":"2.0","id":2,)");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_GT(first, 4096u);
-  EXPECT_LT(answers.size() - first, 4096 + 20 * 200u);
-  const std::string refused =
-      R"("error":{"code":-32600,"message":"Invalid Request: the batch's answers )"
-      R"(passed 4096 bytes; this request was not run"}})";
-  for (int i = 2; i <= 20; ++i) {
+  EXPECT_LE(answers.size(), 4096u);
+  // Each describe ran, but its answer is longer than the line may be: an
+  // error takes its place.
+  const std::string dropped =
+      R"("error":{"code":-32600,"message":"Invalid Request: the answer would )"
+      R"(carry the batch's answers past 4096 bytes; the request was run, its )"
+      R"(answer dropped"}})";
+  for (int i = 1; i <= 15; ++i) {
     EXPECT_NE(answers.find(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                           "," + refused),
+                           "," + dropped),
               std::string::npos)
         << i;
   }
-  // No create of the first batch ran: its first answer passed the bound.
-  EXPECT_EQ(Receive(), R"([{"jsonrpc":"2.0","id":21,"result":{"$object":1}}])");
+  EXPECT_NE(answers.find(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+                         R"("message":"Invalid Request: not an object"}}])"),
+            std::string::npos);
+  // The creates of the first batch ran.
+  EXPECT_EQ(Receive(),
+            R"([{"jsonrpc":"2.0","id":21,"result":{"$object":16}}])");
 }
 
 }  // namespace

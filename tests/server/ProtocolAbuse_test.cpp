@@ -1,5 +1,6 @@
 // A hostile or careless host: huge lines, masses of objects, a host that
-// vanishes mid-event, pipelined answers, objects of another connection. The
+// vanishes mid-event, pipelined answers, pipelined Extract calls it does not
+// read the answers of, objects of another connection. The
 // connection must answer, stay bounded in memory and end without hanging.
 #include <malloc.h>
 #include <poll.h>
@@ -29,13 +30,22 @@
 // is measured with.
 namespace {
 std::atomic<long long> g_live_bytes{0};
+// The highest g_live_bytes since the last reset (it may lag a racing
+// allocation on another thread by one block).
+std::atomic<long long> g_peak_bytes{0};
 }  // namespace
 
 void* operator new(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
-  g_live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)),
-                         std::memory_order_relaxed);
+  const long long live =
+      g_live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)),
+                             std::memory_order_relaxed) +
+      static_cast<long long>(malloc_usable_size(p));
+  long long peak = g_peak_bytes.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak_bytes.compare_exchange_weak(
+                            peak, live, std::memory_order_relaxed)) {
+  }
   return p;
 }
 void* operator new[](std::size_t size) { return operator new(size); }
@@ -331,6 +341,80 @@ TEST_F(ProtocolAbuseTest, PipelinedRequestsDoNotHideTheAnswerOfANestedWait) {
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(looked_up);
   EXPECT_TRUE(described);
+}
+
+// A host writes many Extract calls of a big page without waiting, and reads
+// nothing until it has written them all. Every run yields to the loop, whose
+// turn starts the next queued run inside it; those nested runs stop at a
+// small depth, so the component holds a few pages however many calls wait,
+// and every call is answered and reports its Done.
+TEST_F(ProtocolAbuseTest, PipelinedExtractCallsHoldAFewPagesAndAllAnswer) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("quenlaris-pipelined-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string page = (dir / "big.html").string();
+  {
+    std::ofstream out(page);
+    out << "<html><body>\n";
+    for (int i = 0; i < 4000; ++i) {
+      out << "<p>Text of the page, line " << i << ", long enough.</p>\n";
+      if (i % 1000 == 0) out << "<a href=\"p" << i << ".html\">p</a>\n";
+    }
+    out << "</body></html>\n";
+  }
+  ASSERT_GT(std::filesystem::file_size(page), 150'000u);
+
+  Start();
+  host_->Send(
+      Request("1", "create", R"({"class":"CExtractLinks"})") +
+      Request("2", "create", R"({"class":"Collection"})") +
+      Request("3", "create", R"({"class":"LinkTypes"})") +
+      Request("4", "set",
+              R"({"object":{"$object":3},"name":"sTag","value":"a"})") +
+      Request(
+          "5", "set",
+          R"({"object":{"$object":3},"name":"sAttribute","value":"href"})") +
+      Request(
+          "6", "call",
+          R"({"object":{"$object":2},"name":"Add","args":[{"$object":3}]})") +
+      Request("7", "advise", R"({"object":{"$object":1},"mode":"async"})"));
+  for (int i = 1; i <= 7; ++i) {
+    ASSERT_NE(host_->Receive().find(R"("result":)"), std::string::npos);
+  }
+  constexpr int kCalls = 1000;
+  std::string calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls += Request(
+        std::to_string(100 + i), "call",
+        R"({"object":{"$object":1},"name":"Extract","args":[")" + page +
+            R"(","http://example.test/",{"$object":2},0,0,0,1,0,"example.test","example.test",0,0,0]})");
+  }
+  const long long before = g_live_bytes.load();
+  g_peak_bytes.store(before);
+  host_->Send(calls);
+  // The host reads nothing for a while: the component works on until its
+  // output is full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int answers = 0;
+  int done = 0;
+  while (done < kCalls) {
+    const std::string line = host_->Receive();
+    ASSERT_FALSE(line.empty()) << "the component stopped after " << done
+                               << " Done and " << answers << " answers";
+    if (line.find(R"("name":"Done")") != std::string::npos) ++done;
+    if (line.find(R"("method")") == std::string::npos) {
+      EXPECT_NE(line.find(R"("result":null)"), std::string::npos) << line;
+      ++answers;
+    }
+  }
+  EXPECT_EQ(answers, kCalls);
+  const long long peak_growth = g_peak_bytes.load() - before;
+  // A run holds its page (as bytes and as text) and its scan; a few of them
+  // nest. One per waiting call would be over a hundred megabytes.
+  EXPECT_LT(peak_growth, 32ll * 1024 * 1024)
+      << "live heap peaked " << peak_growth << " bytes above its start";
+  std::filesystem::remove_all(dir);
 }
 
 // With --listen, numbers belong to their connection: another host naming

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -135,6 +137,59 @@ TEST_F(MStartAsyncTest, NestedTickDrainsQueueAndOuterTickOnlyKillsItsTimer) {
   MessageLoop::Current().RunUntilIdle();
   EXPECT_EQ(log_, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(MStartAsync::nTimerID(), 0);
+}
+
+// Every Start yields to the loop, which fires the tick again inside it: the
+// next queued object starts nested, but never deeper than the bound, and
+// every object still starts once, in queue order, entries queued during the
+// runs included.
+TEST_F(MStartAsyncTest, NestedTicksStopAtTheBound) {
+  constexpr int kQueued = 30;
+  constexpr int kQueuedDuringRuns = 10;
+  int active = 0;
+  int deepest = 0;
+  bool ran_until_idle = false;
+  std::vector<Ref<Job>> jobs;
+  std::vector<std::string> expected;
+  const auto make = [&](int n) {
+    auto job = MakeRef<Job>(std::to_string(n), &log_);
+    job->action = [&, n] {
+      ++active;
+      deepest = std::max(deepest, active);
+      EXPECT_EQ(MStartAsync::nTickDepth(),
+                std::min(active, MStartAsync::kMaxNestedTicks));
+      if (active == MStartAsync::kMaxNestedTicks && !ran_until_idle) {
+        // A loop run until idle inside the deepest run comes back: the tick
+        // that cannot start anything leaves no timer behind.
+        ran_until_idle = true;
+        MessageLoop::Current().RunUntilIdle();
+      }
+      if (n < kQueuedDuringRuns) {
+        MStartAsync::StartAsync(jobs.at(static_cast<size_t>(kQueued + n)));
+      }
+      for (int i = 0; i < 3; ++i) {
+        // Long enough for the tick's timer to be due again.
+        std::this_thread::sleep_for(std::chrono::microseconds(1200));
+        MessageLoop::Current().ProcessPendingMessages();  // the yield
+      }
+      --active;
+    };
+    jobs.push_back(job);
+    expected.push_back(std::to_string(n));
+  };
+  for (int n = 0; n < kQueued + kQueuedDuringRuns; ++n) make(n);
+  const size_t timers_before = MessageLoop::Current().PendingTimers();
+  for (int n = 0; n < kQueued; ++n) {
+    MStartAsync::StartAsync(jobs.at(static_cast<size_t>(n)));
+  }
+  MessageLoop::Current().RunUntilIdle();
+  EXPECT_EQ(log_, expected);
+  EXPECT_EQ(deepest, MStartAsync::kMaxNestedTicks);
+  EXPECT_TRUE(ran_until_idle);
+  EXPECT_EQ(MStartAsync::nTickDepth(), 0);
+  EXPECT_EQ(MStartAsync::StartQueue()->Count(), 0);
+  EXPECT_EQ(MStartAsync::nTimerID(), 0);
+  EXPECT_EQ(MessageLoop::Current().PendingTimers(), timers_before);
 }
 
 TEST_F(MStartAsyncTest, FailingStartDoesNotStallTheQueue) {
