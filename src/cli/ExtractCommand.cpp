@@ -250,14 +250,12 @@ class ExtractEvents : public platform::Object {
         out += R"(,"ErrorLine":)";
         jsontext::AppendInt(out, step);
         out += R"(,"message":)";
-        jsontext::AppendString(out,
-                               platform::Utf8ToUtf16(ErrorMessage(args)));
+        jsontext::AppendString(out, platform::Utf8ToUtf16(ErrorMessage(args)));
         out += "}\n";
       } else {
         s.report.err += "quenlaris: " + s.page_bytes + ": error " +
                         std::to_string(number) + " at step " +
-                        std::to_string(step) + ": " + ErrorMessage(args) +
-                        "\n";
+                        std::to_string(step) + ": " + ErrorMessage(args) + "\n";
       }
       return {};
     }

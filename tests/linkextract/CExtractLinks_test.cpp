@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <climits>
@@ -26,6 +25,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/PageFile.h"
 #include "platform/RuntimeError.h"
+#include "testing/Gzip.h"
 
 namespace quenlaris {
 namespace {
@@ -124,22 +124,7 @@ TEST_F(ExtractTest, PageFileFailuresAreNumberedErrors) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
-// `text` as one gzip member, as gzip(1) writes it with -n.
-std::string Gzip(const std::string& text) {
-  z_stream zs{};
-  EXPECT_EQ(
-      deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY),
-      Z_OK);
-  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using quenlaris::testing::Gzip;
 
 TEST_F(ExtractTest, GzipPageFailuresSayWhatIsWrong) {
   const std::string good = Gzip("<a href=\"x.html\">x</a>\n");

@@ -8,26 +8,12 @@
 #include <string_view>
 
 #include "platform/RuntimeError.h"
+#include "testing/Gzip.h"
 
 namespace quenlaris::platform {
 namespace {
 
-// `text` as one gzip member.
-std::string Gzip(const std::string& text) {
-  z_stream zs{};
-  EXPECT_EQ(
-      deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY),
-      Z_OK);
-  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using quenlaris::testing::Gzip;
 
 // The page `gzip` inflates to.
 std::string Inflate(std::string_view gzip, int64_t limit) {
