@@ -5,8 +5,10 @@ advice. Every call must be answered and report its Done, the process must
 exit 0, and its peak resident memory must stay within a bound that does not
 depend on the number of calls.
 
-Usage: pipelined_extract_e2e.py QUENLARIS DATA_DIR CASE [COUNT]
-CASE is one_object, many_objects or sync; COUNT defaults to 20000.
+Usage: pipelined_extract_e2e.py QUENLARIS DATA_DIR CASE [COUNT [no-peak]]
+CASE is one_object, many_objects or sync; COUNT defaults to 20000. no-peak
+leaves the memory bound out (a sanitizer build keeps freed memory in its
+quarantine, so its peak says nothing of the component's).
 """
 import json
 import os
@@ -17,6 +19,7 @@ import threading
 QUENLARIS, DATA = sys.argv[1], sys.argv[2]
 CASE = sys.argv[3]
 COUNT = int(sys.argv[4]) if len(sys.argv) > 4 else 20000
+CHECK_PEAK = sys.argv[5:] != ["no-peak"]
 PAGE = os.path.join(DATA, "links.html")
 URL = "http://example.test/index.html"
 # Peak resident memory of the component for 100,000 calls: its start-up,
@@ -156,7 +159,7 @@ def main():
     rest = proc.stdout.read()
     check(proc.wait(60) == 0, "exit status %r" % proc.returncode)
     check(rest == b"", "output after the last Done: %r" % rest[:500])
-    check(peak < PEAK_LIMIT_KIB,
+    check(not CHECK_PEAK or peak < PEAK_LIMIT_KIB,
           "peak resident memory %d KiB for %d calls" % (peak, COUNT))
     print("%s: %d calls, %d answers, %d Done, peak %d KiB" %
           (CASE, COUNT, answered, done, peak))
