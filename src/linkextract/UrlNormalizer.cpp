@@ -76,6 +76,24 @@ const Libraries& Libs() {
   return libraries;
 }
 
+// The lookup form of the host name `name`, as resolvers are asked for it,
+// into `ascii` (the IDNA library's to free); names that only the older
+// mapping accepts (upper-case letters, "ß") get that one. The library's
+// code; throws std::bad_alloc when it runs out of memory.
+int LookupName(const char* name, char*& ascii) {
+  const Libraries& lib = Libs();
+  int idn = lib.idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name),
+                               reinterpret_cast<uint8_t**>(&ascii),
+                               IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (idn != IDN2_OK) {
+    idn = lib.idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name),
+                             reinterpret_cast<uint8_t**>(&ascii),
+                             IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
+  }
+  if (idn == IDN2_MALLOC) throw std::bad_alloc();
+  return idn;
+}
+
 // Frees text the URL library allocated.
 struct CurlText {
   char* text = nullptr;
@@ -322,18 +340,8 @@ std::optional<std::u16string> UrlNormalizer::NormalizeWithLibraries(
   const bool upper = std::any_of(host_text.begin(), host_text.end(),
                                  [](char c) { return c >= 'A' && c <= 'Z'; });
   if (non_ascii) {
-    // The lookup form of the name, as resolvers are asked for it; names that
-    // only the older mapping accepts (upper-case letters, "ß") get that one.
     char* ascii = nullptr;
-    int idn = lib.idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host.text),
-                                 reinterpret_cast<uint8_t**>(&ascii),
-                                 IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    if (idn != IDN2_OK) {
-      idn = lib.idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host.text),
-                               reinterpret_cast<uint8_t**>(&ascii),
-                               IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
-    }
-    if (idn == IDN2_MALLOC) throw std::bad_alloc();
+    const int idn = LookupName(host.text, ascii);
     if (idn != IDN2_OK) {
       why = Why("host", lib.idn2_strerror(idn));
       return std::nullopt;
@@ -351,6 +359,17 @@ std::optional<std::u16string> UrlNormalizer::NormalizeWithLibraries(
     return std::nullopt;
   }
   return Written(handle, why);
+}
+
+std::optional<std::string> UrlNormalizer::AsciiHostName(
+    const std::string& utf8) {
+  const Libraries& lib = Libs();
+  if (!lib.loaded) return std::nullopt;
+  char* ascii = nullptr;
+  if (LookupName(utf8.c_str(), ascii) != IDN2_OK) return std::nullopt;
+  std::string result(ascii);
+  lib.idn2_free(ascii);
+  return result;
 }
 
 std::optional<std::u16string> UrlNormalizer::Written(void* handle,

@@ -1,0 +1,195 @@
+// SiteRule: the site of a host under the registrable rules, through the
+// system's public suffix list (libpsl with the list's package data). Any
+// thread; the list is shared read-only once loaded.
+#include "linkextract/SiteRule.h"
+
+#include <arpa/inet.h>
+
+#include <libpsl.h>
+#include <algorithm>
+#include <cstring>
+
+#include "linkextract/UrlNormalizer.h"
+#include "platform/AsciiCase.h"
+#include "platform/CodePage.h"
+
+namespace quenlaris {
+
+namespace {
+
+// The newest list the system has (its package data, or the library's own
+// copy when that is newer), loaded once for the whole process and never
+// freed: every run of every thread reads it. Null without either.
+const psl_ctx_t* SuffixList() {
+  static const psl_ctx_t* const list = []() -> const psl_ctx_t* {
+    if (const psl_ctx_t* latest = psl_latest(nullptr)) return latest;
+    return psl_builtin();
+  }();
+  return list;
+}
+
+// The name and port of a host as GetHost gives it: the "user@" part is
+// dropped, an IPv6 address keeps its brackets, and the port is what follows
+// the first ":" after the name (empty when there is none).
+struct HostParts {
+  std::u16string_view name;
+  std::u16string_view port;
+};
+
+HostParts SplitHost(std::u16string_view host) {
+  if (const size_t at = host.rfind(u'@'); at != std::u16string_view::npos) {
+    host.remove_prefix(at + 1);
+  }
+  size_t name_end = 0;
+  if (!host.empty() && host.front() == u'[') {
+    const size_t close = host.find(u']');
+    name_end = close == std::u16string_view::npos ? host.size() : close + 1;
+  }
+  const size_t colon = host.find(u':', name_end);
+  if (colon == std::u16string_view::npos) return {host, {}};
+  return {host.substr(0, colon), host.substr(colon + 1)};
+}
+
+std::u16string_view DefaultPort(std::u16string_view scheme) {
+  if (platform::EqualsIgnoreAsciiCase(scheme, u"http")) return u"80";
+  if (platform::EqualsIgnoreAsciiCase(scheme, u"https")) return u"443";
+  if (platform::EqualsIgnoreAsciiCase(scheme, u"ftp")) return u"21";
+  return {};
+}
+
+// The port as the key carries it: none for an empty port or the scheme's
+// default, a number without its leading zeros, any other text as written.
+std::u16string_view KeyPort(std::u16string_view port,
+                            std::u16string_view scheme) {
+  const bool digits =
+      !port.empty() && std::all_of(port.begin(), port.end(), [](char16_t c) {
+        return c >= u'0' && c <= u'9';
+      });
+  if (digits) {
+    const size_t first = port.find_first_not_of(u'0');
+    port = first == std::u16string_view::npos ? u"0" : port.substr(first);
+  }
+  if (port.empty() || port == DefaultPort(scheme)) return {};
+  return port;
+}
+
+bool IsIpv4(const std::string& name) {
+  in_addr address{};
+  return inet_pton(AF_INET, name.c_str(), &address) == 1;
+}
+
+// The site of a host name as written, without user and port.
+std::string SiteOfName(std::u16string_view written, bool bPrivate) {
+  std::string name = platform::Utf16ToUtf8(written);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  platform::LowerAsciiInPlace(name);
+  if (!name.empty() && name.front() == '[') {
+    // An IPv6 address in its canonical form, so that the ways of writing one
+    // address are one site.
+    if (name.size() > 2 && name.back() == ']') {
+      const std::string inner = name.substr(1, name.size() - 2);
+      in6_addr address{};
+      char text[INET6_ADDRSTRLEN] = {};
+      if (inet_pton(AF_INET6, inner.c_str(), &address) == 1 &&
+          inet_ntop(AF_INET6, &address, text, sizeof text) != nullptr) {
+        return "[" + std::string(text) + "]";
+      }
+    }
+    return name;
+  }
+  if (std::any_of(name.begin(), name.end(),
+                  [](char c) { return (c & 0x80) != 0; })) {
+    // A name the IDNA library refuses is compared as written.
+    if (std::optional<std::string> ascii =
+            detail::UrlNormalizer::AsciiHostName(name)) {
+      name = std::move(*ascii);
+    }
+  }
+  if (name.find('.') == std::string::npos || IsIpv4(name)) return name;
+  if (std::optional<std::string> domain = RegistrableDomain(name, bPrivate)) {
+    return std::move(*domain);
+  }
+  return name;
+}
+
+}  // namespace
+
+std::optional<SiteRule> SiteRuleNamed(std::u16string_view name) {
+  for (const SiteRule rule : {SiteRule::kHost, SiteRule::kRegistrable,
+                              SiteRule::kRegistrablePrivate}) {
+    if (name == SiteRuleName(rule)) return rule;
+  }
+  return std::nullopt;
+}
+
+std::u16string_view SiteRuleName(SiteRule rule) {
+  switch (rule) {
+    case SiteRule::kRegistrable:
+      return u"registrable";
+    case SiteRule::kRegistrablePrivate:
+      return u"registrable-private";
+    case SiteRule::kHost:
+      break;
+  }
+  return u"host";
+}
+
+std::optional<std::string> RegistrableDomain(std::string_view name,
+                                             bool bPrivate) {
+  const std::string text(name);
+  const psl_ctx_t* list = SuffixList();
+  if (list == nullptr) {
+    // The list's fallback rule alone: the last label is the suffix.
+    const size_t last = text.rfind('.');
+    if (last == std::string::npos) return std::nullopt;
+    const size_t before =
+        last == 0 ? std::string::npos : text.rfind('.', last - 1);
+    return before == std::string::npos ? text : text.substr(before + 1);
+  }
+  if (bPrivate) {
+    const char* domain = psl_registrable_domain(list, text.c_str());
+    if (domain == nullptr) return std::nullopt;
+    return std::string(domain);
+  }
+  // The library's own answer applies both sections at once; with the ICANN
+  // section alone, the labels are walked as it walks them: from the left,
+  // the registrable domain is the name just before the first public suffix
+  // (from the left, so that a suffix below a name that is no suffix, as
+  // some list entries are, is still found).
+  const char* domain = text.c_str();
+  const char* registrable = nullptr;
+  while (psl_is_public_suffix2(list, domain, PSL_TYPE_ICANN) == 0) {
+    const char* dot = std::strchr(domain, '.');
+    if (dot == nullptr) break;
+    registrable = domain;
+    domain = dot + 1;
+  }
+  if (registrable == nullptr) return std::nullopt;
+  return std::string(registrable);
+}
+
+std::string SiteKey(std::u16string_view sHost, std::u16string_view sScheme,
+                    bool bPrivate) {
+  return SiteCache(bPrivate).Key(sHost, sScheme);
+}
+
+std::string SiteCache::Key(std::u16string_view sHost,
+                           std::u16string_view sScheme) {
+  const HostParts parts = SplitHost(sHost);
+  auto found = sites_.find(parts.name);
+  if (found == sites_.end()) {
+    found = sites_
+                .emplace(std::u16string(parts.name),
+                         SiteOfName(parts.name, bPrivate_))
+                .first;
+  }
+  std::string key = found->second;
+  if (const std::u16string_view port = KeyPort(parts.port, sScheme);
+      !port.empty()) {
+    key += ':';
+    key += platform::Utf16ToUtf8(port);
+  }
+  return key;
+}
+
+}  // namespace quenlaris
