@@ -414,8 +414,10 @@ int main(int argc, char** argv) {
       "site",
       "Print each host's registrable domain under the public suffix list's "
       "ICANN section and under both sections, one JSON object each.");
-  site_cmd->add_option("HOST", site_hosts, "Host names (with a port) or URLs")
-      ->required();
+  // The hosts are taken as they are given, without the parser's reading of
+  // "[a,b]" as a list: an IPv6 address in brackets is one host.
+  site_cmd->allow_extras()->footer(
+      "HOST...: host names (with a port) or URLs, one or more");
 
   CLI::App* describe_cmd = app.add_subcommand(
       "describe", "Print the type library (classes, members, events) as JSON.");
@@ -467,6 +469,8 @@ int main(int argc, char** argv) {
                         quenlaris::cli::RunParseUrl(urls, stdout));
   }
   if (site_cmd->parsed()) {
+    site_hosts = site_cmd->remaining();
+    if (site_hosts.empty()) return UsageError("site", "HOST is required");
     return FinishOutput(stdout, stderr,
                         quenlaris::cli::RunSite(site_hosts, stdout));
   }
