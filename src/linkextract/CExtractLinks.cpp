@@ -72,10 +72,12 @@ struct CExtractLinks::PageRun {
   // whether the page's domain is the starting one.
   bool bBaseIsFtp = false;
   bool bOnStartingSite = false;
-  // Under a registrable site rule: the sites of the names seen, and the
-  // site of the page's domain.
+  // The base's scheme as SchemeOf reads it: the scheme of a link resolved
+  // without one of its own.
+  std::u16string sBaseScheme;
+  // Under a registrable site rule: the sites of the names seen, with the
+  // page's domain as home.
   std::optional<SiteCache> sites;
-  std::string sDomainSite;
 
   // The crawler options of this run and what they keep (see LinkOptions).
   LinkOptions options;
@@ -844,8 +846,8 @@ void CExtractLinks::ProcessPage(Settings settings) {
     const URLParts uBase = MExtractLinks::ParseURL(sBase);
     // A resolved URL is written scheme, "://", rest: when the link has no
     // scheme of its own, the base's decides (see ProcessLink).
-    run.bBaseIsFtp =
-        IsScheme(MExtractLinks::SchemeOf(uBase.sScheme + u":"), u"FTP");
+    run.sBaseScheme = MExtractLinks::SchemeOf(uBase.sScheme + u":");
+    run.bBaseIsFtp = IsScheme(run.sBaseScheme, u"FTP");
     if (run.options.site_rule == SiteRule::kHost) {
       run.bOnStartingSite = MExtractLinks::DomainsMatch(
           run.settings.sCurrentDomain, run.settings.sInitialDomain,
@@ -855,11 +857,9 @@ void CExtractLinks::ProcessPage(Settings settings) {
       run.sites.emplace(run.options.site_rule == SiteRule::kRegistrablePrivate);
       const std::u16string_view sPageScheme =
           MExtractLinks::SchemeOf(run.settings.sURL);
-      run.sDomainSite =
-          run.sites->Key(run.settings.sCurrentDomain, sPageScheme);
+      run.sites->SetHome(run.settings.sCurrentDomain, sPageScheme);
       run.bOnStartingSite =
-          run.sDomainSite ==
-          run.sites->Key(run.settings.sInitialDomain, sPageScheme);
+          run.sites->AtHome(run.settings.sInitialDomain, sPageScheme);
     }
 
     std::u16string sRefreshURL;
@@ -1261,12 +1261,12 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   bool bOffSite = false;  // dropped for its domain, not for its depth
   if (run.bOnStartingSite) {
     const bool bSameSite =
-        run.sites
-            ? run.sites->Key(MExtractLinks::HostOf(sURL, false),
-                             MExtractLinks::SchemeOf(sURL)) == run.sDomainSite
-            : MExtractLinks::DomainsMatch(settings.sCurrentDomain,
-                                          MExtractLinks::HostOf(sURL, false),
-                                          bIgnorePrefix);
+        run.sites ? run.sites->AtHome(
+                        MExtractLinks::HostOf(sURL, false),
+                        uLink.sScheme.empty() ? run.sBaseScheme : sScheme)
+                  : MExtractLinks::DomainsMatch(
+                        settings.sCurrentDomain,
+                        MExtractLinks::HostOf(sURL, false), bIgnorePrefix);
     if (!bSameSite) {
       bOffSite = settings.bSpiderExtDomains == 0;
       nDepth = settings.bSpiderExtDomains != 0 ? settings.nExtDomainDepth : -1;

@@ -8,6 +8,7 @@
 #include <libpsl.h>
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "linkextract/UrlNormalizer.h"
 #include "platform/AsciiCase.h"
@@ -79,7 +80,7 @@ bool IsIpv4(const std::string& name) {
 }
 
 // The site of a host name as written, without user and port.
-std::string SiteOfName(std::u16string_view written, bool bPrivate) {
+std::string SiteOfWrittenName(std::u16string_view written, bool bPrivate) {
   std::string name = platform::Utf16ToUtf8(written);
   if (!name.empty() && name.back() == '.') name.pop_back();
   platform::LowerAsciiInPlace(name);
@@ -110,6 +111,45 @@ std::string SiteOfName(std::u16string_view written, bool bPrivate) {
     return std::move(*domain);
   }
   return name;
+}
+
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::u16string_view text) const {
+    return std::hash<std::u16string_view>()(text);
+  }
+};
+using SiteMap =
+    std::unordered_map<std::u16string, std::string, ViewHash, std::equal_to<>>;
+
+// The sites of the names this thread has looked up, per choice of sections
+// (ICANN alone, both): the list does not change while the process runs.
+thread_local SiteMap tSites[2];
+constexpr size_t kMaxCachedSites = size_t{1} << 16;
+
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>()(text);
+  }
+};
+// The list's answers for the endings of names this thread has asked about,
+// per section choice: the endings ("com", "co.uk") recur in name after name.
+thread_local std::unordered_map<std::string, bool, NameHash, std::equal_to<>>
+    tSuffixes[2];
+
+// Whether `name` is a public suffix under `type`; `whole`: a whole host name,
+// seen once (its site is kept), so not worth keeping.
+bool IsPublicSuffix(const psl_ctx_t* list, const char* name, int type,
+                    bool whole) {
+  if (whole) return psl_is_public_suffix2(list, name, type) != 0;
+  auto& answers = tSuffixes[type == PSL_TYPE_ICANN ? 0 : 1];
+  auto found = answers.find(std::string_view(name));
+  if (found != answers.end()) return found->second;
+  if (answers.size() >= kMaxCachedSites) answers.clear();
+  const bool suffix = psl_is_public_suffix2(list, name, type) != 0;
+  answers.emplace(name, suffix);
+  return suffix;
 }
 
 }  // namespace
@@ -146,19 +186,16 @@ std::optional<std::string> RegistrableDomain(std::string_view name,
         last == 0 ? std::string::npos : text.rfind('.', last - 1);
     return before == std::string::npos ? text : text.substr(before + 1);
   }
-  if (bPrivate) {
-    const char* domain = psl_registrable_domain(list, text.c_str());
-    if (domain == nullptr) return std::nullopt;
-    return std::string(domain);
-  }
-  // The library's own answer applies both sections at once; with the ICANN
-  // section alone, the labels are walked as it walks them: from the left,
-  // the registrable domain is the name just before the first public suffix
-  // (from the left, so that a suffix below a name that is no suffix, as
-  // some list entries are, is still found).
+  // The library's own answer (psl_registrable_domain) applies both sections
+  // at once; the labels are walked here as it walks them, so that the ICANN
+  // section can be asked alone: from the left, the registrable domain is the
+  // name just before the first public suffix (from the left, so that a
+  // suffix below a name that is no suffix, as some list entries are, is
+  // still found).
+  const int type = bPrivate ? PSL_TYPE_ANY : PSL_TYPE_ICANN;
   const char* domain = text.c_str();
   const char* registrable = nullptr;
-  while (psl_is_public_suffix2(list, domain, PSL_TYPE_ICANN) == 0) {
+  while (!IsPublicSuffix(list, domain, type, domain == text.c_str())) {
     const char* dot = std::strchr(domain, '.');
     if (dot == nullptr) break;
     registrable = domain;
@@ -173,23 +210,49 @@ std::string SiteKey(std::u16string_view sHost, std::u16string_view sScheme,
   return SiteCache(bPrivate).Key(sHost, sScheme);
 }
 
+const std::string& SiteCache::SiteOfName(std::u16string_view name) {
+  SiteMap& sites = tSites[bPrivate_ ? 1 : 0];
+  auto found = sites.find(name);
+  if (found == sites.end()) {
+    // A crawl meets a bounded number of names; past the bound the thread
+    // starts afresh rather than grow without end.
+    if (sites.size() >= kMaxCachedSites) sites.clear();
+    found =
+        sites.emplace(std::u16string(name), SiteOfWrittenName(name, bPrivate_))
+            .first;
+  }
+  return found->second;
+}
+
 std::string SiteCache::Key(std::u16string_view sHost,
                            std::u16string_view sScheme) {
   const HostParts parts = SplitHost(sHost);
-  auto found = sites_.find(parts.name);
-  if (found == sites_.end()) {
-    found = sites_
-                .emplace(std::u16string(parts.name),
-                         SiteOfName(parts.name, bPrivate_))
-                .first;
-  }
-  std::string key = found->second;
+  std::string key = SiteOfName(parts.name);
   if (const std::u16string_view port = KeyPort(parts.port, sScheme);
       !port.empty()) {
     key += ':';
     key += platform::Utf16ToUtf8(port);
   }
   return key;
+}
+
+void SiteCache::SetHome(std::u16string_view sHost,
+                        std::u16string_view sScheme) {
+  const HostParts parts = SplitHost(sHost);
+  home_host_ = sHost;
+  home_site_ = SiteOfName(parts.name);
+  home_port_ = KeyPort(parts.port, sScheme);
+}
+
+bool SiteCache::AtHome(std::u16string_view sHost, std::u16string_view sScheme) {
+  // Most links name the page's own host; without a port the scheme cannot
+  // matter.
+  if (sHost == home_host_ && sHost.find(u':') == std::u16string_view::npos) {
+    return true;
+  }
+  const HostParts parts = SplitHost(sHost);
+  return KeyPort(parts.port, sScheme) == home_port_ &&
+         SiteOfName(parts.name) == home_site_;
 }
 
 }  // namespace quenlaris

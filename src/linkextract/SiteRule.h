@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace quenlaris {
 
@@ -50,26 +49,34 @@ enum class SiteRule {
 [[nodiscard]] std::string SiteKey(std::u16string_view sHost,
                                   std::u16string_view sScheme, bool bPrivate);
 
-// SiteKey with the sites of the names already seen kept: one per run, on its
-// thread.
+// SiteKey with a home site that hosts are compared with: one per run, on
+// its thread. The sites of the names already seen are kept for the thread
+// (up to a bound), so that pages of one crawl share their look-ups.
 class SiteCache {
  public:
   explicit SiteCache(bool bPrivate) : bPrivate_(bPrivate) {}
 
+  // SiteKey of `sHost` read with `sScheme`.
   [[nodiscard]] std::string Key(std::u16string_view sHost,
                                 std::u16string_view sScheme);
 
+  // Makes the site of `sHost` read with `sScheme` the home site.
+  void SetHome(std::u16string_view sHost, std::u16string_view sScheme);
+  // Whether `sHost` read with `sScheme` is on the home site: what comparing
+  // the keys gives, without making one.
+  [[nodiscard]] bool AtHome(std::u16string_view sHost,
+                            std::u16string_view sScheme);
+
  private:
-  struct ViewHash {
-    using is_transparent = void;
-    size_t operator()(std::u16string_view text) const {
-      return std::hash<std::u16string_view>()(text);
-    }
-  };
+  // The site of a host name as written (without user and port); the
+  // reference holds until the next call.
+  const std::string& SiteOfName(std::u16string_view name);
+
   bool bPrivate_;
-  // The site of each name as written (without user and port).
-  std::unordered_map<std::u16string, std::string, ViewHash, std::equal_to<>>
-      sites_;
+  // The home site: its host as given, its site and its port.
+  std::u16string home_host_;
+  std::string home_site_;
+  std::u16string home_port_;
 };
 
 }  // namespace quenlaris

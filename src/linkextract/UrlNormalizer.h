@@ -45,7 +45,8 @@ class UrlNormalizer {
 
   // The ASCII (punycode) form of the host name `utf8`, as Normalize writes
   // an internationalised host; nullopt when the IDNA library refuses the
-  // name or cannot be loaded. Any thread. Throws only std::bad_alloc.
+  // name or cannot be loaded. Loads the IDNA library alone. Any thread.
+  // Throws only std::bad_alloc.
   [[nodiscard]] static std::optional<std::string> AsciiHostName(
       const std::string& utf8);
 

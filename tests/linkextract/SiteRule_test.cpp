@@ -41,8 +41,8 @@ TEST(SiteKeyTest, HostsUnderBothSections) {
        "com.au"},
       {"www.city.kawasaki.jp", "http", "city.kawasaki.jp", "city.kawasaki.jp",
        "an exception to a wildcard rule is registrable itself"},
-      {"x.shop.kawasaki.jp", "http", "x.shop.kawasaki.jp",
-       "x.shop.kawasaki.jp", "under a wildcard rule every label is a suffix"},
+      {"x.shop.kawasaki.jp", "http", "x.shop.kawasaki.jp", "x.shop.kawasaki.jp",
+       "under a wildcard rule every label is a suffix"},
       {"alice.github.io", "http", "github.io", "alice.github.io",
        "a private suffix counts only with the private section"},
       {"bob.github.io", "http", "github.io", "bob.github.io",
@@ -65,8 +65,8 @@ TEST(SiteKeyTest, HostsUnderBothSections) {
        "an IPv4 address is its own site, not a name under 7"},
       {"[2001:DB8:0:0::1]", "http", "[2001:db8::1]", "[2001:db8::1]",
        "an IPv6 address, in its canonical form"},
-      {"[2001:db8::1]:8080", "http", "[2001:db8::1]:8080",
-       "[2001:db8::1]:8080", "an IPv6 address with a port"},
+      {"[2001:db8::1]:8080", "http", "[2001:db8::1]:8080", "[2001:db8::1]:8080",
+       "an IPv6 address with a port"},
       {"localhost", "http", "localhost", "localhost",
        "a single label is its own site"},
       {"LOCALHOST.", "http", "localhost", "localhost",
@@ -87,8 +87,8 @@ TEST(SiteKeyTest, HostsUnderBothSections) {
        "another scheme's default port is a port"},
       {"www.example.test:8080", "https", "example.test:8080",
        "example.test:8080", "another port is another site"},
-      {"user:pw@static.example.test:80", "http", "example.test",
-       "example.test", "the user part is not the host"},
+      {"user:pw@static.example.test:80", "http", "example.test", "example.test",
+       "the user part is not the host"},
       {"", "http", "", "", "no host"},
   };
   for (const Case& c : cases) {
@@ -105,13 +105,25 @@ TEST(SiteKeyTest, AgreesWithTheSuffixLibrary) {
   const psl_ctx_t* list = psl_latest(nullptr);
   ASSERT_NE(list, nullptr) << "the public suffix list's data is missing";
   const char* names[] = {
-      "www.example.co.uk",     "example.co.uk",       "a.b.c.example.com.au",
-      "www.city.kawasaki.jp",  "city.kawasaki.jp",    "x.y.kawasaki.jp",
-      "alice.github.io",       "a.b.alice.github.io", "github.io",
-      "x.blogspot.com",        "a.b.blogspot.co.uk",  "www.example.com",
-      "example.test",          "s3.amazonaws.com",    "shop.example.org.uk",
+      "www.example.co.uk",
+      "example.co.uk",
+      "a.b.c.example.com.au",
+      "www.city.kawasaki.jp",
+      "city.kawasaki.jp",
+      "x.y.kawasaki.jp",
+      "alice.github.io",
+      "a.b.alice.github.io",
+      "github.io",
+      "x.blogspot.com",
+      "a.b.blogspot.co.uk",
+      "www.example.com",
+      "example.test",
+      "s3.amazonaws.com",
+      "shop.example.org.uk",
       "www.xn--85x722f.xn--55qx5d.cn",
-      "forgot.his.name",       "a.forgot.his.name",   "co.uk",
+      "forgot.his.name",
+      "a.forgot.his.name",
+      "co.uk",
   };
   for (const char* name : names) {
     SCOPED_TRACE(name);
@@ -130,9 +142,9 @@ TEST(SiteKeyTest, AgreesWithTheSuffixLibrary) {
     } else {
       EXPECT_EQ(psl_is_public_suffix2(list, icann.c_str(), PSL_TYPE_ICANN), 0);
       ASSERT_NE(dot, std::string::npos);
-      EXPECT_NE(psl_is_public_suffix2(list, icann.c_str() + dot + 1,
-                                      PSL_TYPE_ICANN),
-                0);
+      EXPECT_NE(
+          psl_is_public_suffix2(list, icann.c_str() + dot + 1, PSL_TYPE_ICANN),
+          0);
     }
   }
   psl_free(const_cast<psl_ctx_t*>(list));
@@ -163,14 +175,14 @@ TEST(SiteRuleNamedTest, Names) {
 
 TEST(SiteRuleSettingTest, ReadWriteAndRefuse) {
   auto extractor = platform::MakeRef<CExtractLinks>();
-  EXPECT_EQ(extractor->Invoke(u"SiteRule", InvokeKind::kPropertyGet, {})
-                .ToString(),
-            u"host");
+  EXPECT_EQ(
+      extractor->Invoke(u"SiteRule", InvokeKind::kPropertyGet, {}).ToString(),
+      u"host");
   Variant value(std::u16string(u"registrable-private"));
   extractor->Invoke(u"SiteRule", InvokeKind::kPropertyPut, {&value, 1});
-  EXPECT_EQ(extractor->Invoke(u"siterule", InvokeKind::kPropertyGet, {})
-                .ToString(),
-            u"registrable-private");
+  EXPECT_EQ(
+      extractor->Invoke(u"siterule", InvokeKind::kPropertyGet, {}).ToString(),
+      u"registrable-private");
   EXPECT_EQ(extractor->Options().site_rule, SiteRule::kRegistrablePrivate);
 
   Variant bad(std::u16string(u"domain"));
