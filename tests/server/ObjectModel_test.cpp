@@ -69,13 +69,12 @@ TEST(ObjectModelTest, DescribeKeepsPageCodePageBesideTheDefaultInterface) {
   }
   // Then the crawler options, Resources and SiteRule, each read and
   // written.
-  EXPECT_EQ(settings,
-            (std::vector<std::string>{
-                "PageCodePage", "PageCodePage", "Explain", "Explain",
-                "Normalize", "Normalize", "Unique", "Unique", "DocumentOrder",
-                "DocumentOrder", "ReportRel", "ReportRel", "SkipNofollow",
-                "SkipNofollow", "Resources", "Resources", "SiteRule",
-                "SiteRule"}));
+  EXPECT_EQ(settings, (std::vector<std::string>{
+                          "PageCodePage", "PageCodePage", "Explain", "Explain",
+                          "Normalize", "Normalize", "Unique", "Unique",
+                          "DocumentOrder", "DocumentOrder", "ReportRel",
+                          "ReportRel", "SkipNofollow", "SkipNofollow",
+                          "Resources", "Resources", "SiteRule", "SiteRule"}));
   // The default interfaces do not carry Runnable's Start either.
   for (const auto& i : library.at("interfaces")) {
     for (const auto& name :
