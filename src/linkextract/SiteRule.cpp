@@ -62,6 +62,7 @@ std::u16string_view DefaultPort(std::u16string_view scheme) {
 // default, a number without its leading zeros, any other text as written.
 std::u16string_view KeyPort(std::u16string_view port,
                             std::u16string_view scheme) {
+  if (port.empty()) return {};  // most hosts: no need to read the scheme
   const bool digits =
       !port.empty() && std::all_of(port.begin(), port.end(), [](char16_t c) {
         return c >= u'0' && c <= u'9';
@@ -239,20 +240,24 @@ std::string SiteCache::Key(std::u16string_view sHost,
 void SiteCache::SetHome(std::u16string_view sHost,
                         std::u16string_view sScheme) {
   const HostParts parts = SplitHost(sHost);
-  home_host_ = sHost;
+  home_name_ = parts.name;
   home_site_ = SiteOfName(parts.name);
   home_port_ = KeyPort(parts.port, sScheme);
+  last_name_.clear();
+  last_at_home_ = home_site_.empty();
 }
 
 bool SiteCache::AtHome(std::u16string_view sHost, std::u16string_view sScheme) {
-  // Most links name the page's own host; without a port the scheme cannot
-  // matter.
-  if (sHost == home_host_ && sHost.find(u':') == std::u16string_view::npos) {
-    return true;
-  }
   const HostParts parts = SplitHost(sHost);
-  return KeyPort(parts.port, sScheme) == home_port_ &&
-         SiteOfName(parts.name) == home_site_;
+  if (KeyPort(parts.port, sScheme) != home_port_) return false;
+  // Most links name the page's own host, and links to one other host tend
+  // to come together: neither needs a look-up.
+  if (parts.name == home_name_) return true;
+  if (parts.name != last_name_) {
+    last_name_ = parts.name;
+    last_at_home_ = SiteOfName(parts.name) == home_site_;
+  }
+  return last_at_home_;
 }
 
 }  // namespace quenlaris

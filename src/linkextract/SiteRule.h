@@ -73,10 +73,14 @@ class SiteCache {
   const std::string& SiteOfName(std::u16string_view name);
 
   bool bPrivate_;
-  // The home site: its host as given, its site and its port.
-  std::u16string home_host_;
+  // The home site: its name as given, its site and its port.
+  std::u16string home_name_;
   std::string home_site_;
   std::u16string home_port_;
+  // The name AtHome looked up last, and whether its site is the home site
+  // (what an empty name gives, for the name not yet set).
+  std::u16string last_name_;
+  bool last_at_home_ = false;
 };
 
 }  // namespace quenlaris
