@@ -128,6 +128,31 @@ using SiteMap =
 thread_local SiteMap tSites[2];
 constexpr size_t kMaxCachedSites = size_t{1} << 16;
 
+// Whether the host name `name` as written may have the site `site`: false
+// only when it cannot, so that the list is not asked about the names of
+// other sites. A plain ASCII name's site is always the name itself or one of
+// its endings of whole labels, in lower case and without a trailing dot;
+// for other names (an IPv6 address, an internationalised name) nothing is
+// ruled out.
+bool MayEndWithSite(std::u16string_view name, std::string_view site) {
+  if (name.empty() || name.front() == u'[') return true;
+  if (std::any_of(name.begin(), name.end(),
+                  [](char16_t c) { return c >= 0x80; })) {
+    return true;
+  }
+  if (name.back() == u'.') name.remove_suffix(1);
+  if (name.size() < site.size()) return false;
+  const size_t start = name.size() - site.size();
+  if (start > 0 && name[start - 1] != u'.') return false;
+  for (size_t i = 0; i < site.size(); ++i) {
+    if (platform::ToLowerAscii(name[start + i]) !=
+        static_cast<char16_t>(static_cast<unsigned char>(site[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct NameHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const {
@@ -255,7 +280,8 @@ bool SiteCache::AtHome(std::u16string_view sHost, std::u16string_view sScheme) {
   if (parts.name == home_name_) return true;
   if (parts.name != last_name_) {
     last_name_ = parts.name;
-    last_at_home_ = SiteOfName(parts.name) == home_site_;
+    last_at_home_ = MayEndWithSite(parts.name, home_site_) &&
+                    SiteOfName(parts.name) == home_site_;
   }
   return last_at_home_;
 }

@@ -159,6 +159,50 @@ TEST(SiteKeyTest, CacheGivesTheSameKeys) {
   }
 }
 
+// AtHome must agree with comparing keys, whatever shortcut it takes.
+TEST(SiteKeyTest, AtHomeAgreesWithTheKeys) {
+  struct Case {
+    const char* home;
+    const char* host;
+    const char* scheme;
+    bool bPrivate;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"shop.example.co.uk", "shop.example.co.uk", "http", false, "itself"},
+      {"shop.example.co.uk", "EXAMPLE.CO.UK.:80", "http", false,
+       "case, trailing dot, default port"},
+      {"shop.example.co.uk", "example.co.uk:8080", "http", false,
+       "another port"},
+      {"shop.example.co.uk", "notexample.co.uk", "http", false,
+       "the same ending, not on a label boundary"},
+      {"shop.example.co.uk", "co.uk", "http", false, "the suffix alone"},
+      {"shop.example.co.uk", "www.bücher.example.co.uk", "https", false,
+       "an internationalised label"},
+      {"alice.github.io", "bob.github.io", "http", false, "ICANN section"},
+      {"alice.github.io", "bob.github.io", "http", true, "private section"},
+      {"alice.github.io", "x.alice.github.io", "http", true,
+       "below a private registrable domain"},
+      {"[2001:db8::1]", "[2001:DB8:0::1]:80", "http", false, "IPv6"},
+      {"192.0.2.7", "x.192.0.2.7", "http", false, "a name ending in an IP"},
+      {"localhost", "LOCALHOST.", "http", false, "a single label"},
+      {"user@example.test:8080", "example.test:8080", "https", false,
+       "a port on both"},
+      {"", "", "http", false, "no host on both"},
+      {"", "x", "http", false, "no home host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    SiteCache sites(c.bPrivate);
+    sites.SetHome(U(c.home), U(c.scheme));
+    const bool expected = SiteKey(U(c.home), U(c.scheme), c.bPrivate) ==
+                          SiteKey(U(c.host), U(c.scheme), c.bPrivate);
+    // Twice: the second answer comes from what the first remembered.
+    EXPECT_EQ(sites.AtHome(U(c.host), U(c.scheme)), expected) << c.host;
+    EXPECT_EQ(sites.AtHome(U(c.host), U(c.scheme)), expected) << c.host;
+  }
+}
+
 TEST(SiteRuleNamedTest, Names) {
   EXPECT_EQ(SiteRuleNamed(u"host"), SiteRule::kHost);
   EXPECT_EQ(SiteRuleNamed(u"registrable"), SiteRule::kRegistrable);
