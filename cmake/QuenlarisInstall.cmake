@@ -87,13 +87,13 @@ else()
   string(REGEX REPLACE "/$" "" up "${up}")
   set(QUENLARIS_PC_PREFIX "\${pcfiledir}/${up}")
 endif()
-# The libraries are static, so Libs names what they link too: zlib, the
-# dynamic loader and threads.
+# The libraries are static, so Libs names what they link too: zlib, libpsl,
+# the dynamic loader and threads.
 set(QUENLARIS_PC_LIBS "")
 foreach(target IN LISTS QUENLARIS_INSTALL_LIBRARIES)
   string(APPEND QUENLARIS_PC_LIBS " -l${target}")
 endforeach()
-string(APPEND QUENLARIS_PC_LIBS " -lz")
+string(APPEND QUENLARIS_PC_LIBS " -lz -lpsl")
 foreach(lib IN LISTS CMAKE_DL_LIBS)
   string(APPEND QUENLARIS_PC_LIBS " -l${lib}")
 endforeach()
@@ -121,10 +121,12 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # The libraries the command links come from dpkg-shlibdeps. libcurl and
-# libidn2 are opened at run time, only for --normalize, so they are
-# recommended; building against the libraries needs the zlib and
-# nlohmann-json headers.
+# libidn2 are opened at run time, only for --normalize and internationalised
+# names under --site, so they are recommended, as is the public suffix
+# list's package data that --site reads; building against the libraries
+# needs the zlib, libpsl and nlohmann-json headers.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, libidn2-0")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zlib1g-dev, nlohmann-json3-dev, pkg-config")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, libidn2-0, publicsuffix")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS
+  "zlib1g-dev, libpsl-dev, nlohmann-json3-dev, pkg-config")
 include(CPack)

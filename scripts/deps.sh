@@ -15,6 +15,7 @@ packages=(
   libxml2-dev
   locales
   libcurl4-openssl-dev libidn2-dev
+  libpsl-dev publicsuffix  # --site: registrable domains from the list
   zlib1g-dev
   dpkg-dev file  # cpack -G DEB finds the package's dependencies with them
 )

@@ -83,13 +83,13 @@ std::u16string_view StringArg(const Variant& value, std::u16string& scratch) {
 }
 
 // The crawler options' extra arguments of an event, from position `from`:
-// url, rel, note and (with resources) kind, each written only when the
-// component gave it.
+// url, rel, note, (with resources) kind and (for a link refused for its
+// domain) rule, each written only when the component gave it.
 void AppendExtrasJson(std::string& out, std::span<Variant> args, size_t from,
                       std::u16string& scratch) {
-  static constexpr const char* kNames[] = {R"(,"url":)", R"(,"rel":)",
-                                           R"(,"note":)", R"(,"kind":)"};
-  for (size_t k = 0; k < 4 && from + k < args.size(); ++k) {
+  static constexpr const char* kNames[] = {
+      R"(,"url":)", R"(,"rel":)", R"(,"note":)", R"(,"kind":)", R"(,"rule":)"};
+  for (size_t k = 0; k < std::size(kNames) && from + k < args.size(); ++k) {
     if (args[from + k].IsEmpty()) continue;
     out += kNames[k];
     jsontext::AppendString(out, StringArg(args[from + k], scratch));

@@ -1,9 +1,10 @@
-// resolve, parse-url and decode. Main thread.
+// resolve, parse-url, decode and site. Main thread.
 #include "cli/TextCommands.h"
 
 #include "charrefs/modHTMLCharEncoding.h"
 #include "cli/JsonLine.h"
 #include "cli/Output.h"
+#include "linkextract/SiteRule.h"
 #include "platform/CodePage.h"
 #include "platform/RuntimeError.h"
 #include "urltext/MExtractLinks.h"
@@ -65,6 +66,28 @@ int RunDecode(const std::vector<std::string>& texts, bool json, std::FILE* out,
       return 1;
     }
     PrintTextLine(decoded, json, out);
+  }
+  return 0;
+}
+
+int RunSite(const std::vector<std::string>& hosts, std::FILE* out) {
+  for (const auto& host : hosts) {
+    const std::u16string text = platform::Utf8ToUtf16(host);
+    // A URL gives its host and scheme; a bare host is read as the host of
+    // an http URL, as a page's domain is read with the page's scheme.
+    const bool is_url = text.find(u"://") != std::u16string::npos;
+    const std::u16string_view name =
+        is_url ? MExtractLinks::HostOf(text, false) : std::u16string_view(text);
+    const std::u16string_view scheme =
+        is_url ? MExtractLinks::SchemeOf(text) : std::u16string_view(u"http");
+    const std::string icann = SiteKey(name, scheme, false);
+    const std::string both = SiteKey(name, scheme, true);
+    WriteOutput(out,
+                JsonLine()
+                    .Add("host", text)
+                    .Add("registrable", platform::Utf8ToUtf16(icann))
+                    .Add("registrable-private", platform::Utf8ToUtf16(both))
+                    .Line());
   }
   return 0;
 }

@@ -1,5 +1,5 @@
-// The quenlaris command: extract, lookup, resolve, parse-url, decode, serve
-// and describe. Parses the command line and runs one command on the main
+// The quenlaris command: extract, lookup, resolve, parse-url, decode, site,
+// serve and describe. Parses the command line and runs one command on the main
 // thread (extract adds worker threads of its own).
 #include <sys/stat.h>
 
@@ -21,6 +21,7 @@
 #include "cli/LookupCommand.h"
 #include "cli/Output.h"
 #include "cli/TextCommands.h"
+#include "linkextract/SiteRule.h"
 #include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 #include "platform/PageFile.h"
@@ -63,6 +64,7 @@ struct ExtractArgs {
   std::string charset = "utf-8";
   std::string format = "jsonl";
   std::string order = "type";
+  std::string site = "host";
   std::string unique;  // "" (off), "run", or a Boolean word (plain: "true")
   bool manifest_relative = false;
 };
@@ -90,6 +92,12 @@ void AddCrawlerOptions(CLI::App* cmd, ExtractArgs& a) {
                 "\"robots\" (the page's robots meta tags)");
   cmd->add_flag("--skip-nofollow", o.links.skip_nofollow,
                 "Do not queue links whose tag has rel=nofollow");
+  cmd->add_option("--site", a.site,
+                  "What counts as the same site: host (host names, \"www.\" "
+                  "ignored; the default), registrable (the registrable "
+                  "domain, public suffix list's ICANN section) or "
+                  "registrable-private (its private section too)")
+      ->check(CLI::IsMember({"host", "registrable", "registrable-private"}));
 }
 
 CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
@@ -216,6 +224,9 @@ int RunExtractCommand(ExtractArgs& a) {
              : a.format == "urls" ? OutputFormat::kUrls
                                   : OutputFormat::kJsonl;
   o.links.document_order = a.order == "document";
+  o.links.site_rule =
+      quenlaris::SiteRuleNamed(quenlaris::platform::Utf8ToUtf16(a.site))
+          .value_or(quenlaris::SiteRule::kHost);
   // A plain --unique was a Boolean flag: its words keep their meaning.
   if (a.unique == "run") {
     if (o.format != OutputFormat::kUrls) {
@@ -398,6 +409,16 @@ int main(int argc, char** argv) {
               std::to_string(quenlaris::server::kDefaultMaxConnections) + ")")
       ->check(CLI::Range(size_t{1}, size_t{1} << 20));
 
+  std::vector<std::string> site_hosts;
+  CLI::App* site_cmd = app.add_subcommand(
+      "site",
+      "Print each host's registrable domain under the public suffix list's "
+      "ICANN section and under both sections, one JSON object each.");
+  // The hosts are taken as they are given, without the parser's reading of
+  // "[a,b]" as a list: an IPv6 address in brackets is one host.
+  site_cmd->allow_extras()->footer(
+      "HOST...: host names (with a port) or URLs, one or more");
+
   CLI::App* describe_cmd = app.add_subcommand(
       "describe", "Print the type library (classes, members, events) as JSON.");
 
@@ -446,6 +467,12 @@ int main(int argc, char** argv) {
   if (parse_cmd->parsed()) {
     return FinishOutput(stdout, stderr,
                         quenlaris::cli::RunParseUrl(urls, stdout));
+  }
+  if (site_cmd->parsed()) {
+    site_hosts = site_cmd->remaining();
+    if (site_hosts.empty()) return UsageError("site", "HOST is required");
+    return FinishOutput(stdout, stderr,
+                        quenlaris::cli::RunSite(site_hosts, stdout));
   }
   if (decode_cmd->parsed()) {
     return FinishOutput(

@@ -72,6 +72,12 @@ struct CExtractLinks::PageRun {
   // whether the page's domain is the starting one.
   bool bBaseIsFtp = false;
   bool bOnStartingSite = false;
+  // The base's scheme as SchemeOf reads it: the scheme of a link resolved
+  // without one of its own.
+  std::u16string sBaseScheme;
+  // Under a registrable site rule: the sites of the names seen, with the
+  // page's domain as home.
+  std::optional<SiteCache> sites;
 
   // The crawler options of this run and what they keep (see LinkOptions).
   LinkOptions options;
@@ -432,6 +438,20 @@ Variant CExtractLinks::Invoke(std::u16string_view name, InvokeKind kind,
       if (args.size() != 1)
         throw RuntimeError(platform::kErrWrongArgumentCount);
       SetPageCodePage(args[0].ToLong());
+      return {};
+    }
+  }
+  if (NamesEqual(name, u"SiteRule")) {
+    if (is_call) {
+      if (!args.empty()) throw RuntimeError(platform::kErrWrongArgumentCount);
+      return Variant(std::u16string(SiteRuleName(options_.site_rule)));
+    }
+    if (kind == InvokeKind::kPropertyPut) {
+      if (args.size() != 1)
+        throw RuntimeError(platform::kErrWrongArgumentCount);
+      const std::optional<SiteRule> rule = SiteRuleNamed(args[0].ToString());
+      if (!rule) throw RuntimeError(platform::kErrInvalidArgument);
+      options_.site_rule = *rule;
       return {};
     }
   }
@@ -826,11 +846,21 @@ void CExtractLinks::ProcessPage(Settings settings) {
     const URLParts uBase = MExtractLinks::ParseURL(sBase);
     // A resolved URL is written scheme, "://", rest: when the link has no
     // scheme of its own, the base's decides (see ProcessLink).
-    run.bBaseIsFtp =
-        IsScheme(MExtractLinks::SchemeOf(uBase.sScheme + u":"), u"FTP");
-    run.bOnStartingSite = MExtractLinks::DomainsMatch(
-        run.settings.sCurrentDomain, run.settings.sInitialDomain,
-        run.settings.bIgnoreDomainPrefix != 0);
+    run.sBaseScheme = MExtractLinks::SchemeOf(uBase.sScheme + u":");
+    run.bBaseIsFtp = IsScheme(run.sBaseScheme, u"FTP");
+    if (run.options.site_rule == SiteRule::kHost) {
+      run.bOnStartingSite = MExtractLinks::DomainsMatch(
+          run.settings.sCurrentDomain, run.settings.sInitialDomain,
+          run.settings.bIgnoreDomainPrefix != 0);
+    } else {
+      // The domains carry no scheme: a default port is the page's.
+      run.sites.emplace(run.options.site_rule == SiteRule::kRegistrablePrivate);
+      const std::u16string_view sPageScheme =
+          MExtractLinks::SchemeOf(run.settings.sURL);
+      run.sites->SetHome(run.settings.sCurrentDomain, sPageScheme);
+      run.bOnStartingSite =
+          run.sites->AtHome(run.settings.sInitialDomain, sPageScheme);
+    }
 
     std::u16string sRefreshURL;
     std::u16string sRefreshText;
@@ -1230,9 +1260,14 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   const bool bIgnorePrefix = settings.bIgnoreDomainPrefix != 0;
   bool bOffSite = false;  // dropped for its domain, not for its depth
   if (run.bOnStartingSite) {
-    if (!MExtractLinks::DomainsMatch(settings.sCurrentDomain,
-                                     MExtractLinks::HostOf(sURL, false),
-                                     bIgnorePrefix)) {
+    const bool bSameSite =
+        run.sites ? run.sites->AtHome(
+                        MExtractLinks::HostOf(sURL, false),
+                        uLink.sScheme.empty() ? run.sBaseScheme : sScheme)
+                  : MExtractLinks::DomainsMatch(
+                        settings.sCurrentDomain,
+                        MExtractLinks::HostOf(sURL, false), bIgnorePrefix);
+    if (!bSameSite) {
       bOffSite = settings.bSpiderExtDomains == 0;
       nDepth = settings.bSpiderExtDomains != 0 ? settings.nExtDomainDepth : -1;
     } else if (settings.bLimitDepth == 0) {
@@ -1241,8 +1276,12 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   }
   if (nDepth < 0) {
     if (run.options.explain) {
-      RejectLink(run, bOffSite ? u"domain" : u"depth", sOrigValue, &sURL,
-                 Variant());
+      if (bOffSite) {
+        RejectLink(run, u"domain", sOrigValue, &sURL, Variant(),
+                   run.sites ? u"site" : u"host");
+      } else {
+        RejectLink(run, u"depth", sOrigValue, &sURL, Variant());
+      }
     }
     return;
   }
@@ -1316,8 +1355,9 @@ namespace quenlaris {
 
 void CExtractLinks::RejectLink(PageRun& run, std::u16string_view reason,
                                const std::u16string& sOrigValue,
-                               const std::u16string* sURL, const Variant& url) {
-  Variant args[10] = {
+                               const std::u16string* sURL, const Variant& url,
+                               std::u16string_view rule) {
+  Variant args[11] = {
       Variant(std::u16string(reason)),
       Variant(sOrigValue),
       sURL != nullptr ? Variant(*sURL) : Variant(),
@@ -1327,10 +1367,13 @@ void CExtractLinks::RejectLink(PageRun& run, std::u16string_view reason,
       url,
       run.options.report_rel && run.sRel ? Variant(*run.sRel) : Variant(),
       Variant(),
-      KindArgument(run.sKind)};
+      KindArgument(run.sKind),
+      rule.empty() ? Variant() : Variant(std::u16string(rule))};
   // Re-entrant: sinks are host code and may call into this object.
   events_.Raise(u"LinkRejected", 4,
-                std::span<Variant>(args, run.bResources ? 10 : 9));
+                std::span<Variant>(args, !rule.empty()    ? 11
+                                         : run.bResources ? 10
+                                                          : 9));
 }
 
 void CExtractLinks::CollectInPageOrder(PageRun& run, int32_t nCount) {

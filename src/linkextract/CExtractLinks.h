@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "linkextract/LinkScan.h"
+#include "linkextract/SiteRule.h"
 #include "platform/Boolean.h"
 #include "platform/EventSource.h"
 #include "platform/Object.h"
@@ -32,7 +33,9 @@ namespace quenlaris {
 //   LinkRejected (4): reason, sOrigValue, sURL (Empty when the link was not
 //     resolved), nLinkLine, nStartPos, nEndPos, url, rel, note, and with
 //     Resources a tenth, kind; raised with Explain for every link value the
-//     filter does not queue, where its AddLinkToQueue would have been.
+//     filter does not queue, where its AddLinkToQueue would have been. A
+//     link refused for its domain has an eleventh, rule: "host" or "site",
+//     the rule that compared it (kind is then Empty without Resources).
 //     Assignments are ignored.
 //   AddLinkToQueue gets three more arguments, url, rel and note, when
 //     Normalize or ReportRel is set (Empty where they do not apply); with
@@ -42,9 +45,10 @@ namespace quenlaris {
 //     has no robots meta tag).
 // Members by name (Invoke): method Extract (13 arguments) and the settings
 // PageCodePage, Explain, Normalize, Unique, DocumentOrder, ReportRel,
-// SkipNofollow and Resources (read and write). Start belongs to Runnable,
-// not to the default interface: by name it is unknown (438); the queue
-// calls it directly.
+// SkipNofollow, Resources and SiteRule (a String: "host", "registrable" or
+// "registrable-private"; any other value is error 5) (read and write). Start
+// belongs to Runnable, not to the default interface: by name it is unknown
+// (438); the queue calls it directly.
 class CExtractLinks : public platform::Object, public Runnable {
  public:
   // Stores the request and queues the object on this thread's deferred start
@@ -100,6 +104,12 @@ class CExtractLinks : public platform::Object, public Runnable {
     // Links whose tag's rel holds "nofollow" are not queued (reason
     // nofollow).
     bool skip_nofollow = false;
+    // How "the same site" is decided, for the page against the starting
+    // domain and for a link against the page's domain. kHost compares host
+    // names (DomainsMatch); the registrable rules compare sites (SiteKey of
+    // each, the page's domain read with the page URL's scheme), and
+    // IgnoreDomainPrefix then changes nothing.
+    SiteRule site_rule = SiteRule::kHost;
   };
   [[nodiscard]] const LinkOptions& Options() const { return options_; }
   void SetOptions(const LinkOptions& options) { options_ = options; }
@@ -251,9 +261,10 @@ class CExtractLinks : public platform::Object, public Runnable {
   // The crawler options' parts of the run (all only when their option is
   // set). RejectLink raises LinkRejected for the current value.
   // Re-entrant: raises an event.
+  // `rule`: for a link refused for its domain, the rule that compared it.
   void RejectLink(PageRun& run, std::u16string_view reason,
                   const std::u16string& sOrigValue, const std::u16string* sURL,
-                  const platform::Variant& url);
+                  const platform::Variant& url, std::u16string_view rule = {});
   // The values of every series (srcset values as their candidates) and,
   // with Resources, the resources, in page order, taken before the first
   // link is reported; NextLinkValue then hands them out.

@@ -76,6 +76,44 @@ const Libraries& Libs() {
   return libraries;
 }
 
+// The IDNA library alone, for host names outside a normalisation: loading
+// the URL library as well would cost a process more than all its look-ups.
+struct Idna {
+  decltype(&::idn2_lookup_u8) idn2_lookup_u8 = nullptr;
+  decltype(&::idn2_free) idn2_free = nullptr;
+  bool loaded = false;
+};
+
+const Idna& IdnaLib() {
+  static const Idna idna = [] {
+    Idna lib;
+    void* idn2 = dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL);
+    lib.loaded = idn2 != nullptr &&
+                 Bind(idn2, "idn2_lookup_u8", lib.idn2_lookup_u8) &&
+                 Bind(idn2, "idn2_free", lib.idn2_free);
+    return lib;
+  }();
+  return idna;
+}
+
+// The lookup form of the host name `name`, as resolvers are asked for it,
+// into `ascii` (to free with idn2_free); names that only the older mapping
+// accepts (upper-case letters, "ß") get that one. The library's code;
+// throws std::bad_alloc when it runs out of memory.
+int LookupName(decltype(&::idn2_lookup_u8) lookup, const char* name,
+               char*& ascii) {
+  int idn = lookup(reinterpret_cast<const uint8_t*>(name),
+                   reinterpret_cast<uint8_t**>(&ascii),
+                   IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (idn != IDN2_OK) {
+    idn = lookup(reinterpret_cast<const uint8_t*>(name),
+                 reinterpret_cast<uint8_t**>(&ascii),
+                 IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
+  }
+  if (idn == IDN2_MALLOC) throw std::bad_alloc();
+  return idn;
+}
+
 // Frees text the URL library allocated.
 struct CurlText {
   char* text = nullptr;
@@ -322,18 +360,8 @@ std::optional<std::u16string> UrlNormalizer::NormalizeWithLibraries(
   const bool upper = std::any_of(host_text.begin(), host_text.end(),
                                  [](char c) { return c >= 'A' && c <= 'Z'; });
   if (non_ascii) {
-    // The lookup form of the name, as resolvers are asked for it; names that
-    // only the older mapping accepts (upper-case letters, "ß") get that one.
     char* ascii = nullptr;
-    int idn = lib.idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host.text),
-                                 reinterpret_cast<uint8_t**>(&ascii),
-                                 IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    if (idn != IDN2_OK) {
-      idn = lib.idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host.text),
-                               reinterpret_cast<uint8_t**>(&ascii),
-                               IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
-    }
-    if (idn == IDN2_MALLOC) throw std::bad_alloc();
+    const int idn = LookupName(lib.idn2_lookup_u8, host.text, ascii);
     if (idn != IDN2_OK) {
       why = Why("host", lib.idn2_strerror(idn));
       return std::nullopt;
@@ -351,6 +379,19 @@ std::optional<std::u16string> UrlNormalizer::NormalizeWithLibraries(
     return std::nullopt;
   }
   return Written(handle, why);
+}
+
+std::optional<std::string> UrlNormalizer::AsciiHostName(
+    const std::string& utf8) {
+  const Idna& lib = IdnaLib();
+  if (!lib.loaded) return std::nullopt;
+  char* ascii = nullptr;
+  if (LookupName(lib.idn2_lookup_u8, utf8.c_str(), ascii) != IDN2_OK) {
+    return std::nullopt;
+  }
+  std::string result(ascii);
+  lib.idn2_free(ascii);
+  return result;
 }
 
 std::optional<std::u16string> UrlNormalizer::Written(void* handle,

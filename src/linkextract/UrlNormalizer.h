@@ -43,6 +43,13 @@ class UrlNormalizer {
   // normaliser has yet. Any thread.
   [[nodiscard]] static std::string MissingLibraries();
 
+  // The ASCII (punycode) form of the host name `utf8`, as Normalize writes
+  // an internationalised host; nullopt when the IDNA library refuses the
+  // name or cannot be loaded. Loads the IDNA library alone. Any thread.
+  // Throws only std::bad_alloc.
+  [[nodiscard]] static std::optional<std::string> AsciiHostName(
+      const std::string& utf8);
+
   // Whether `url` is plainly in normal form already (the shortcut's test).
   [[nodiscard]] static bool PlainlyNormal(std::u16string_view url);
 

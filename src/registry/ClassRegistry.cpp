@@ -210,13 +210,15 @@ LibraryDescription BuildQuenlaris() {
                 // Only in runs with Resources on: where the link was found.
                 OptionalByRef("kind", "String")}),
         // Raised only with the Explain setting.
-        Method("LinkRejected", 4,
-               {ByRef("reason", "String"), ByRef("sOrigValue", "String"),
-                OptionalByRef("sURL", "String"), ByRef("nLinkLine", "Long"),
-                ByRef("nStartPos", "Long"), ByRef("nEndPos", "Long"),
-                OptionalByRef("url", "String"), OptionalByRef("rel", "String"),
-                OptionalByRef("note", "String"),
-                OptionalByRef("kind", "String")})}});
+        Method(
+            "LinkRejected", 4,
+            {ByRef("reason", "String"), ByRef("sOrigValue", "String"),
+             OptionalByRef("sURL", "String"), ByRef("nLinkLine", "Long"),
+             ByRef("nStartPos", "Long"), ByRef("nEndPos", "Long"),
+             OptionalByRef("url", "String"), OptionalByRef("rel", "String"),
+             OptionalByRef("note", "String"), OptionalByRef("kind", "String"),
+             // Only for a link refused for its domain: "host" or "site".
+             OptionalByRef("rule", "String")})}});
   lib.interfaces.push_back(
       {"_LinkTypes",
        kLinkTypesInterfaceGuid,
@@ -260,7 +262,7 @@ LibraryDescription BuildQuenlaris() {
        // The code page of the page text, a setting beside the request:
        // 1252 (the default), 65001, or 0 for each page's own encoding. Then
        // the crawler options and Resources, Booleans that are False by
-       // default.
+       // default, and the site rule.
        {Get("PageCodePage", 2, "Long"), Put("PageCodePage", 2, "Long"),
         Get("Explain", 3, "Boolean"), Put("Explain", 3, "Boolean"),
         Get("Normalize", 4, "Boolean"), Put("Normalize", 4, "Boolean"),
@@ -268,7 +270,10 @@ LibraryDescription BuildQuenlaris() {
         Get("DocumentOrder", 6, "Boolean"), Put("DocumentOrder", 6, "Boolean"),
         Get("ReportRel", 7, "Boolean"), Put("ReportRel", 7, "Boolean"),
         Get("SkipNofollow", 8, "Boolean"), Put("SkipNofollow", 8, "Boolean"),
-        Get("Resources", 9, "Boolean"), Put("Resources", 9, "Boolean")}},
+        Get("Resources", 9, "Boolean"), Put("Resources", 9, "Boolean"),
+        // How "the same site" is decided: "host" (the default),
+        // "registrable" or "registrable-private".
+        Get("SiteRule", 10, "String"), Put("SiteRule", 10, "String")}},
       {"LinkTypes", kLinkTypesClassGuid, true, {"_LinkTypes"}, {}, {}},
       {"PageLine", kPageLineClassGuid, false, {"_PageLine"}, {}, {}},
       {"IDnsNotify", kDnsNotifyClassGuid, false, {"_IDnsNotify"}, {}, {}},

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of the crawler options of extract (--explain,
---normalize, --unique, --order, --rel, --skip-nofollow) and of the same
-options as settings over serve. Each option is checked on a small fixture
+--normalize, --unique, --order, --rel, --skip-nofollow, --site), of the site
+command, and of the same options as settings over serve. Each option is checked on a small fixture
 page with a table of cases, and each is checked to add or change nothing
 beyond what it promises.
 
@@ -18,6 +18,8 @@ BINARY = None
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data",
                     "options")
 URL = "http://e.test/dir/p.html"
+SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                    "examples", "site")
 
 
 def run(*args, stdin=None):
@@ -338,6 +340,161 @@ class ServeOptionsTest(unittest.TestCase):
         for name in ("LinkRejected", "Explain", "Normalize", "Unique",
                      "DocumentOrder", "ReportRel", "SkipNofollow"):
             self.assertIn('"%s"' % name, library)
+
+
+class SiteRuleTest(unittest.TestCase):
+    """The shop of the sample site is on a sub-domain, shop.example.test."""
+    SHOP = os.path.join(SITE, "shop", "index.html")
+    SHOP_URL = "http://shop.example.test/index.html"
+
+    def shop(self, *options, fmt="jsonl"):
+        status, out, err = run("extract", self.SHOP, "--url", self.SHOP_URL,
+                               "--format", fmt, *options)
+        self.assertEqual((status, err), (0, ""))
+        if fmt == "tsv":
+            return [line.split("\t") for line in out.splitlines()]
+        return [json.loads(line) for line in out.splitlines()]
+
+    def test_links_each_rule_keeps(self):
+        own = ["http://shop.example.test/bread.html",
+               "http://shop.example.test/cakes/"]
+        bakery = ["http://www.example.test/about.html",
+                  "http://example.test:80/news/",
+                  "https://static.example.test/catalogue.pdf"]
+        others = ["http://www.example.test:8080/orders/",
+                  "https://bakery.github.io/recipes/",
+                  "http://mill.example.co.uk/"]
+        cases = [
+            ([], own, "host", "the host rule by default"),
+            (["--site", "host"], own, "host", "the host rule by name"),
+            (["--site", "registrable"], own + bakery, "site",
+             "the bakery's domain, any sub-domain, the default port"),
+            (["--site", "registrable-private"], own + bakery, "site",
+             "the private section changes nothing for example.test"),
+        ]
+        for options, kept, rule, why in cases:
+            with self.subTest(why=why):
+                events = self.shop("--explain", *options)
+                self.assertEqual([e["sURL"] for e in queued(events)], kept)
+                refused = rejected(events)
+                self.assertEqual([e["sURL"] for e in refused],
+                                 [u for u in bakery + others if u not in kept])
+                for e in refused:
+                    self.assertEqual((e["reason"], e["rule"]), ("domain", rule))
+
+    def test_starting_site_and_depth_follow_the_site(self):
+        options = ["--depth", "2", "--initial-domain", "www.example.test"]
+        # Under the host rule the shop is off the starting site: every link
+        # costs a level, wherever it points.
+        host = queued(self.shop(*options))
+        self.assertEqual({e["nDepth"] for e in host}, {1})
+        self.assertEqual(len(host), 8)
+        # Under the registrable rule it is on it: the site's links keep the
+        # depth, the others are dropped or go to --ext-depth.
+        site = queued(self.shop(*options, "--site", "registrable",
+                                "--spider-ext-domains", "--ext-depth", "5"))
+        self.assertEqual([e["nDepth"] for e in site], [2] * 5 + [5] * 3)
+
+    def test_private_section_separates_users_of_a_shared_domain(self):
+        status, out, err = run(
+            "extract", self.SHOP, "--url", "https://bakery.github.io/shop/",
+            "--site", "registrable-private", "--explain")
+        self.assertEqual((status, err), (0, ""))
+        events = [json.loads(line) for line in out.splitlines()]
+        self.assertIn("https://bakery.github.io/recipes/",
+                      [e["sURL"] for e in queued(events)])
+        status, out, err = run(
+            "extract", self.SHOP, "--url", "https://alice.github.io/shop/",
+            "--site", "registrable-private")
+        self.assertNotIn("https://bakery.github.io/recipes/", out)
+        status, out, err = run(
+            "extract", self.SHOP, "--url", "https://alice.github.io/shop/",
+            "--site", "registrable")
+        self.assertIn("https://bakery.github.io/recipes/", out)
+
+    def test_manifest_jobs_and_tsv_agree_with_single_pages(self):
+        manifest = "".join("%s\t%s\n" % (self.SHOP, url) for url in
+                           [self.SHOP_URL, "http://www.example.test/shop/",
+                            "http://bakery.github.io/"] * 3)
+        singles = ""
+        for line in manifest.splitlines()[:3]:
+            page, url = line.split("\t")
+            singles += run("extract", page, "--url", url, "--site",
+                           "registrable", "--format", "tsv")[1]
+        status, out, err = run("extract", "--manifest", "-", "--jobs", "3",
+                               "--site", "registrable", "--format", "tsv",
+                               stdin=manifest.encode())
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, singles * 3)
+
+    def test_host_rule_output_is_unchanged(self):
+        manifest = os.path.join(SITE, "manifest.tsv")
+        plain = run("extract", "--manifest", manifest)
+        named = run("extract", "--manifest", manifest, "--site", "host")
+        self.assertEqual(plain, named)
+
+    def test_bad_rule_is_a_usage_error(self):
+        status, out, err = run("extract", self.SHOP, "--url", self.SHOP_URL,
+                               "--site", "domain")
+        self.assertEqual((status, out), (2, ""))
+        self.assertIn("--site", err)
+
+    def test_site_command(self):
+        cases = [
+            ("www.example.co.uk", "example.co.uk", "example.co.uk",
+             "an ICANN suffix of two labels"),
+            ("alice.github.io", "github.io", "alice.github.io",
+             "a private suffix"),
+            ("WWW.City.Kawasaki.JP.", "city.kawasaki.jp", "city.kawasaki.jp",
+             "an exception to a wildcard, upper case, trailing dot"),
+            ("bücher.example.de", "example.de", "example.de", "an IDN label"),
+            ("www.example.test:80", "example.test", "example.test",
+             "a bare host is read with http's default port"),
+            ("https://www.example.test:443/x", "example.test", "example.test",
+             "a URL's own scheme decides the default port"),
+            ("www.example.test:8080", "example.test:8080", "example.test:8080",
+             "another port stays"),
+            ("10.1.2.3", "10.1.2.3", "10.1.2.3", "an IPv4 address"),
+            ("[::1]", "[::1]", "[::1]", "an IPv6 address"),
+            ("localhost", "localhost", "localhost", "a single label"),
+            ("co.uk", "co.uk", "co.uk", "a public suffix"),
+        ]
+        status, out, err = run("site", *[c[0] for c in cases])
+        self.assertEqual((status, err), (0, ""))
+        lines = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual(len(lines), len(cases))
+        for line, (host, icann, both, why) in zip(lines, cases):
+            with self.subTest(why=why):
+                self.assertEqual(line, {"host": host, "registrable": icann,
+                                        "registrable-private": both})
+        self.assertEqual(run("site")[0], 2)
+
+    def test_serve_setting(self):
+        requests = [
+            ("create", {"class": "CExtractLinks"}),
+            ("get", {"object": {"$object": 1}, "name": "SiteRule"}),
+            ("set", {"object": {"$object": 1}, "name": "SiteRule",
+                     "value": "registrable-private"}),
+            ("get", {"object": {"$object": 1}, "name": "SiteRule"}),
+            ("set", {"object": {"$object": 1}, "name": "SiteRule",
+                     "value": "subdomains"}),
+            ("get", {"object": {"$object": 1}, "name": "SiteRule"}),
+            ("describe", {}),
+        ]
+        stdin = "".join(json.dumps({"jsonrpc": "2.0", "id": i + 1,
+                                    "method": m, "params": p}) + "\n"
+                        for i, (m, p) in enumerate(requests))
+        status, out, err = run("serve", stdin=stdin.encode())
+        self.assertEqual((status, err), (0, ""))
+        answers = {m["id"]: m for m in map(json.loads, out.splitlines())}
+        self.assertEqual(answers[2]["result"], "host")
+        self.assertEqual(answers[4]["result"], "registrable-private")
+        self.assertEqual(answers[5]["error"]["code"], -32000)
+        self.assertEqual(answers[5]["error"]["data"], {"number": 5})
+        self.assertEqual(answers[6]["result"], "registrable-private")
+        extractor = [c for c in answers[7]["result"]["classes"]
+                     if c["name"] == "CExtractLinks"][0]
+        self.assertIn("SiteRule", [s["name"] for s in extractor["settings"]])
 
 
 if __name__ == "__main__":

@@ -149,7 +149,7 @@ TEST(ClassRegistryTest, EventsCarryTheirIdentifiersNamesAndPassing) {
        u"LinkRejected",
        4,
        {"reason", "sOrigValue", "sURL", "nLinkLine", "nStartPos", "nEndPos",
-        "url", "rel", "note", "kind"},
+        "url", "rel", "note", "kind", "rule"},
        Passing::kByReference},
       {u"CAsyncDnsClient", u"Finished", 1, {"sIPAddress"}, Passing::kByValue},
       {u"CAsyncDnsClient",
@@ -172,8 +172,8 @@ TEST(ClassRegistryTest, EventsCarryTheirIdentifiersNamesAndPassing) {
     // Only the arguments of the crawler options, of resources (the kind) and
     // an error's own description are optional: the fixed ones, and
     // LinkRejected's positions, are not.
-    const std::set<std::string> optional = {"robots", "url",  "rel",
-                                            "note",   "kind", "description"};
+    const std::set<std::string> optional = {
+        "robots", "url", "rel", "note", "kind", "description", "rule"};
     for (const auto& p : event->parameters) {
       EXPECT_EQ(p.optional,
                 optional.count(p.name) != 0 ||

@@ -55,7 +55,8 @@ TEST(ObjectModelTest, DescribeKeepsPageCodePageBesideTheDefaultInterface) {
     if (c.at("name") == "CExtractLinks") {
       EXPECT_EQ(c.at("defaultInterface"), "_CExtractLinks");
       settings = Names(c.at("settings"));
-      // PageCodePage 2, the crawler options 3 to 8, Resources 9.
+      // PageCodePage 2, the crawler options 3 to 8, Resources 9, SiteRule
+      // 10.
       constexpr int kFirst = 2;
       for (size_t k = 0; k < c.at("settings").size(); ++k) {
         EXPECT_EQ(c.at("settings")[k].at("dispid"),
@@ -66,13 +67,14 @@ TEST(ObjectModelTest, DescribeKeepsPageCodePageBesideTheDefaultInterface) {
       EXPECT_TRUE(c.at("settings").empty()) << c.at("name");
     }
   }
-  // Then the crawler options and Resources, each read and written.
-  EXPECT_EQ(settings,
-            (std::vector<std::string>{
-                "PageCodePage", "PageCodePage", "Explain", "Explain",
-                "Normalize", "Normalize", "Unique", "Unique", "DocumentOrder",
-                "DocumentOrder", "ReportRel", "ReportRel", "SkipNofollow",
-                "SkipNofollow", "Resources", "Resources"}));
+  // Then the crawler options, Resources and SiteRule, each read and
+  // written.
+  EXPECT_EQ(settings, (std::vector<std::string>{
+                          "PageCodePage", "PageCodePage", "Explain", "Explain",
+                          "Normalize", "Normalize", "Unique", "Unique",
+                          "DocumentOrder", "DocumentOrder", "ReportRel",
+                          "ReportRel", "SkipNofollow", "SkipNofollow",
+                          "Resources", "Resources", "SiteRule", "SiteRule"}));
   // The default interfaces do not carry Runnable's Start either.
   for (const auto& i : library.at("interfaces")) {
     for (const auto& name :

@@ -292,8 +292,9 @@ def case_start_by_name():
     check(members["_CExtractLinks"] == ["Extract"], repr(members["_CExtractLinks"]))
     extractor = [c for c in library["classes"] if c["name"] == "CExtractLinks"][0]
     settings = [s["name"] for s in extractor["settings"]]
-    check(settings[:2] == ["PageCodePage"] * 2 and settings[-2:] == ["Resources"] * 2
-          and "Start" not in settings, repr(extractor))
+    check(settings[:2] == ["PageCodePage"] * 2 and settings[-4:-2] == ["Resources"] * 2
+          and settings[-2:] == ["SiteRule"] * 2 and "Start" not in settings,
+          repr(extractor))
 
 
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
