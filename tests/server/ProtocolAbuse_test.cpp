@@ -129,6 +129,24 @@ std::string Request(const std::string& id, const std::string& method,
 }
 std::string Object(int n) { return R"({"$object":)" + std::to_string(n) + "}"; }
 
+// Requests 1 to 7: extractor 1, collection 2 holding link type 3 (a:href),
+// and the extractor's events advised in `mode` ("sync" or "async").
+std::string ExtractorRequests(const std::string& mode) {
+  return Request("1", "create", R"({"class":"CExtractLinks"})") +
+         Request("2", "create", R"({"class":"Collection"})") +
+         Request("3", "create", R"({"class":"LinkTypes"})") +
+         Request("4", "set",
+                 R"({"object":{"$object":3},"name":"sTag","value":"a"})") +
+         Request(
+             "5", "set",
+             R"({"object":{"$object":3},"name":"sAttribute","value":"href"})") +
+         Request(
+             "6", "call",
+             R"({"object":{"$object":2},"name":"Add","args":[{"$object":3}]})") +
+         Request("7", "advise",
+                 R"({"object":{"$object":1},"mode":")" + mode + R"("})");
+}
+
 // A connection served on its own thread over a socket pair.
 class ProtocolAbuseTest : public ::testing::Test {
  protected:
@@ -266,18 +284,7 @@ TEST_F(ProtocolAbuseTest, HostThatClosesDuringASyncEventEndsTheConnection) {
     SCOPED_TRACE(how == SHUT_WR ? "input closed" : "both closed");
     Start();
     host_->Send(
-        Request("1", "create", R"({"class":"CExtractLinks"})") +
-        Request("2", "create", R"({"class":"Collection"})") +
-        Request("3", "create", R"({"class":"LinkTypes"})") +
-        Request("4", "set",
-                R"({"object":{"$object":3},"name":"sTag","value":"a"})") +
-        Request(
-            "5", "set",
-            R"({"object":{"$object":3},"name":"sAttribute","value":"href"})") +
-        Request(
-            "6", "call",
-            R"({"object":{"$object":2},"name":"Add","args":[{"$object":3}]})") +
-        Request("7", "advise", R"({"object":{"$object":1},"mode":"sync"})") +
+        ExtractorRequests("sync") +
         Request(
             "8", "call",
             R"({"object":{"$object":1},"name":"Extract","args":[")" +
@@ -366,19 +373,7 @@ TEST_F(ProtocolAbuseTest, PipelinedExtractCallsHoldAFewPagesAndAllAnswer) {
   ASSERT_GT(std::filesystem::file_size(page), 150'000u);
 
   Start();
-  host_->Send(
-      Request("1", "create", R"({"class":"CExtractLinks"})") +
-      Request("2", "create", R"({"class":"Collection"})") +
-      Request("3", "create", R"({"class":"LinkTypes"})") +
-      Request("4", "set",
-              R"({"object":{"$object":3},"name":"sTag","value":"a"})") +
-      Request(
-          "5", "set",
-          R"({"object":{"$object":3},"name":"sAttribute","value":"href"})") +
-      Request(
-          "6", "call",
-          R"({"object":{"$object":2},"name":"Add","args":[{"$object":3}]})") +
-      Request("7", "advise", R"({"object":{"$object":1},"mode":"async"})"));
+  host_->Send(ExtractorRequests("async"));
   for (int i = 1; i <= 7; ++i) {
     ASSERT_NE(host_->Receive().find(R"("result":)"), std::string::npos);
   }
