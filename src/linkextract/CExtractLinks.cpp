@@ -149,10 +149,6 @@ Variant KindArgument(std::u16string_view kind) {
   return kind.empty() ? Variant() : Variant(std::u16string(kind));
 }
 
-}  // namespace
-
-namespace {
-
 // The description of the run-time error being handled when it says more
 // than its number's standard description (a gzip page's "truncated gzip
 // data"); empty otherwise, and for any other failure. Call only inside a

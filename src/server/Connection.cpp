@@ -69,12 +69,37 @@ bool NameMatchesAscii(std::string_view ascii, std::u16string_view name) {
   return platform::EqualsIgnoreAsciiCase(ascii, name);
 }
 
+// The error member of a response: ,"error":{"code":..,"message":..} and
+// its "data" when the error carries a run-time error's number.
+void AppendErrorMember(std::string& out, const RequestError& error) {
+  out += R"(,"error":{"code":)";
+  AppendJsonNumber(out, static_cast<int64_t>(error.code));
+  out += R"(,"message":)";
+  AppendJsonString(out, std::string_view(error.message));
+  if (error.number) {
+    out += R"(,"data":{"number":)";
+    AppendJsonNumber(out, static_cast<int64_t>(*error.number));
+    out.push_back('}');
+  }
+  out.push_back('}');
+}
+
 }  // namespace
 
 Connection::Connection(int input_fd, int output_fd, Options options)
     : output_fd_(output_fd),
       options_(std::move(options)),
-      inbox_(input_fd, options_.max_message_bytes, [this] { ServeOne(); }) {}
+      inbox_(input_fd, options_.max_message_bytes, [this] { ServeOne(); }) {
+  // The comma, the frame without its id, and the longest error a member can
+  // be given in its answer's place: the one for a dropped answer (the fixed
+  // errors and the refusal are shorter).
+  std::string longest;
+  AppendJsonString(longest, std::string_view(DroppedAnswer().message));
+  error_frame_bytes_ =
+      1 + std::string_view(R"({"jsonrpc":"2.0","id":)").size() +
+      std::string_view(R"(,"error":{"code":-32600,"message":)").size() +
+      longest.size() + 2;
+}
 
 Connection::~Connection() = default;
 
@@ -822,18 +847,8 @@ void Connection::WriteResponse(const OrderedJson& id, std::string_view result,
 
 void Connection::WriteError(const OrderedJson& id, const RequestError& error,
                             Batch* batch) {
-  WriteAnswer(id, batch, [&](std::string& out) {
-    out += R"(,"error":{"code":)";
-    AppendJsonNumber(out, static_cast<int64_t>(error.code));
-    out += R"(,"message":)";
-    AppendJsonString(out, std::string_view(error.message));
-    if (error.number) {
-      out += R"(,"data":{"number":)";
-      AppendJsonNumber(out, static_cast<int64_t>(*error.number));
-      out.push_back('}');
-    }
-    out.push_back('}');
-  });
+  WriteAnswer(id, batch,
+              [&](std::string& out) { AppendErrorMember(out, error); });
 }
 
 void Connection::EndBatchMember(Batch& batch, size_t start,
@@ -850,14 +865,10 @@ void Connection::EndBatchMember(Batch& batch, size_t start,
     // kept for it.
     batch.text.resize(start);
     if (batch.answers > 0) batch.text.push_back(',');
-    const RequestError dropped = DroppedAnswer();
     batch.text += R"({"jsonrpc":"2.0","id":)";
     AppendJson(batch.text, id);
-    batch.text += R"(,"error":{"code":)";
-    AppendJsonNumber(batch.text, static_cast<int64_t>(dropped.code));
-    batch.text += R"(,"message":)";
-    AppendJsonString(batch.text, std::string_view(dropped.message));
-    batch.text += "}}";
+    AppendErrorMember(batch.text, DroppedAnswer());
+    batch.text.push_back('}');
   }
   ++batch.answers;
   const size_t added = batch.text.size() - start;
@@ -889,14 +900,7 @@ size_t Connection::MemberReserve(const Json& member) const {
       id_bytes = DumpJson(OrderedJson(*id)).size();
     }
   }
-  // The comma, the frame with its id, and the longest error a member can be
-  // given in its answer's place: the one for a dropped answer (the fixed
-  // errors and the refusal are shorter).
-  std::string longest;
-  AppendJsonString(longest, std::string_view(DroppedAnswer().message));
-  return 1 + std::string_view(R"({"jsonrpc":"2.0","id":)").size() + id_bytes +
-         std::string_view(R"(,"error":{"code":-32600,"message":)").size() +
-         longest.size() + 2;
+  return error_frame_bytes_ + id_bytes;
 }
 
 void Connection::Flush() {

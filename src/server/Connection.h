@@ -217,6 +217,9 @@ class Connection {
   // Batch::reserved): a request runs only while the answers held and kept
   // leave room below the message limit.
   size_t batch_reserved_ = 0;
+  // What MemberReserve keeps for a member beside its id: fixed by the
+  // message limit, so counted once.
+  size_t error_frame_bytes_ = 0;
   std::function<void(const platform::RuntimeError&)> previous_start_handler_;
 
   std::string out_;               // whole lines not yet written

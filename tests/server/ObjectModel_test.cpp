@@ -33,6 +33,16 @@ using platform::Variant;
 using platform::VariantType;
 using testing::RecordingSink;
 
+// A collection holding one link type made by name: a:href.
+Ref<Collection> AnchorLinkTypes() {
+  auto link_types = MakeRef<Collection>();
+  Ref<Object> pair = ClassRegistry::CreateObject(u"LinkTypes");
+  pair->PutProperty(u"sTag", Variant(u"a"));
+  pair->PutProperty(u"sAttribute", Variant(u"href"));
+  link_types->Add(Variant(pair));
+  return link_types;
+}
+
 std::vector<std::string> Names(const OrderedJson& members) {
   std::vector<std::string> names;
   for (const auto& m : members)
@@ -112,11 +122,7 @@ TEST(ObjectModelTest, StartByNameIsUnknownYetQueuedWorkStillRuns) {
   EXPECT_TRUE(extract_sink->calls.empty());
   EXPECT_EQ(extractor->GetProperty(u"PageCodePage").long_value(), 1252);
 
-  auto link_types = MakeRef<Collection>();
-  Ref<Object> pair = ClassRegistry::CreateObject(u"LinkTypes");
-  pair->PutProperty(u"sTag", Variant(u"a"));
-  pair->PutProperty(u"sAttribute", Variant(u"href"));
-  link_types->Add(Variant(pair));
+  Ref<Collection> link_types = AnchorLinkTypes();
   std::vector<Variant> args = {Variant(platform::Utf8ToUtf16(page)),
                                Variant(u"http://example.test/a.html"),
                                Variant(Ref<Object>(link_types)),
@@ -197,11 +203,7 @@ TEST(ObjectModelTest, BooleanParametersTakeAnyNonZeroValueAsTrue) {
     Ref<Object> extractor = ClassRegistry::CreateObject(u"CExtractLinks");
     auto sink = MakeRef<RecordingSink>();
     extractor->Events()->Connect(sink);
-    auto link_types = MakeRef<Collection>();
-    Ref<Object> pair = ClassRegistry::CreateObject(u"LinkTypes");
-    pair->PutProperty(u"sTag", Variant(u"a"));
-    pair->PutProperty(u"sAttribute", Variant(u"href"));
-    link_types->Add(Variant(pair));
+    Ref<Collection> link_types = AnchorLinkTypes();
     std::vector<Variant> args = {Variant(platform::Utf8ToUtf16(page)),
                                  Variant(u"http://example.test/a.html"),
                                  Variant(Ref<Object>(link_types)),
