@@ -40,6 +40,10 @@
 namespace quenlaris::cli {
 namespace {
 
+// Literals appended as views: their length is known when compiled, so the
+// per-event writes of the hot path need no strlen whatever gets inlined.
+using std::string_view_literals::operator""sv;
+
 using platform::InvokeKind;
 using platform::Variant;
 
@@ -135,11 +139,11 @@ std::string ErrorMessage(std::span<Variant> args) {
 // arguments 3 to 5 are its line and positions (AddLinkToQueue and
 // LinkRejected alike).
 void AppendPositionsJson(std::string& out, std::span<Variant> args) {
-  out += R"(,"nLinkLine":)";
+  out += R"(,"nLinkLine":)"sv;
   jsontext::AppendInt(out, args[3].ToLong());
-  out += R"(,"nStartPos":)";
+  out += R"(,"nStartPos":)"sv;
   jsontext::AppendInt(out, args[4].ToLong());
-  out += R"(,"nEndPos":)";
+  out += R"(,"nEndPos":)"sv;
   jsontext::AppendInt(out, args[5].ToLong());
 }
 
@@ -174,17 +178,17 @@ class ExtractEvents : public platform::Object {
       std::u16string scratch;
       if (s.format == OutputFormat::kJsonl) {
         out += s.line_start;
-        out += R"("AddLinkToQueue","sURL":)";
+        out += R"("AddLinkToQueue","sURL":)"sv;
         jsontext::AppendString(out, StringArg(args[0], scratch));
-        out += R"(,"nDepth":)";
+        out += R"(,"nDepth":)"sv;
         jsontext::AppendInt(out, args[1].ToLong());
-        out += R"(,"sParentURL":)";
+        out += R"(,"sParentURL":)"sv;
         jsontext::AppendString(out, StringArg(args[2], scratch));
         AppendPositionsJson(out, args);
-        out += R"(,"sOrigValue":)";
+        out += R"(,"sOrigValue":)"sv;
         jsontext::AppendString(out, StringArg(args[6], scratch));
         if (args.size() > 7) AppendExtrasJson(out, args, 7, scratch);
-        out += "}\n";
+        out += "}\n"sv;
       } else if (s.format == OutputFormat::kUrls) {
         // The link as --normalize writes it; a link the URL library
         // refused has no url and goes out as the page resolved it.
