@@ -4,10 +4,12 @@
 #include "linkextract/SiteRule.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 
 #include <libpsl.h>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "linkextract/UrlNormalizer.h"
@@ -18,13 +20,48 @@ namespace quenlaris {
 
 namespace {
 
+// The suffix library's calls, bound when a registrable rule first needs
+// them: a process that never uses one (the default rule) does not load the
+// library and what it links at start-up. Null without the library.
+struct SuffixLibrary {
+  decltype(&::psl_latest) latest = nullptr;
+  decltype(&::psl_builtin) builtin = nullptr;
+  decltype(&::psl_is_public_suffix2) is_public_suffix2 = nullptr;
+};
+
+template <class F>
+bool Bind(void* library, const char* name, F& function) {
+  function = reinterpret_cast<F>(dlsym(library, name));
+  return function != nullptr;
+}
+
+const SuffixLibrary* Suffixes() {
+  static const std::optional<SuffixLibrary> library =
+      []() -> std::optional<SuffixLibrary> {
+    // Loaded for the life of the process, as the list it gives is.
+    void* handle = dlopen("libpsl.so.5", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return std::nullopt;
+    SuffixLibrary bound;
+    if (!Bind(handle, "psl_latest", bound.latest) ||
+        !Bind(handle, "psl_builtin", bound.builtin) ||
+        !Bind(handle, "psl_is_public_suffix2", bound.is_public_suffix2)) {
+      return std::nullopt;
+    }
+    return bound;
+  }();
+  return library ? &*library : nullptr;
+}
+
 // The newest list the system has (its package data, or the library's own
 // copy when that is newer), loaded once for the whole process and never
-// freed: every run of every thread reads it. Null without either.
+// freed: every run of every thread reads it. Null without either, or
+// without the library.
 const psl_ctx_t* SuffixList() {
   static const psl_ctx_t* const list = []() -> const psl_ctx_t* {
-    if (const psl_ctx_t* latest = psl_latest(nullptr)) return latest;
-    return psl_builtin();
+    const SuffixLibrary* library = Suffixes();
+    if (library == nullptr) return nullptr;
+    if (const psl_ctx_t* latest = library->latest(nullptr)) return latest;
+    return library->builtin();
   }();
   return list;
 }
@@ -168,12 +205,13 @@ thread_local std::unordered_map<std::string, bool, NameHash, std::equal_to<>>
 // seen once (its site is kept), so not worth keeping.
 bool IsPublicSuffix(const psl_ctx_t* list, const char* name, int type,
                     bool whole) {
-  if (whole) return psl_is_public_suffix2(list, name, type) != 0;
+  const auto is_public_suffix2 = Suffixes()->is_public_suffix2;
+  if (whole) return is_public_suffix2(list, name, type) != 0;
   auto& answers = tSuffixes[type == PSL_TYPE_ICANN ? 0 : 1];
   auto found = answers.find(std::string_view(name));
   if (found != answers.end()) return found->second;
   if (answers.size() >= kMaxCachedSites) answers.clear();
-  const bool suffix = psl_is_public_suffix2(list, name, type) != 0;
+  const bool suffix = is_public_suffix2(list, name, type) != 0;
   answers.emplace(name, suffix);
   return suffix;
 }
