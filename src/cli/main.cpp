@@ -271,6 +271,13 @@ int RunExtractCommand(ExtractArgs& a) {
     }
   }
   if (o.links.normalize) quenlaris::cli::WarnOfMissingUrlLibraries(stderr);
+  if (o.links.site_rule != quenlaris::SiteRule::kHost &&
+      !quenlaris::SuffixListAvailable()) {
+    std::fputs(
+        "quenlaris: warning: the public suffix list (libpsl.so.5) cannot be "
+        "loaded: --site takes the last label of each host as its suffix\n",
+        stderr);
+  }
   if (manifest == nullptr) {
     return quenlaris::cli::RunExtract(o, nullptr, stdout, stderr);
   }

@@ -238,6 +238,8 @@ std::u16string_view SiteRuleName(SiteRule rule) {
   return u"host";
 }
 
+bool SuffixListAvailable() { return SuffixList() != nullptr; }
+
 std::optional<std::string> RegistrableDomain(std::string_view name,
                                              bool bPrivate) {
   const std::string text(name);

@@ -30,6 +30,11 @@ enum class SiteRule {
 // The name of `rule`, one of the three above.
 [[nodiscard]] std::u16string_view SiteRuleName(SiteRule rule);
 
+// Whether the public suffix list can be read (the suffix library loads and
+// gives a list); without it the registrable rules fall back to the list's
+// default rule, the last label as the suffix. Loads the library. Any thread.
+[[nodiscard]] bool SuffixListAvailable();
+
 // The registrable domain of `name`, a host name in lower-case ASCII without
 // port or trailing dot; with `bPrivate` the private section counts too.
 // nullopt when the name is a public suffix itself (a single label among

@@ -633,6 +633,30 @@ class NormalizeLibraryTest(unittest.TestCase):
                                    "--normalize")
             self.assertEqual((status, err), (0, ""))
 
+    def test_a_missing_suffix_list_is_named_and_the_last_label_decides(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            page = os.path.join(tmp, "p.html")
+            with open(page, "w") as f:
+                f.write('<a href="http://www.shop.example.co.uk/x">x</a>'
+                        '<a href="http://other.co.uk/y">y</a>')
+            args = ["extract", page, "--url", "http://shop.example.co.uk/",
+                    "--site", "registrable", "--format", "tsv"]
+            status, out, err = self.run_refusing("libpsl.so.5", *args)
+            self.assertEqual(status, 0)
+            self.assertEqual(
+                err, "quenlaris: warning: the public suffix list "
+                "(libpsl.so.5) cannot be loaded: --site takes the last label "
+                "of each host as its suffix\n")
+            # Every .co.uk host is then one site.
+            self.assertEqual(len(out.splitlines()), 2)
+            status, out, err = run(*args)
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(len(out.splitlines()), 1)
+            # The default rule needs no list.
+            self.assertEqual(self.run_refusing(
+                "libpsl.so.5", "extract", page, "--url",
+                "http://shop.example.co.uk/")[::2], (0, ""))
+
 
 def make_page(links, target="x"):
     return "".join('<a href="%s%d.html">l</a>\n' % (target, k)
