@@ -525,18 +525,20 @@ class WarcOptionsTest(ArchiveDir):
     def test_several_archives_in_order_with_standard_input(self):
         missing = os.path.join(self.dir, "missing.warc")
         status, out, err = run("extract", "--warc", self.a, missing, "-",
-                               self.b, stdin=self.b_data)
+                               self.dir, self.b, stdin=self.b_data)
         self.assertEqual(status, 1)
         events = jsonl(out)
         self.assertEqual([(e["page"], e["event"]) for e in events
                           if e["event"] != "AddLinkToQueue"],
                          [(self.a, "Done"), (missing, "Error"), ("-", "Done"),
-                          (self.b, "Done")])
+                          (self.dir, "Error"), (self.b, "Done")])
         # A file that cannot be opened fails as a page file does.
-        error = [e for e in events if e["event"] == "Error"][0]
-        self.assertEqual(error, {"page": missing, "event": "Error",
-                                 "ErrorNumber": 53, "ErrorLine": 82,
-                                 "message": "File not found"})
+        errors = [e for e in events if e["event"] == "Error"]
+        self.assertEqual(errors[0], {"page": missing, "event": "Error",
+                                     "ErrorNumber": 53, "ErrorLine": 82,
+                                     "message": "File not found"})
+        self.assertEqual((errors[1]["ErrorNumber"], errors[1]["ErrorLine"]),
+                         (75, 82))
         first = events[0]
         self.assertEqual(first["record"], {
             "offset": self.a_offset, "id": self.a_id,
