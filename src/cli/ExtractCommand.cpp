@@ -175,7 +175,7 @@ void AppendTsvExtras(const PageState& s, std::string& out,
 // of a page file that cannot be read.
 constexpr int32_t kRecordReadStep = 83;
 // Why a page record whose target URI is no URL a page can have is skipped.
-constexpr std::string_view kNoPageUrl = "no http, https or ftp URL";
+constexpr std::string_view kNoPageUrl = "not an http, https or ftp URL";
 
 // ,"record":{...} of every line of a record of a web archive: where it
 // starts in its file, what identifies it, and its HTTP status when it has

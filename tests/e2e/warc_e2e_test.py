@@ -566,6 +566,16 @@ class WarcOptionsTest(ArchiveDir):
                    for jobs in ("1", "3", "8")}
         self.assertEqual(len(outputs), 1)
 
+    def test_page_without_a_web_url_is_skipped(self):
+        # No base to resolve its links against.
+        data, _ = warc_record(http_response(page(1)), "urn:example:1")
+        path = self.write("urn.warc", data)
+        status, out, err = run("extract", "--warc", path, "--explain")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(without_source(jsonl(out)), [
+            {"event": "RecordSkipped",
+             "reason": "not an http, https or ftp URL"}])
+
     def test_failed_record_in_tsv_is_named_on_standard_error(self):
         path = self.write("cut.warc.gz", self.b_data[:-10])
         status, out, err = run("extract", "--warc", path, "--format", "tsv")
