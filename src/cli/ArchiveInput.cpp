@@ -80,8 +80,7 @@ std::optional<PageTask> ArchiveReader::Next() {
     if (name_ != "-") {
       // As a page file is opened: never created, and a FIFO without a
       // writer reads as empty rather than waiting for one.
-      fd = ::open(name_.c_str(),
-                  O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
       if (fd < 0) {
         const int32_t number = OpenErrorNumber(errno);
         return ArchiveFailure(name_, number, kOpenStep,
@@ -89,8 +88,7 @@ std::optional<PageTask> ArchiveReader::Next() {
       }
       fd_ = fd;
       struct stat info {};
-      const bool directory =
-          ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+      const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
       const int flags = ::fcntl(fd, F_GETFL);
       if (directory || flags < 0 ||
           ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

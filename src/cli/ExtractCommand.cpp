@@ -433,12 +433,12 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
       source = std::move(source).WithRedirect(
           platform::Utf8ToUtf16(record->location));
     }
-    extractor->Extract(
-        std::move(source), url, Variant(link_types), options.strip_bookmarks,
-        options.strip_args, options.include_ftp,
-        task.depth.value_or(options.depth), options.ext_depth, domain,
-        initial_domain, options.ignore_domain_prefix,
-        options.spider_ext_domains, options.limit_depth);
+    extractor->Extract(std::move(source), url, Variant(link_types),
+                       options.strip_bookmarks, options.strip_args,
+                       options.include_ftp, task.depth.value_or(options.depth),
+                       options.ext_depth, domain, initial_domain,
+                       options.ignore_domain_prefix, options.spider_ext_domains,
+                       options.limit_depth);
   } else {
     CallExtractOnFile(*extractor, task, *state, options, url, link_types,
                       domain, initial_domain);
@@ -1011,9 +1011,7 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   warc::Page* record_page = nullptr;
   if (task.record) {
     const warc::RecordInfo& record = std::visit(
-        [](const auto& item) -> const warc::RecordInfo& {
-          return item.record;
-        },
+        [](const auto& item) -> const warc::RecordInfo& { return item.record; },
         *task.record);
     AppendRecordJson(state->line_start, record);
     state->page_bytes += ": record at offset " + std::to_string(record.offset);

@@ -1,8 +1,8 @@
 // The extract command: runs CExtractLinks over one page, a manifest of
-// pages or the page records of web archives, exactly as a host does (its own objects, a connected event sink,
-// the thread's message loop), and prints the events as jsonl or tsv in input
-// order. With several jobs, pages run on worker threads, each with its own
-// loop and objects; with one, on the calling thread.
+// pages or the page records of web archives, exactly as a host does (its own
+// objects, a connected event sink, the thread's message loop), and prints the
+// events as jsonl or tsv in input order. With several jobs, pages run on worker
+// threads, each with its own loop and objects; with one, on the calling thread.
 #pragma once
 
 #include <atomic>
