@@ -17,6 +17,7 @@ packages=(
   libcurl4-openssl-dev libidn2-dev
   libpsl-dev publicsuffix  # --site: registrable domains from the list
   zlib1g-dev
+  libdeflate-dev libbrotli-dev  # .warc.gz members (libdeflate, zlib), br bodies
   wget  # writes the web archives of the end-to-end tests
   dpkg-dev file  # cpack -G DEB finds the package's dependencies with them
 )
