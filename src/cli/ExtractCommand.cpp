@@ -180,7 +180,8 @@ constexpr std::string_view kNoPageUrl = "not an http, https or ftp URL";
 // ,"record":{...} of every line of a record of a web archive: where it
 // starts in its file, what identifies it, and its HTTP status when it has
 // one.
-void AppendRecordJson(std::string& out, const warc::RecordInfo& record) {
+void AppendRecordJson(std::string& out, const warc::RecordInfo& record,
+                      const std::string& truncated) {
   out += R"(,"record":{"offset":)"sv;
   jsontext::AppendInt(out, record.offset);
   // A field the record does not have (a warcinfo record has no target URI;
@@ -198,6 +199,8 @@ void AppendRecordJson(std::string& out, const warc::RecordInfo& record) {
     out += R"(,"status":)"sv;
     jsontext::AppendInt(out, record.http_status);
   }
+  // The writer cut the record short: links beyond the cut are missing.
+  field(R"(,"truncated":)"sv, truncated);
   out += '}';
 }
 
@@ -1013,11 +1016,13 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
     const warc::RecordInfo& record = std::visit(
         [](const auto& item) -> const warc::RecordInfo& { return item.record; },
         *task.record);
-    AppendRecordJson(state->line_start, record);
+    record_page = std::get_if<warc::Page>(task.record.get());
+    AppendRecordJson(
+        state->line_start, record,
+        record_page != nullptr ? record_page->truncated : std::string());
     state->page_bytes += ": record at offset " + std::to_string(record.offset);
     state->tsv_start += '\t';
     jsontext::AppendInt(state->tsv_start, record.offset);
-    record_page = std::get_if<warc::Page>(task.record.get());
   }
   state->line_start += R"(,"event":)";
 

@@ -353,6 +353,8 @@ class WarcioRecordTest(ArchiveDir):
         self.assertEqual(len(groups), 2)
         self.assertEqual(without_source(groups[0][1]),
                          self.extract_as_file(html[:60], "http://e.test/t.html"))
+        self.assertEqual(groups[0][0]["truncated"], "length")
+        self.assertNotIn("truncated", groups[1][0])
         self.assertEqual(groups[1][0]["uri"], "http://e.test/u/v.html")
         self.assertEqual(without_source(groups[1][1]),
                          self.extract_as_file(html, "http://e.test/u/v.html"))
