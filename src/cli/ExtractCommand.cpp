@@ -425,8 +425,6 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
   const uint32_t cookie =
       events->Connect(platform::MakeRef<ExtractEvents>(state));
 
-  // "-" is standard input; every other name goes to the system as the
-  // bytes it was given.
   if (record != nullptr) {
     // The record's body is handed over, not copied; its HTTP charset is
     // what --charset auto reads after a byte-order mark.
