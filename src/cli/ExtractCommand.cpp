@@ -518,7 +518,7 @@ class ProgressBar {
   }
 
   void Add(const PageReport& report) {
-    ++pages_;
+    if (!report.skipped) ++pages_;
     bytes_ += report.bytes;
     links_ += report.links;
     const auto now = Clock::now();
@@ -1056,6 +1056,7 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
       AddFailure(*state, "the run ended without reporting");
     }
   }
+  state->report.skipped = state->skipped;
   state->report.ok = (state->done_count == 1 || state->skipped) &&
                      state->error_count == 0 && !state->failed;
   output->PageDone();
