@@ -27,6 +27,10 @@ namespace quenlaris::warc::detail {
 template <class Field>
 void ForEachHeaderField(std::string_view lines, Field&& field);
 
+// A Content-Length value: decimal digits only, at most 18 of them; nullopt
+// otherwise.
+[[nodiscard]] std::optional<int64_t> ParseContentLength(std::string_view text);
+
 // `text` without the spaces and tabs around it.
 [[nodiscard]] std::string_view TrimBlanks(std::string_view text);
 
