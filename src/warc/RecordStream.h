@@ -118,7 +118,7 @@ class RecordStream {
 
   // Compressed bytes [cpos_, cend_) of cbuf_ are not yet inflated; cbuf_[0]
   // is at file offset cfile_.
-  std::unique_ptr<char[]> cbuf_;
+  GrowingBuffer cbuf_;
   size_t cpos_ = 0;
   size_t cend_ = 0;
   int64_t cfile_ = 0;
