@@ -403,6 +403,12 @@ size_t Dechunk(char* body, size_t size, bool cut_allowed) {
   }
 }
 
+bool IsCompression(std::string_view coding) {
+  return coding == "gzip" || coding == "x-gzip" || coding == "deflate" ||
+         coding == "br" || coding == "compress" || coding == "x-compress" ||
+         coding == "zstd";
+}
+
 platform::PageBuffer DecodeContent(std::string_view coding,
                                    std::string_view encoded, int64_t limit,
                                    bool cut_allowed) {

@@ -80,6 +80,12 @@ struct HttpResponse {
 // kept if `cut_allowed`, else RuntimeError 75 (kBrokenChunked) is thrown.
 [[nodiscard]] size_t Dechunk(char* body, size_t size, bool cut_allowed);
 
+// Whether a body under `coding` needs decoding: false for a token that
+// names no compression (servers send "utf-8", "none", ...), which browsers
+// pass over; true for gzip, x-gzip, deflate, br, and the compressions that
+// DecodeContent refuses (compress, x-compress, zstd).
+[[nodiscard]] bool IsCompression(std::string_view coding);
+
 // The body that `coding` (gzip, x-gzip, deflate as zlib or raw data, br)
 // removes from `encoded`. Throws RuntimeError 6 when it would be longer
 // than `limit` (having held at most `limit` + 1 bytes of it), 75

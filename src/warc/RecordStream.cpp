@@ -289,21 +289,6 @@ int64_t RecordStream::OffsetOf(int64_t logical) const {
   return logical;
 }
 
-bool RecordStream::IsMemberStart(int64_t logical) const {
-  for (const Boundary& b : boundaries_) {
-    if (b.logical == logical) return true;
-    if (b.logical > logical) break;
-  }
-  return false;
-}
-
-int64_t RecordStream::NextMemberStart(int64_t logical) const {
-  for (const Boundary& b : boundaries_) {
-    if (b.logical > logical) return b.logical;
-  }
-  return -1;
-}
-
 platform::PageBuffer RecordStream::TakePage(size_t begin, size_t size,
                                             size_t consumed) {
   const size_t leftover_at = pos_ + consumed;

@@ -489,6 +489,7 @@ Item Reader::State::ReadPayload(RecordHeader& h, size_t head, size_t length) {
           detail::Dechunk(bytes + body_begin, body_length, cut_allowed);
     }
     for (auto it = http.codings.rbegin(); it != http.codings.rend(); ++it) {
+      if (!detail::IsCompression(*it)) continue;
       std::string_view in =
           decoded ? page.body.view()
                   : std::string_view(bytes + body_begin, body_length);
