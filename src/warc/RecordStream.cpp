@@ -26,9 +26,12 @@ constexpr size_t kReadChunk = 256 * 1024;
 // memory when libdeflate is given them.
 constexpr size_t kCompressedSize = 4 * 1024 * 1024;
 constexpr size_t kCompressedAhead = 1024 * 1024;
-// A page at least this long takes the memory it was read into; a shorter
-// one is copied out, which costs less than mapping memory for it.
-constexpr size_t kTakeOverAt = 1024 * 1024;
+// A page at least this long takes the memory it was read into, so that it
+// is never held twice; a shorter one is copied out, which costs less than
+// the fresh memory the reader would then fault in for what follows (the
+// copy stays well within the few megabytes a reader may hold besides its
+// largest page).
+constexpr size_t kTakeOverAt = 8 * 1024 * 1024;
 
 bool IsGzipMagic(const char* p) {
   return static_cast<unsigned char>(p[0]) == 0x1F &&

@@ -2,9 +2,11 @@
 // every other record comes out as it would from a sound file, and nothing
 // waits for bytes that will not come.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WarcFixtures.h"
@@ -269,6 +271,34 @@ TEST(WarcHostileTest, AHundredThousandTinyRecords) {
     while (auto item = reader.Next())
       pages += std::holds_alternative<Page>(*item);
     EXPECT_EQ(pages, 100000u);
+  }
+}
+
+// Standard input is a pipe: read forward only, as the writer gives it, and
+// ended when the writer closes its end, whatever was cut.
+TEST(WarcHostileTest, ReadsFromAPipe) {
+  const std::vector<std::string> records = SmallArchive();
+  const std::string whole = GzipPerRecord(records);
+  for (const size_t length : {whole.size(), whole.size() - 5}) {
+    SCOPED_TRACE(length);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      for (size_t at = 0; at < length; at += 100) {
+        const size_t n = std::min<size_t>(100, length - at);
+        ASSERT_EQ(::write(fds[1], whole.data() + at, n),
+                  static_cast<ssize_t>(n));
+      }
+      ::close(fds[1]);
+    });
+    Reader reader(DescriptorSource(fds[0]), 1 << 20);
+    std::vector<Item> items;
+    while (auto item = reader.Next()) items.push_back(std::move(*item));
+    writer.join();
+    ::close(fds[0]);
+    std::vector<std::string> expected = DescribeAll(ReadAll(whole));
+    if (length < whole.size()) expected.back() = "fail 75 truncated gzip data";
+    EXPECT_EQ(DescribeAll(items), expected);
   }
 }
 
