@@ -12,6 +12,8 @@ packages=(
   clang-format-14  # scripts/format-check.sh
   python3
   parallel  # the scale-out recipe of docs/scaling.md and its test
+  python3-distributed  # examples/warc_dask.py, the Dask recipe of docs/scaling.md
+  wget  # web archives for the tests and bench/compare.sh
   libxml2-dev
   locales
   libcurl4-openssl-dev libidn2-dev
