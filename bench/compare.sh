@@ -6,17 +6,18 @@
 #   a memchr "<" counter (C, bench/peers/memchr_count.c): the ceiling
 # and, on the corpus, `quenlaris serve` driven by bench/serve_bench.cpp, a
 # host that pipelines one `Extract` call per page (32 pages in flight).
+# All read the same pages with the same page URLs, look for the same seven
+# tag/attribute pairs, apply the same BASE rule and write one JSON line per
+# link to /dev/null. Runs alternate between the tools; each figure is the
+# median of --runs runs.
 # Then the same pages as a web archive: GNU wget fetches them from a local
 # HTTP server (python3 -m http.server on 127.0.0.1) into a .warc.gz and a
 # .warc, and one table sets beside `zcat FILE.warc.gz`:
 #   quenlaris extract --warc (the .warc.gz with all cores and --jobs 1, the
 #   .warc), quenlaris extract --manifest over the same page files, and
 #   npm's warcio reader with the htmlparser2 peer's extraction
-#   (bench/peers/warcio_links.js).
-# All read the same pages with the same page URLs, look for the same seven
-# tag/attribute pairs, apply the same BASE rule and write one JSON line per
-# link to /dev/null. Runs alternate between the tools; each figure is the
-# median of --runs runs.
+#   (bench/peers/warcio_links.js). The archive's target URIs are the local
+#   server's URLs, and the links resolve against those.
 #
 # Usage: bench/compare.sh [options]
 #   --pages DIR        pages to read (default: ../shared/corpus/pages from the
@@ -248,10 +249,11 @@ warc_capture() {
   local tmp="$dir.tmp"
   rm -rf "$tmp"
   mkdir -p "$tmp/srv"
-  local page n=0
+  local page n=0 served=()
   while IFS=$'\t' read -r page _; do
     n=$((n + 1))
-    ln -s "$page" "$tmp/srv/$(printf 'page-%05d.html' "$n")"
+    served+=("$(printf 'page-%05d.html' "$n")")
+    ln -s "$page" "$tmp/srv/${served[n - 1]}"
   done <"$list"
   trap stop_server EXIT
   (cd "$tmp/srv" && exec python3 -u -m http.server --bind 127.0.0.1 0) >"$tmp/server.log" 2>&1 &
@@ -264,15 +266,15 @@ warc_capture() {
     sleep 0.1
   done
   [ -n "$port" ] || { stop_server; die "the local HTTP server did not start: $(cat "$tmp/server.log")"; }
-  ls "$tmp/srv" | sed "s|^|http://127.0.0.1:$port/|" >"$tmp/urls.txt"
+  printf "http://127.0.0.1:$port/%s\n" "${served[@]}" >"$tmp/urls.txt"
   # An archive is made whole or not at all: a run that lost a page (the
   # server, under load, may drop a connection now and then) is made again,
   # rather than retried page by page, which would store the failed attempt.
-  local status compression attempt out
+  local status compression out
   for compression in "" --no-warc-compression; do
     out=pages.warc.gz
     [ -z "$compression" ] || out=pages.warc
-    for attempt in 1 2 3; do
+    for _ in 1 2 3; do
       rm -f "$tmp/$out"
       status=0
       (cd "$tmp" && wget --no-verbose --tries=1 --timeout=60 --no-proxy --input-file=urls.txt \
