@@ -19,13 +19,15 @@ set(QUENLARIS_INSTALL_LIBRARIES
   quenlaris_urltext
   quenlaris_startup
   quenlaris_jsontext
+  quenlaris_warc
   quenlaris_platform
 )
 # The units under src/ whose headers are installed. Sources include one
 # another as "<unit>/X.h", so the headers keep that layout under
 # include/quenlaris/.
 set(QUENLARIS_INSTALL_HEADER_DIRS
-  platform jsontext startup urltext charrefs linkextract dns registry server cli)
+  platform warc jsontext startup urltext charrefs linkextract dns registry server
+  cli)
 
 set(QUENLARIS_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/quenlaris)
 
@@ -88,12 +90,12 @@ else()
   set(QUENLARIS_PC_PREFIX "\${pcfiledir}/${up}")
 endif()
 # The libraries are static, so Libs names what they link too: zlib, libpsl,
-# the dynamic loader and threads.
+# libdeflate and brotli (web archives), the dynamic loader and threads.
 set(QUENLARIS_PC_LIBS "")
 foreach(target IN LISTS QUENLARIS_INSTALL_LIBRARIES)
   string(APPEND QUENLARIS_PC_LIBS " -l${target}")
 endforeach()
-string(APPEND QUENLARIS_PC_LIBS " -lz -lpsl")
+string(APPEND QUENLARIS_PC_LIBS " -lz -lpsl -ldeflate -lbrotlidec")
 foreach(lib IN LISTS CMAKE_DL_LIBS)
   string(APPEND QUENLARIS_PC_LIBS " -l${lib}")
 endforeach()
@@ -124,9 +126,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # libidn2 are opened at run time, only for --normalize and internationalised
 # names under --site, so they are recommended, as is the public suffix
 # list's package data that --site reads; building against the libraries
-# needs the zlib, libpsl and nlohmann-json headers.
+# needs the zlib, libpsl, libdeflate, brotli and nlohmann-json headers.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, libidn2-0, publicsuffix")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS
-  "zlib1g-dev, libpsl-dev, nlohmann-json3-dev, pkg-config")
+  "zlib1g-dev, libpsl-dev, libdeflate-dev, libbrotli-dev, nlohmann-json3-dev, pkg-config")
 include(CPack)

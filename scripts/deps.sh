@@ -19,6 +19,8 @@ packages=(
   libcurl4-openssl-dev libidn2-dev
   libpsl-dev publicsuffix  # --site: registrable domains from the list
   zlib1g-dev
+  libdeflate-dev libbrotli-dev  # .warc.gz members (libdeflate, zlib), br bodies
+  wget  # writes the web archives of the end-to-end tests
   dpkg-dev file  # cpack -G DEB finds the package's dependencies with them
 )
 # The peers of bench/compare.sh: libxml2 above, and Node with npm. Checked by

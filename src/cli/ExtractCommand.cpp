@@ -18,8 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "cli/ArchiveInput.h"
 #include "cli/OrderedRun.h"
 #include "cli/Output.h"
 #include "jsontext/JsonText.h"
@@ -50,7 +52,12 @@ using platform::Variant;
 // The state one page's sink writes into.
 struct PageState {
   std::u16string page;  // the PAGE argument as given, for the "page" field
+  // The page as messages name it: the PAGE argument's bytes, or for a
+  // record of a web archive the archive and the record's offset.
   std::string page_bytes;
+  // The text every tsv line of a link starts with: the PAGE argument's
+  // bytes, and for a record of a web archive its offset after a tab.
+  std::string tsv_start;
   // The text every jsonl line of the page starts with, up to the event's
   // name: {"page":PAGE,"event":
   std::string line_start;
@@ -64,7 +71,8 @@ struct PageState {
   PageReport report;
   int done_count = 0;
   int error_count = 0;
-  bool failed = false;  // a failure outside the events
+  bool failed = false;   // a failure outside the events
+  bool skipped = false;  // a record of a web archive that is not a page
 };
 
 void AddFailure(PageState& state, std::string_view what) {
@@ -163,6 +171,74 @@ void AppendTsvExtras(const PageState& s, std::string& out,
   if (s.resources) AppendTsvColumn(out, arg(3), scratch);
 }
 
+// The step a record of a web archive that cannot be read fails at: the step
+// of a page file that cannot be read.
+constexpr int32_t kRecordReadStep = 83;
+// Why a page record whose target URI is no URL a page can have is skipped.
+constexpr std::string_view kNoPageUrl = "not an http, https or ftp URL";
+
+// ,"record":{...} of every line of a record of a web archive: where it
+// starts in its file, what identifies it, and its HTTP status when it has
+// one.
+void AppendRecordJson(std::string& out, const warc::RecordInfo& record,
+                      const std::string& truncated) {
+  out += R"(,"record":{"offset":)"sv;
+  jsontext::AppendInt(out, record.offset);
+  // A field the record does not have (a warcinfo record has no target URI;
+  // one that cannot be read may have nothing but its offset) is left out,
+  // as the events leave out what they were not given.
+  const auto field = [&out](std::string_view name, const std::string& value) {
+    if (value.empty()) return;
+    out += name;
+    jsontext::AppendString(out, platform::Utf8ToUtf16(value));
+  };
+  field(R"(,"id":)"sv, record.record_id);
+  field(R"(,"uri":)"sv, record.target_uri);
+  field(R"(,"date":)"sv, record.date);
+  if (record.http_status != 0) {
+    out += R"(,"status":)"sv;
+    jsontext::AppendInt(out, record.http_status);
+  }
+  // The writer cut the record short: links beyond the cut are missing.
+  field(R"(,"truncated":)"sv, truncated);
+  out += '}';
+}
+
+// A record that is not a page: with --explain, one jsonl line saying why;
+// nothing otherwise, and nothing in the other formats, whose lines are
+// links.
+void AddRecordSkipped(PageState& s, std::string_view reason) {
+  s.skipped = true;
+  if (!s.explain || s.format != OutputFormat::kJsonl) return;
+  std::string& out = s.output->Buffer();
+  out += s.line_start;
+  out += R"("RecordSkipped","reason":)"sv;
+  jsontext::AppendString(out, platform::Utf8ToUtf16(reason));
+  out += "}\n"sv;
+}
+
+// An Error event: a jsonl line, or in the other formats a line on standard
+// error.
+void AddErrorEvent(PageState& s, int32_t number, int32_t step,
+                   const std::string& message) {
+  ++s.error_count;
+  if (s.format == OutputFormat::kJsonl) {
+    std::string& out = s.output->Buffer();
+    out += s.line_start;
+    out += R"("Error","ErrorNumber":)";
+    jsontext::AppendInt(out, number);
+    out += R"(,"ErrorLine":)";
+    jsontext::AppendInt(out, step);
+    out += R"(,"message":)";
+    jsontext::AppendString(out, platform::Utf8ToUtf16(message));
+    out += "}\n";
+  } else {
+    s.report.err += "quenlaris: " + s.page_bytes + ": error " +
+                    std::to_string(number) + " at step " +
+                    std::to_string(step) + ": " + message + "\n";
+  }
+}
+
 // The event sink of one extraction: formats AddLinkToQueue, Error and Done
 // straight into the page's output buffer.
 class ExtractEvents : public platform::Object {
@@ -195,7 +271,7 @@ class ExtractEvents : public platform::Object {
         const bool normalized = args.size() > 7 && !args[7].IsEmpty();
         AppendUrlLine(out, StringArg(args[normalized ? 7 : 0], scratch));
       } else {
-        out += s.page_bytes;
+        out += s.tsv_start;
         out += '\t';
         jsontext::AppendUtf8(out, StringArg(args[0], scratch));
         for (size_t i : {1u, 3u, 4u, 5u}) {
@@ -229,7 +305,7 @@ class ExtractEvents : public platform::Object {
         out += "}\n";
       } else {
         // The line of a link, with no depth: it was not queued.
-        out += s.page_bytes;
+        out += s.tsv_start;
         AppendTsvColumn(out, args[2], scratch);
         out += '\t';
         for (size_t i : {3u, 4u, 5u}) {
@@ -243,24 +319,7 @@ class ExtractEvents : public platform::Object {
       return {};
     }
     if (platform::NamesEqual(name, u"Error") && args.size() >= 2) {
-      ++s.error_count;
-      const int32_t number = args[0].ToLong();
-      const int32_t step = args[1].ToLong();
-      if (s.format == OutputFormat::kJsonl) {
-        std::string& out = s.output->Buffer();
-        out += s.line_start;
-        out += R"("Error","ErrorNumber":)";
-        jsontext::AppendInt(out, number);
-        out += R"(,"ErrorLine":)";
-        jsontext::AppendInt(out, step);
-        out += R"(,"message":)";
-        jsontext::AppendString(out, platform::Utf8ToUtf16(ErrorMessage(args)));
-        out += "}\n";
-      } else {
-        s.report.err += "quenlaris: " + s.page_bytes + ": error " +
-                        std::to_string(number) + " at step " +
-                        std::to_string(step) + ": " + ErrorMessage(args) + "\n";
-      }
+      AddErrorEvent(s, args[0].ToLong(), args[1].ToLong(), ErrorMessage(args));
       return {};
     }
     if (platform::NamesEqual(name, u"Done") && args.size() >= 2) {
@@ -308,8 +367,17 @@ class StartFailureScope {
   MStartAsync::StartFailureHandler previous_;
 };
 
+void CallExtractOnFile(CExtractLinks& extractor, const PageTask& task,
+                       const PageState& state, const ExtractOptions& options,
+                       const std::u16string& url,
+                       const platform::Ref<platform::Collection>& link_types,
+                       const std::u16string& domain,
+                       const std::u16string& initial_domain);
+
+// Runs the page of `task`: its file or, when `record` is given, that
+// record's body, which the run takes over.
 void RunPage(const PageTask& task, const ExtractOptions& options,
-             const std::shared_ptr<PageState>& state) {
+             const std::shared_ptr<PageState>& state, warc::Page* record) {
   const std::u16string url = platform::Utf8ToUtf16(task.url);
   // The page's own host, port kept, is its domain unless the caller fixes
   // one; the starting domain is the page's domain unless given.
@@ -357,10 +425,45 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
   const uint32_t cookie =
       events->Connect(platform::MakeRef<ExtractEvents>(state));
 
+  // "-" is standard input; every other name goes to the system as the
+  // bytes it was given.
+  if (record != nullptr) {
+    // The record's body is handed over, not copied; its HTTP charset is
+    // what --charset auto reads after a byte-order mark.
+    PageSource source = PageSource::Memory(std::move(record->body))
+                            .WithTransportCharset(std::move(record->charset));
+    if (options.redirects && !record->location.empty()) {
+      source = std::move(source).WithRedirect(
+          platform::Utf8ToUtf16(record->location));
+    }
+    extractor->Extract(std::move(source), url, Variant(link_types),
+                       options.strip_bookmarks, options.strip_args,
+                       options.include_ftp, task.depth.value_or(options.depth),
+                       options.ext_depth, domain, initial_domain,
+                       options.ignore_domain_prefix, options.spider_ext_domains,
+                       options.limit_depth);
+  } else {
+    CallExtractOnFile(*extractor, task, *state, options, url, link_types,
+                      domain, initial_domain);
+  }
+  // Re-entrant: the run and its events happen inside the loop, on the tick
+  // of this thread's start queue.
+  loop.RunUntilIdle();
+  events->Disconnect(cookie);
+  loop.SetUncaughtHandler(nullptr);
+}
+
+// Extract by name, as a host calls it, with the page file of `task`.
+void CallExtractOnFile(CExtractLinks& extractor, const PageTask& task,
+                       const PageState& state, const ExtractOptions& options,
+                       const std::u16string& url,
+                       const platform::Ref<platform::Collection>& link_types,
+                       const std::u16string& domain,
+                       const std::u16string& initial_domain) {
   auto flag = [](bool value) { return Variant::FromBool(value); };
   // "-" is standard input; every other name goes to the system as the
   // bytes it was given.
-  std::u16string file_name = state->page;
+  std::u16string file_name = state.page;
   if (task.page == "-") {
     file_name = u"/dev/stdin";
   } else if (!task.path.empty()) {
@@ -381,12 +484,7 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
       flag(options.spider_ext_domains),
       flag(options.limit_depth),
   };
-  extractor->CallMethod(u"Extract", args);
-  // Re-entrant: the run and its events happen inside the loop, on the tick
-  // of this thread's start queue.
-  loop.RunUntilIdle();
-  events->Disconnect(cookie);
-  loop.SetUncaughtHandler(nullptr);
+  extractor.CallMethod(u"Extract", args);
 }
 
 // "m:ss", or "h:mm:ss" from an hour on.
@@ -899,6 +997,7 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   // File names are bytes: the conversion keeps every one of them.
   state->page = platform::FileNameToUtf16(task.page);
   state->page_bytes = task.page;
+  state->tsv_start = task.page;
   state->format = options.format;
   state->explain = options.links.explain;
   state->normalize = options.links.normalize;
@@ -912,25 +1011,55 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   platform::PageFile::KeepSpareOnThisThread(true);
   state->line_start = R"({"page":)";
   jsontext::AppendString(state->line_start, state->page);
+  warc::Page* record_page = nullptr;
+  if (task.record) {
+    const warc::RecordInfo& record = std::visit(
+        [](const auto& item) -> const warc::RecordInfo& { return item.record; },
+        *task.record);
+    record_page = std::get_if<warc::Page>(task.record.get());
+    AppendRecordJson(
+        state->line_start, record,
+        record_page != nullptr ? record_page->truncated : std::string());
+    state->page_bytes += ": record at offset " + std::to_string(record.offset);
+    state->tsv_start += '\t';
+    jsontext::AppendInt(state->tsv_start, record.offset);
+  }
   state->line_start += R"(,"event":)";
-  if (options.progress) {
-    std::error_code ignored;
-    const auto size = std::filesystem::file_size(
-        task.path.empty() ? task.page : task.path, ignored);
-    if (!ignored) state->report.bytes = size;
+
+  if (task.archive_error != 0) {
+    AddErrorEvent(*state, task.archive_error, task.error_step,
+                  task.error_description);
+  } else if (const auto* failed =
+                 task.record ? std::get_if<warc::Failed>(task.record.get())
+                             : nullptr) {
+    AddErrorEvent(*state, failed->error_number, kRecordReadStep,
+                  failed->description);
+  } else if (task.record && record_page == nullptr) {
+    AddRecordSkipped(*state, std::get<warc::Skipped>(*task.record).reason);
+  } else if (record_page != nullptr && !IsAbsoluteUrl(task.url)) {
+    AddRecordSkipped(*state, kNoPageUrl);
+  } else {
+    if (record_page != nullptr) {
+      state->report.bytes = record_page->body.size();
+    } else if (options.progress) {
+      std::error_code ignored;
+      const auto size = std::filesystem::file_size(
+          task.path.empty() ? task.page : task.path, ignored);
+      if (!ignored) state->report.bytes = size;
+    }
+    try {
+      RunPage(task, options, state, record_page);
+    } catch (const platform::RuntimeError& e) {
+      AddFailure(*state, e);
+    } catch (const std::exception& e) {
+      AddFailure(*state, e.what());
+    }
+    if (state->done_count == 0 && state->error_count == 0 && !state->failed) {
+      AddFailure(*state, "the run ended without reporting");
+    }
   }
-  try {
-    RunPage(task, options, state);
-  } catch (const platform::RuntimeError& e) {
-    AddFailure(*state, e);
-  } catch (const std::exception& e) {
-    AddFailure(*state, e.what());
-  }
-  if (state->done_count == 0 && state->error_count == 0 && !state->failed) {
-    AddFailure(*state, "the run ended without reporting");
-  }
-  state->report.ok =
-      state->done_count == 1 && state->error_count == 0 && !state->failed;
+  state->report.ok = (state->done_count == 1 || state->skipped) &&
+                     state->error_count == 0 && !state->failed;
   output->PageDone();
   state->output = nullptr;
   return std::move(state->report);
@@ -952,7 +1081,12 @@ int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
   std::optional<int64_t> total = options.expected_pages;
   std::function<std::optional<PageTask>()> read_task;
   bool single_taken = false;
-  if (manifest != nullptr) {
+  std::optional<ArchiveReader> archives;
+  if (!options.warc.empty()) {
+    // The reader holds no body longer than the pages may be.
+    archives.emplace(options.warc, platform::PageFile::SizeLimit());
+    read_task = [&archives] { return archives->Next(); };
+  } else if (manifest != nullptr) {
     read_task = [manifest] { return manifest->Next(); };
   } else {
     total = 1;
@@ -1001,7 +1135,8 @@ int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
     turn.fetch_add(1, std::memory_order_release);
   };
 
-  if (options.jobs <= 1 || manifest == nullptr) {
+  const bool many_pages = manifest != nullptr || archives.has_value();
+  if (options.jobs <= 1 || !many_pages) {
     // One page at a time on this thread: no hand-over between threads, and
     // one output that always has the turn, shared by the pages so that
     // small ones share their writes.

@@ -1,8 +1,8 @@
-// The extract command: runs CExtractLinks over one page or a manifest of
-// pages, exactly as a host does (its own objects, a connected event sink,
-// the thread's message loop), and prints the events as jsonl or tsv in input
-// order. With several jobs, pages run on worker threads, each with its own
-// loop and objects; with one, on the calling thread.
+// The extract command: runs CExtractLinks over one page, a manifest of
+// pages or the page records of web archives, exactly as a host does (its own
+// objects, a connected event sink, the thread's message loop), and prints the
+// events as jsonl or tsv in input order. With several jobs, pages run on worker
+// threads, each with its own loop and objects; with one, on the calling thread.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "linkextract/CExtractLinks.h"
+#include "warc/WarcReader.h"
 
 namespace quenlaris::cli {
 
@@ -54,6 +55,11 @@ struct ExtractOptions {
   std::optional<std::string> page;      // a single PAGE ...
   std::optional<std::string> url;       // ... with its URL
   std::optional<std::string> manifest;  // or a manifest file, "-" for stdin
+  // or web archives, in order ("-": standard input): each page record is a
+  // page whose URL is its target URI.
+  std::vector<std::string> warc;
+  // With warc: a 3xx response's Location is a link of its page.
+  bool redirects = false;
   std::vector<LinkTypeSpec> link_types = DefaultLinkTypes();
   int32_t depth = 1;
   int32_t ext_depth = 0;
@@ -182,6 +188,16 @@ struct PageTask {
   std::optional<int32_t> depth;               // nCurrentDepth
   std::optional<std::string> initial_domain;  // sInitialDomain (UTF-8)
   std::optional<int32_t> code_page;           // PageCodePage
+  // A record of a web archive: its page, or why it is none; `page` is then
+  // the archive as named and `url` the record's target URI. Shared so that
+  // the run can take the page's body over.
+  std::shared_ptr<warc::Item> record;
+  // An archive that could not be opened or read: the number of the error a
+  // page file ends with for the same failure, at `error_step`, with its
+  // description.
+  int32_t archive_error = 0;
+  int32_t error_step = 0;
+  std::string error_description;
 };
 
 // Where a manifest's columns stand. Without a header, PAGE is the first

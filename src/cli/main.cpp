@@ -115,6 +115,18 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
       "a first line naming the columns (file, url, and optionally depth, "
       "initial_domain, charset) is a header");
   manifest->excludes(url);
+  CLI::Option* warc =
+      cmd->add_option("--warc", o.warc,
+                      "Web archives (WARC/1.0 or 1.1; plain or gzip), read "
+                      "in order ('-': standard input): each response or "
+                      "resource record whose payload is HTML is a page, its "
+                      "URL the record's target URI")
+          ->type_name("FILE...");
+  warc->excludes(url);
+  warc->excludes(manifest);
+  cmd->add_flag("--redirects", o.redirects,
+                "With --warc: the Location of a 3xx response is a link of "
+                "its page (\"kind\":\"redirect\")");
   cmd->add_flag("--manifest-relative", a.manifest_relative,
                 "Open relative pages of the manifest in the manifest's folder "
                 "rather than the current directory");
@@ -197,8 +209,21 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
 
 int RunExtractCommand(ExtractArgs& a) {
   ExtractOptions& o = a.options;
-  if (!o.manifest && !o.page) {
-    return UsageError("extract", "give a PAGE with --url, or --manifest FILE");
+  if (!o.warc.empty()) {
+    // An archive names its pages and their URLs itself.
+    if (o.page) {
+      return UsageError("extract", "PAGE and --warc exclude each other");
+    }
+    if (a.manifest_relative) {
+      return UsageError("extract", "--manifest-relative needs a manifest file");
+    }
+  } else if (o.redirects) {
+    return UsageError("extract", "--redirects needs --warc");
+  }
+  if (!o.manifest && !o.page && o.warc.empty()) {
+    return UsageError("extract",
+                      "give a PAGE with --url, --manifest FILE or --warc "
+                      "FILE...");
   }
   if (o.manifest && o.page) {
     return UsageError("extract", "PAGE and --manifest exclude each other");

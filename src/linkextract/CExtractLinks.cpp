@@ -25,6 +25,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/PageCharset.h"
 #include "platform/PageFile.h"
+#include "platform/PageGzip.h"
 #include "platform/Runtime.h"
 #include "platform/RuntimeError.h"
 
@@ -124,8 +125,10 @@ struct CExtractLinks::PageRun {
     return platform::DecodeBytes(bytes, nCodePage);
   }
 
-  // With PageCodePage auto: takes the encoding the page itself declares.
-  void TakePageEncoding();
+  // With PageCodePage auto: takes the encoding of the page, from its
+  // byte-order mark, the transport layer's label `transport` (when it names
+  // an encoding) or what the page itself declares.
+  void TakePageEncoding(std::string_view transport);
 
   // The srcset candidates of the value being split (0-based offsets in the
   // page) and the next one to hand out.
@@ -172,8 +175,9 @@ std::u16string OwnDescription() noexcept {
 
 }  // namespace
 
-void CExtractLinks::PageRun::TakePageEncoding() {
-  const std::string_view encoding = platform::SniffPageEncoding(sPageText);
+void CExtractLinks::PageRun::TakePageEncoding(std::string_view transport) {
+  const std::string_view encoding =
+      platform::SniffPageEncoding(sPageText, transport);
   if (encoding == "windows-1252") {
     nCodePage = platform::kCodePageWindows1252;
     return;
@@ -359,6 +363,28 @@ std::u16string_view ResourceLink(detail::ResourceKind kind,
 
 }  // namespace
 
+PageSource PageSource::File(std::u16string path) {
+  PageSource source;
+  source.path_ = std::move(path);
+  return source;
+}
+
+PageSource PageSource::Memory(platform::PageBuffer page) {
+  PageSource source;
+  source.memory_.emplace(std::move(page));
+  return source;
+}
+
+PageSource PageSource::WithTransportCharset(std::string label) && {
+  transport_charset_ = std::move(label);
+  return std::move(*this);
+}
+
+PageSource PageSource::WithRedirect(std::u16string location) && {
+  redirect_ = std::move(location);
+  return std::move(*this);
+}
+
 void CExtractLinks::Extract(
     std::u16string sFileName, std::u16string sURL, Variant LinkTypesIn,
     platform::Boolean bStripBookmarks, platform::Boolean bStripArgs,
@@ -366,7 +392,21 @@ void CExtractLinks::Extract(
     int32_t nExtDomainDepth, std::u16string sCurrentDomain,
     std::u16string sInitialDomain, platform::Boolean bIgnoreDomainPrefix,
     platform::Boolean bSpiderExtDomains, platform::Boolean bLimitDepth) {
-  fields_.sFileName = std::move(sFileName);
+  Extract(PageSource::File(std::move(sFileName)), std::move(sURL),
+          std::move(LinkTypesIn), bStripBookmarks, bStripArgs, bIncludeFtp,
+          nCurrentDepth, nExtDomainDepth, std::move(sCurrentDomain),
+          std::move(sInitialDomain), bIgnoreDomainPrefix, bSpiderExtDomains,
+          bLimitDepth);
+}
+
+void CExtractLinks::Extract(
+    PageSource source, std::u16string sURL, Variant LinkTypesIn,
+    platform::Boolean bStripBookmarks, platform::Boolean bStripArgs,
+    platform::Boolean bIncludeFtp, int32_t nCurrentDepth,
+    int32_t nExtDomainDepth, std::u16string sCurrentDomain,
+    std::u16string sInitialDomain, platform::Boolean bIgnoreDomainPrefix,
+    platform::Boolean bSpiderExtDomains, platform::Boolean bLimitDepth) {
+  fields_.sFileName = source.Path();
   fields_.sURL = std::move(sURL);
   fields_.vLinkTypes = std::move(LinkTypesIn);
   fields_.bStripBookmarks = bStripBookmarks;
@@ -381,13 +421,44 @@ void CExtractLinks::Extract(
   fields_.bLimitDepth = bLimitDepth;
   // This call's arguments wait for its own start: a later call before the
   // tick must not replace them (StartAsync never starts anything itself).
-  pending_.push_back(fields_);
+  pending_.push_back(Request{fields_, std::move(source)});
   try {
     MStartAsync::StartAsync(Ref<Object>(this));
   } catch (...) {
     pending_.pop_back();
     throw;
   }
+}
+
+void CExtractLinks::LoadPage(PageRun& run, PageSource& source, int32_t& nStep) {
+  // Step 81 took a file number from the runtime; PageFile needs none.
+  nStep = 82;
+  std::optional<platform::PageFile> file;
+  if (source.IsFile()) file.emplace(platform::PageFile::Open(source.Path()));
+  nStep = 83;
+  if (file) {
+    // Crawlers often store pages as they came over the wire, compressed:
+    // such a page is inflated as it is read.
+    run.sPageText = file->ReadPage();
+  } else {
+    platform::PageBuffer bytes = std::move(*source.memory_);
+    source.memory_.reset();
+    const int64_t limit = platform::PageFile::SizeLimit();
+    if (platform::IsGzip(bytes)) {
+      run.sPageText = platform::InflateGzipPage(bytes, limit);
+      platform::PageFile::Recycle(std::move(bytes));
+    } else {
+      if (static_cast<int64_t>(bytes.size()) > limit) {
+        throw RuntimeError(platform::kErrOverflow);
+      }
+      run.sPageText = std::move(bytes);
+    }
+  }
+  if (run.nCodePage == platform::kCodePageAuto) {
+    run.TakePageEncoding(source.TransportCharset());
+  }
+  nStep = 84;
+  if (file) file->Close();
 }
 
 void CExtractLinks::SetPageCodePage(int32_t nCodePage) {
@@ -481,14 +552,13 @@ void CExtractLinks::Runnable_Start() {
   // The host may drop its last reference during the run (from an event).
   Ref<CExtractLinks> self(this);
   try {
-    Settings settings;
-    if (!pending_.empty()) {
-      settings = std::move(pending_.front());
-      pending_.pop_front();
+    if (pending_.empty()) {
+      ProcessPage(fields_, PageSource::File(fields_.sFileName));
     } else {
-      settings = fields_;
+      Request request = std::move(pending_.front());
+      pending_.pop_front();
+      ProcessPage(std::move(request.settings), std::move(request.source));
     }
-    ProcessPage(std::move(settings));
   } catch (const RuntimeError&) {
     throw;
   } catch (...) {
@@ -780,7 +850,7 @@ void CExtractLinks::RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine,
   events_.Raise(u"Error", 2, std::span<Variant>(args, bDescribed ? 3 : 2));
 }
 
-void CExtractLinks::ProcessPage(Settings settings) {
+void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
   PageRun run;
   run.settings = std::move(settings);
   run.nCodePage = nPageCodePage_;
@@ -793,16 +863,7 @@ void CExtractLinks::ProcessPage(Settings settings) {
   std::optional<int32_t> failure;
   std::u16string description;
   try {
-    // Step 81 took a file number from the runtime; PageFile needs none.
-    nStep = 82;
-    platform::PageFile file = platform::PageFile::Open(run.settings.sFileName);
-    nStep = 83;
-    // Crawlers often store pages as they came over the wire, compressed:
-    // such a page is inflated as it is read.
-    run.sPageText = file.ReadPage();
-    if (run.nCodePage == platform::kCodePageAuto) run.TakePageEncoding();
-    nStep = 84;
-    file.Close();
+    LoadPage(run, source, nStep);
 
     nStep = 87;
     run.lines.Build(run.sPageText);
@@ -857,6 +918,8 @@ void CExtractLinks::ProcessPage(Settings settings) {
       run.bOnStartingSite =
           run.sites->AtHome(run.settings.sInitialDomain, sPageScheme);
     }
+
+    if (source.redirect_) ProcessRedirect(run, std::move(*source.redirect_));
 
     std::u16string sRefreshURL;
     std::u16string sRefreshText;
@@ -987,6 +1050,38 @@ void CExtractLinks::ProcessPage(Settings settings) {
   // Re-entrant: sinks are host code and may call into this object.
   events_.Raise(u"Done", 1,
                 std::span<Variant>(args, run.options.report_rel ? 3 : 2));
+}
+
+void CExtractLinks::ProcessRedirect(PageRun& run, std::u16string sLocation) {
+  // A header, not HTML: no character references to decode. Otherwise the
+  // link is taken as a value of the body is.
+  std::u16string_view sLink = sLocation;
+  if (run.settings.bStripArgs != 0) sLink = sLink.substr(0, sLink.find(u'?'));
+  if (run.settings.bStripBookmarks != 0) {
+    sLink = sLink.substr(0, sLink.find(u'#'));
+  }
+  run.sKind = u"redirect";
+  run.sRel.reset();
+  if (!sLink.empty()) {
+    // Resolved against the page URL: the body's BASE does not apply to the
+    // response's headers. A link without a scheme of its own takes the page
+    // URL's, for the FTP rule and the site rule alike.
+    const URLParts uPage = MExtractLinks::ParseURL(run.settings.sURL);
+    const bool bBaseIsFtp = run.bBaseIsFtp;
+    std::u16string sBaseScheme = std::move(run.sBaseScheme);
+    run.sBaseScheme = MExtractLinks::SchemeOf(uPage.sScheme + u":");
+    run.bBaseIsFtp = IsScheme(run.sBaseScheme, u"FTP");
+    ProcessLink(run, sLink, sLocation, uPage, platform::kTrue);
+    run.sBaseScheme = std::move(sBaseScheme);
+    run.bBaseIsFtp = bBaseIsFtp;
+  } else if (run.options.explain) {
+    RejectLink(run, u"empty", sLocation, nullptr, Variant());
+  }
+  run.sKind = {};
+  // Whatever a sink made of the positions, the body starts from none.
+  run.nLinkLine = 0;
+  run.nStartPos = 0;
+  run.nEndPos = 0;
 }
 
 std::u16string CExtractLinks::CleanBase(std::u16string_view sBase,
@@ -1331,10 +1426,11 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
                       std::move(note),
                       KindArgument(run.sKind)};
   // Re-entrant: sinks are host code; they may call Extract on this object.
-  events_.Raise(u"AddLinkToQueue", 3,
-                std::span<Variant>(args, run.bResources ? 11
-                                         : bExtras      ? 10
-                                                        : 7));
+  events_.Raise(
+      u"AddLinkToQueue", 3,
+      std::span<Variant>(args, run.bResources || !run.sKind.empty() ? 11
+                               : bExtras                            ? 10
+                                                                    : 7));
   // sParentURL is the run's page URL itself: a change reaches the later
   // links of this run (copied only when the sink made one).
   if (!(args[2].IsString() && args[2].string() == settings.sURL)) {
@@ -1366,10 +1462,11 @@ void CExtractLinks::RejectLink(PageRun& run, std::u16string_view reason,
       KindArgument(run.sKind),
       rule.empty() ? Variant() : Variant(std::u16string(rule))};
   // Re-entrant: sinks are host code and may call into this object.
-  events_.Raise(u"LinkRejected", 4,
-                std::span<Variant>(args, !rule.empty()    ? 11
-                                         : run.bResources ? 10
-                                                          : 9));
+  events_.Raise(
+      u"LinkRejected", 4,
+      std::span<Variant>(args, !rule.empty()                          ? 11
+                               : run.bResources || !run.sKind.empty() ? 10
+                                                                      : 9));
 }
 
 void CExtractLinks::CollectInPageOrder(PageRun& run, int32_t nCount) {

@@ -16,11 +16,75 @@
 #include "platform/Boolean.h"
 #include "platform/EventSource.h"
 #include "platform/Object.h"
+#include "platform/PageFile.h"
 #include "platform/Variant.h"
 #include "startup/MStartAsync.h"
 #include "urltext/MExtractLinks.h"
 
 namespace quenlaris {
+
+// Where a run reads its page from: a file, or bytes already in memory (a
+// page fetched or unpacked by the host). Every source goes through the same
+// run: the same steps, errors and positions, a gzip page inflated and its
+// encoding found the same way. Movable only: a memory page is handed over,
+// never copied.
+class PageSource {
+ public:
+  // The file at `path`, opened and read when the run starts, exactly as
+  // Extract(sFileName, ...) reads it.
+  [[nodiscard]] static PageSource File(std::u16string path);
+  // The page's bytes as they were fetched (gzip data is inflated as a gzip
+  // file is). Failures that belong to opening a file cannot happen; a page
+  // over PageFile::SizeLimit() fails at step 83 with error 6, as a file
+  // does.
+  [[nodiscard]] static PageSource Memory(platform::PageBuffer page);
+
+  // The transport layer's name for the page's encoding (the charset
+  // parameter of an HTTP Content-Type), as written. Used only when the page
+  // code page is auto, in the order browsers use: a byte-order mark first,
+  // then this label when it names an encoding (EncodingForLabel), then the
+  // page's own meta declaration. A label that names no encoding is ignored.
+  [[nodiscard]] PageSource WithTransportCharset(std::string label) &&;
+  // The target of the redirect the page came with (the Location header of
+  // a 3xx response), as written. It is one more link of the page, raised
+  // first, before any link of the body: resolved against the page URL (not
+  // the page's BASE), it goes through the same filter and crawler options
+  // as every link (schemes, FTP, domains, strip args and bookmarks,
+  // normalize, unique, explain) and, like a META refresh, keeps the page's
+  // depth, since the redirect stands for the page itself. It is not in the
+  // body: its line and positions are 0 and it has no rel. Its events carry
+  // the kind "redirect", whatever Resources says: its AddLinkToQueue has
+  // the eleven arguments (url, rel and note Empty unless their options give
+  // them), its LinkRejected the ten (eleven with rule); every other event of
+  // the run keeps the form it has without a redirect.
+  [[nodiscard]] PageSource WithRedirect(std::u16string location) &&;
+
+  [[nodiscard]] bool IsFile() const noexcept { return !memory_; }
+  // The file's path; empty for a memory page.
+  [[nodiscard]] const std::u16string& Path() const noexcept { return path_; }
+  [[nodiscard]] const std::string& TransportCharset() const noexcept {
+    return transport_charset_;
+  }
+  [[nodiscard]] const std::optional<std::u16string>& Redirect() const noexcept {
+    return redirect_;
+  }
+
+  PageSource(PageSource&&) noexcept = default;
+  PageSource& operator=(PageSource&&) noexcept = default;
+  PageSource(const PageSource&) = delete;
+  PageSource& operator=(const PageSource&) = delete;
+  ~PageSource() = default;
+
+ private:
+  friend class CExtractLinks;
+  PageSource() = default;
+
+  std::u16string path_;
+  // The bytes of a memory page until its run takes them.
+  std::optional<platform::PageBuffer> memory_;
+  std::string transport_charset_;
+  std::optional<std::u16string> redirect_;
+};
 
 // Events, raised with every argument by reference:
 //   Done (dispatch id 1): Links (a new, empty Collection), IsUnix (Boolean).
@@ -71,12 +135,27 @@ class CExtractLinks : public platform::Object, public Runnable {
                platform::Boolean bSpiderExtDomains,
                platform::Boolean bLimitDepth);
 
+  // Extract with the page read from `source` (see PageSource) rather than
+  // from a file named by the host: the same run, settings and events. The
+  // object's fields keep the file name of a file source and an empty one
+  // for a memory page, whose bytes belong to this call's start alone (a
+  // start with no Extract call waiting reads the fields' file name).
+  // C++ hosts only: by name, Extract keeps its 13 arguments.
+  void Extract(PageSource source, std::u16string sURL,
+               platform::Variant LinkTypesIn, platform::Boolean bStripBookmarks,
+               platform::Boolean bStripArgs, platform::Boolean bIncludeFtp,
+               int32_t nCurrentDepth, int32_t nExtDomainDepth,
+               std::u16string sCurrentDomain, std::u16string sInitialDomain,
+               platform::Boolean bIgnoreDomainPrefix,
+               platform::Boolean bSpiderExtDomains,
+               platform::Boolean bLimitDepth);
+
   // The code page through which values leave the page: 1252 (the default),
   // 65001 (UTF-8), or 0 (auto: each page's own encoding, from its
-  // byte-order mark or the meta charset in its first 1,024 bytes, else
-  // UTF-8; legacy encodings are converted through iconv, and one that iconv
-  // does not know reads as UTF-8). A run takes the value in force when it
-  // starts.
+  // byte-order mark, a memory page's transport charset, or the meta charset
+  // in its first 1,024 bytes, else UTF-8; legacy encodings are converted
+  // through iconv, and one that iconv does not know reads as UTF-8). A run
+  // takes the value in force when it starts.
   [[nodiscard]] int32_t PageCodePage() const { return nPageCodePage_; }
   // Throws RuntimeError 5 for any other value (the setting is unchanged).
   void SetPageCodePage(int32_t nCodePage);
@@ -167,10 +246,22 @@ class CExtractLinks : public platform::Object, public Runnable {
     platform::Boolean bStripArgs;
     platform::Boolean bIncludeFtp;
   };
+  // One Extract call waiting for its start: its settings and its page.
+  struct Request {
+    Settings settings;
+    PageSource source;
+  };
   struct PageRun;  // the settings, page bytes and scan state of one run
 
   void Runnable_Start();
-  void ProcessPage(Settings settings);
+  void ProcessPage(Settings settings, PageSource source);
+  // The page of `source`, into the run: read (and closed), inflated, and
+  // with PageCodePage auto its encoding taken. Throws with nStep at the step
+  // that failed (82 to 84).
+  static void LoadPage(PageRun& run, PageSource& source, int32_t& nStep);
+  // The redirect target the page came with through the link filter, before
+  // the body's links.
+  void ProcessRedirect(PageRun& run, std::u16string sLocation);
   void ResetScanPosition(PageRun& run);
   // `description`: the failure's own description when it says more than
   // its number's standard one (what is wrong with a gzip page), raised as
@@ -290,7 +381,7 @@ class CExtractLinks : public platform::Object, public Runnable {
   Settings fields_;
   // The arguments of each queued start that has not begun, oldest first; the
   // queue starts this object once per entry, in the same order.
-  std::deque<Settings> pending_;
+  std::deque<Request> pending_;
   int32_t nPageCodePage_ = 1252;
   LinkOptions options_;
   bool bResources_ = false;

@@ -606,6 +606,14 @@ std::string_view SniffPageEncoding(std::string_view page) {
   return found.empty() ? std::string_view("UTF-8") : found;
 }
 
+std::string_view SniffPageEncoding(std::string_view page,
+                                   std::string_view transport) {
+  std::string_view found = EncodingFromBom(page);
+  if (found.empty() && !transport.empty()) found = EncodingForLabel(transport);
+  if (found.empty()) found = PrescanForEncoding(page);
+  return found.empty() ? std::string_view("UTF-8") : found;
+}
+
 bool HidesAscii(std::string_view encoding) {
   const IconvForm* form = FindIconvForm(encoding);
   return form != nullptr && form->hides_ascii;

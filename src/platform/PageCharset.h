@@ -38,6 +38,14 @@ namespace quenlaris::platform {
 // "UTF-8". The view is static.
 [[nodiscard]] std::string_view SniffPageEncoding(std::string_view page);
 
+// The encoding of a page that came with a transport layer's label for it
+// (the charset parameter of an HTTP Content-Type), in the order browsers
+// decide it: EncodingFromBom, else the encoding `transport` names
+// (EncodingForLabel; a label that names none, or an empty one, is passed
+// over), else PrescanForEncoding, else "UTF-8". The view is static.
+[[nodiscard]] std::string_view SniffPageEncoding(std::string_view page,
+                                                 std::string_view transport);
+
 // True for the encodings whose bytes below 0x80 can stand for something
 // other than their ASCII character (UTF-16, UTF-7, the ISO-2022 family and
 // HZ, whose shift sequences switch to text written with ASCII bytes): a

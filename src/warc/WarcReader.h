@@ -23,11 +23,14 @@ namespace quenlaris::warc {
 struct RecordInfo {
   // The record's first byte in the file; in a .warc.gz with one member per
   // record, the first byte of its gzip member, so a reader can seek to it.
+  // A record that does not begin a member (a file that is one gzip stream)
+  // has its offset in the inflated data instead. A Failed run of bytes that
+  // begin no record (or no gzip member) has the offset of its first byte.
   int64_t offset = 0;
-  std::string type;        // WARC-Type
-  std::string record_id;   // WARC-Record-ID, as written
-  std::string target_uri;  // WARC-Target-URI, angle brackets removed
-  std::string date;        // WARC-Date
+  std::string type;         // WARC-Type
+  std::string record_id;    // WARC-Record-ID, as written
+  std::string target_uri;   // WARC-Target-URI, angle brackets removed
+  std::string date;         // WARC-Date
   int32_t http_status = 0;  // 0 when the record holds no HTTP response
 };
 
@@ -39,7 +42,12 @@ struct Page {
   std::string charset;
   // The Location header of a 3xx response, as written; empty otherwise.
   std::string location;
-  // The payload de-chunked and with its Content-Encoding removed.
+  // The value of WARC-Truncated when the writer cut the record short
+  // ("length", "time", "disconnect", ...), as written; empty for a whole
+  // record. A cut body is still a page: what it holds is decoded.
+  std::string truncated;
+  // The payload de-chunked and with its Content-Encoding removed. Empty for
+  // a 3xx response whose body is not HTML: its Location is its one link.
   platform::PageBuffer body;
 };
 
@@ -62,6 +70,33 @@ struct Failed {
 
 using Item = std::variant<Page, Skipped, Failed>;
 
+// The reasons of Skipped records.
+inline constexpr std::string_view kSkipWarcinfo = "warcinfo record";
+inline constexpr std::string_view kSkipRequest = "request record";
+inline constexpr std::string_view kSkipMetadata = "metadata record";
+inline constexpr std::string_view kSkipRevisit = "revisit record";
+inline constexpr std::string_view kSkipConversion = "conversion record";
+inline constexpr std::string_view kSkipContinuation = "continuation record";
+inline constexpr std::string_view kSkipUnknownType = "unknown record type";
+inline constexpr std::string_view kSkipNotHttp = "not an HTTP response";
+inline constexpr std::string_view kSkipNotHtml = "not HTML";
+inline constexpr std::string_view kSkipNoPayload = "no payload";
+
+// The descriptions of Failed records (error 75; error 6 has the standard
+// description of its number).
+inline constexpr std::string_view kFailTruncatedRecord = "truncated record";
+inline constexpr std::string_view kFailTruncatedGzip = "truncated gzip data";
+inline constexpr std::string_view kFailCorruptGzip = "corrupt gzip data";
+inline constexpr std::string_view kFailNotARecord = "not a WARC record";
+inline constexpr std::string_view kFailBadHeader = "bad record header";
+inline constexpr std::string_view kFailWrongLength = "wrong Content-Length";
+inline constexpr std::string_view kFailBadHttp = "bad HTTP response";
+inline constexpr std::string_view kFailBrokenChunked = "broken chunked body";
+inline constexpr std::string_view kFailBrokenEncoding =
+    "broken Content-Encoding";
+inline constexpr std::string_view kFailUnsupportedEncoding =
+    "unsupported Content-Encoding";
+
 // Where a reader's bytes come from.
 class Source {
  public:
@@ -71,7 +106,8 @@ class Source {
   virtual size_t Read(char* buffer, size_t size) = 0;
 };
 
-// A descriptor read from where it stands to its end (not closed here).
+// A descriptor read from where it stands to its end (not closed here); a
+// failed read throws RuntimeError 75.
 [[nodiscard]] std::unique_ptr<Source> DescriptorSource(int fd);
 // Bytes in memory that outlive the reader.
 [[nodiscard]] std::unique_ptr<Source> MemorySource(std::string_view bytes);
@@ -86,7 +122,9 @@ class Reader {
   Reader& operator=(Reader&&) noexcept;
   ~Reader();
 
-  // The next record in file order; nullopt after the last.
+  // The next record in file order; nullopt after the last. Throws only
+  // what the source throws when reading fails, and RuntimeError 7 when
+  // memory runs out.
   [[nodiscard]] std::optional<Item> Next();
 
  private:

@@ -95,6 +95,9 @@ class DocsExamplesTest(unittest.TestCase):
     def test_scaling(self):
         self.check_file("docs/scaling.md")
 
+    def test_warc(self):
+        self.check_file("docs/warc.md")
+
     def test_python_sample_prints_utf8_pages(self):
         env = dict(os.environ, PYTHONIOENCODING="utf-8")
         done = subprocess.run(
