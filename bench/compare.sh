@@ -267,21 +267,13 @@ warc_capture() {
   done
   [ -n "$port" ] || { stop_server; die "the local HTTP server did not start: $(cat "$tmp/server.log")"; }
   printf "http://127.0.0.1:$port/%s\n" "${served[@]}" >"$tmp/urls.txt"
-  # An archive is made whole or not at all: a run that lost a page (the
-  # server, under load, may drop a connection now and then) is made again,
-  # rather than retried page by page, which would store the failed attempt.
-  local status compression out
+  # Without keep-alive: http.server closes each connection after its answer,
+  # and a request that wget sends on a connection being closed gets nothing.
+  local status=0 compression
   for compression in "" --no-warc-compression; do
-    out=pages.warc.gz
-    [ -z "$compression" ] || out=pages.warc
-    for _ in 1 2 3; do
-      rm -f "$tmp/$out"
-      status=0
-      (cd "$tmp" && wget --no-verbose --tries=1 --timeout=60 --no-proxy --input-file=urls.txt \
-        --output-document=/dev/null --warc-file=pages $compression) >>"$tmp/wget.log" 2>&1 ||
-        status=$?
-      [ "$status" != 0 ] || break
-    done
+    (cd "$tmp" && wget --no-verbose --no-http-keep-alive --tries=1 --timeout=60 --no-proxy \
+      --input-file=urls.txt --output-document=/dev/null --warc-file=pages $compression) \
+      >>"$tmp/wget.log" 2>&1 || status=$?
     [ "$status" = 0 ] || break
   done
   stop_server

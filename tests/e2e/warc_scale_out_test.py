@@ -39,7 +39,10 @@ def serve_and_capture(directory, into):
             with open(os.path.join(into, name + ".urls"), "w") as f:
                 f.writelines("http://127.0.0.1:%d/%s\n" % (port, path) for path in paths)
             base = name[:-len(".warc.gz")] if name.endswith(".gz") else name[:-len(".warc")]
-            command = ["wget", "--quiet", "--tries=1", "--timeout=30", "--no-proxy",
+            # Without keep-alive: http.server closes each connection after
+            # its answer, and a request sent on a closing one gets nothing.
+            command = ["wget", "--quiet", "--no-http-keep-alive", "--tries=1",
+                       "--timeout=30", "--no-proxy",
                        "--input-file=" + name + ".urls", "--output-document=/dev/null",
                        "--warc-file=" + base]
             if not name.endswith(".gz"):
