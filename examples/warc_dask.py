@@ -96,13 +96,13 @@ def parse_arguments(argv):
     if args.list is not None:
         try:
             if args.list == "-":
-                lines = sys.stdin.read().splitlines()
+                lines = sys.stdin.read().split("\n")
             else:
                 with open(args.list, encoding="utf-8") as f:
-                    lines = f.read().splitlines()
+                    lines = f.read().split("\n")
         except OSError as error:
             parser.error("cannot read --list: %s" % error)
-        warcs += [line.strip() for line in lines if line.strip()]
+        warcs += [line for line in lines if line]  # paths as written, as parallel reads them
     if not warcs:
         parser.error("no WARC files given")
     if "-" in warcs:

@@ -85,7 +85,12 @@ class Archives(unittest.TestCase):
 class DaskTest(Archives):
     """examples/warc_dask.py on a LocalCluster of this machine."""
 
-    def dask(self, out, warcs, *options):
+    def dask(self, out, warcs, *options, listed=False):
+        """Runs the script; with `listed`, the WARC paths come in a --list file."""
+        if listed:
+            with open(os.path.join(self.tmp, out + ".list"), "w") as f:
+                f.writelines(warc + "\n" for warc in warcs)
+            warcs = ["--list", out + ".list"]
         return self.run_tool([sys.executable, SCRIPT, "--quenlaris", BINARY, "--out", out,
                               *warcs, "--", *options])
 
@@ -101,11 +106,11 @@ class DaskTest(Archives):
             import distributed  # noqa: F401
         except ImportError:
             self.fail("python3-distributed is not installed (scripts/deps.sh installs it)")
-        for options, extension in [((), ".jsonl"),
-                                   (("--format", "tsv", "--depth", "2"), ".tsv")]:
+        for options, extension, listed in [((), ".jsonl", False),
+                                           (("--format", "tsv", "--depth", "2"), ".tsv", True)]:
             with self.subTest(options=options):
                 out = "out" + extension
-                status, stdout, err = self.dask(out, self.warcs, *options)
+                status, stdout, err = self.dask(out, self.warcs, *options, listed=listed)
                 self.assertEqual(status, 0, err)
                 one_status, one = self.one_process(self.warcs, *options)
                 self.assertEqual(one_status, 0)
