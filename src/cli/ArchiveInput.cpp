@@ -57,9 +57,11 @@ std::optional<PageTask> ArchiveReader::Next() {
       std::optional<warc::Item> item;
       try {
         item = reader_->Next();
-      } catch (const platform::RuntimeError& e) {
-        // The archive cannot be read any further: what it gave so far
-        // stands, and the next archive follows.
+      } catch (...) {
+        // The archive cannot be read any further (a failing disk, memory
+        // refused): what it gave so far stands, and the next archive
+        // follows.
+        const platform::RuntimeError e = platform::CurrentRuntimeError();
         CloseFile();
         return ArchiveFailure(name_, e.number(), kReadStep, e.description());
       }
@@ -98,7 +100,14 @@ std::optional<PageTask> ArchiveReader::Next() {
             platform::DescribeError(platform::kErrPathFileAccess));
       }
     }
-    reader_.emplace(warc::DescriptorSource(fd), max_body_bytes_);
+    try {
+      // The reader may read its first bytes here.
+      reader_.emplace(warc::DescriptorSource(fd), max_body_bytes_);
+    } catch (...) {
+      const platform::RuntimeError e = platform::CurrentRuntimeError();
+      CloseFile();
+      return ArchiveFailure(name_, e.number(), kReadStep, e.description());
+    }
   }
 }
 

@@ -425,8 +425,6 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
   const uint32_t cookie =
       events->Connect(platform::MakeRef<ExtractEvents>(state));
 
-  // "-" is standard input; every other name goes to the system as the
-  // bytes it was given.
   if (record != nullptr) {
     // The record's body is handed over, not copied; its HTTP charset is
     // what --charset auto reads after a byte-order mark.
@@ -520,7 +518,7 @@ class ProgressBar {
   }
 
   void Add(const PageReport& report) {
-    ++pages_;
+    if (!report.skipped) ++pages_;
     bytes_ += report.bytes;
     links_ += report.links;
     const auto now = Clock::now();
@@ -1058,6 +1056,7 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
       AddFailure(*state, "the run ended without reporting");
     }
   }
+  state->report.skipped = state->skipped;
   state->report.ok = (state->done_count == 1 || state->skipped) &&
                      state->error_count == 0 && !state->failed;
   output->PageDone();

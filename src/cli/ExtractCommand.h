@@ -267,6 +267,7 @@ struct PageReport {
   std::shared_ptr<PageOutput> output;  // its standard output
   std::string err;                     // standard error text
   bool ok = false;                     // ended with Done and raised no Error
+  bool skipped = false;  // a record of a web archive that is no page
   int64_t links = 0;
   uint64_t bytes = 0;  // size of the page file, for progress
 };

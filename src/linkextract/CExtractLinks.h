@@ -366,6 +366,11 @@ class CExtractLinks : public platform::Object, public Runnable {
   // The directives of the page's robots meta tags, comma-separated in lower
   // case; nullopt when there is none. Reports failures through Error.
   std::optional<std::u16string> ReadRobots(PageRun& run);
+  // The crawler options by name (Invoke): the result of a get or put of
+  // one, or nullopt when `name` is none of them.
+  std::optional<platform::Variant> InvokeOption(
+      std::u16string_view name, platform::InvokeKind kind,
+      std::span<platform::Variant> args);
   // A option setting by name: its field, or null.
   bool* OptionNamed(std::u16string_view name);
 

@@ -70,8 +70,8 @@ class DecodedBody {
   }
   // Room for more output; throws 6 when the body already fills the cap.
   void MakeRoom() {
-    if (used_ < out_.capacity()) return;
     if (used_ >= cap_) throw RuntimeError(platform::kErrOverflow);
+    if (used_ < out_.capacity()) return;
     out_.Reserve(std::min(cap_, out_.capacity() * 2));
   }
   [[nodiscard]] char* next() const { return out_.data() + used_; }

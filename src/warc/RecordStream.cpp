@@ -59,7 +59,9 @@ RecordStream::RecordStream(std::unique_ptr<Source> source)
   // The first bytes decide what the file is; a source may give fewer than
   // asked, so reading goes on until two bytes are in or the source ends.
   while (cend_ < 2 && !source_done_) ReadCompressed();
-  compressed_ = cend_ >= 2 && IsGzipMagic(cbuf_.get());
+  // A file of one byte 0x1F is taken for gzip cut after its first byte.
+  compressed_ = (cend_ >= 2 && IsGzipMagic(cbuf_.get())) ||
+                (cend_ == 1 && static_cast<unsigned char>(cbuf_[0]) == 0x1F);
   if (!compressed_) {
     std::memcpy(buf_.data(), cbuf_.get(), cend_);
     end_ = cend_;

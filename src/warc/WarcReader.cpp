@@ -168,13 +168,13 @@ struct Reader::State {
   }
 
   std::optional<Item> Next();
-  Item ReadRecord();
+  std::optional<Item> ReadRecord();
   Item ReadPayload(RecordHeader& h, size_t head, size_t length);
   Item PassBlock(RecordInfo info, size_t head, size_t length,
                  std::optional<Failed> failure, std::string_view reason);
   Item StreamFailure(RecordInfo info);
   Item WrongLength(RecordInfo info, size_t head);
-  void Resync(bool at_line_start);
+  void Resync();
   Item Settled(Item item, const RecordInfo& info);
 
   RecordStream stream;
@@ -222,34 +222,50 @@ Item Reader::State::WrongLength(RecordInfo info, size_t head) {
   // The next record may begin inside what the length claimed: the search
   // starts right after this record's header.
   stream.Consume(head);
-  Resync(true);
+  Resync();
   return Failed{std::move(info), platform::kErrPathFileAccess,
                 std::string(kFailWrongLength)};
 }
 
-void Reader::State::Resync(bool at_line_start) {
+namespace {
+// Whether `bytes` begins a record: "WARC/1.", a digit, a line end.
+bool BeginsRecord(std::string_view bytes) {
+  constexpr size_t n = kRecordStart.size();
+  return bytes.size() >= n + 2 && bytes.starts_with(kRecordStart) &&
+         bytes[n] >= '0' && bytes[n] <= '9' &&
+         (bytes[n + 1] == '\r' || bytes[n + 1] == '\n');
+}
+}  // namespace
+
+void Reader::State::Resync() {
+  // The next record begins with its version line, wherever it is found: at
+  // the start of a line, of a gzip member, or right after bytes that lost
+  // their line end.
+  constexpr size_t kLook = kRecordStart.size() + 2;
   for (;;) {
-    const size_t available = stream.Fill(kRecordStart.size());
-    const std::string_view a = stream.Available();
-    const int64_t here = stream.Position();
-    if (available < kRecordStart.size()) {
+    const size_t available = stream.Fill(kLook);
+    if (available < kLook) {
       stream.Consume(available);
       return;
     }
-    if ((at_line_start || stream.IsMemberStart(here)) &&
-        a.starts_with(kRecordStart)) {
+    const std::string_view a = stream.Available();
+    size_t at = 0;
+    for (;;) {
+      const void* w = std::memchr(a.data() + at, 'W', a.size() - at);
+      if (w == nullptr) {
+        at = a.size();
+        break;
+      }
+      at = static_cast<size_t>(static_cast<const char*>(w) - a.data());
+      if (at + kLook > a.size() || BeginsRecord(a.substr(at))) break;
+      ++at;
+    }
+    if (at + kLook <= a.size()) {
+      stream.Consume(at);
       return;
     }
-    const size_t eol = a.find('\n');
-    size_t step = eol == std::string_view::npos ? a.size() : eol + 1;
-    const int64_t member = stream.NextMemberStart(here);
-    if (member >= 0 && static_cast<size_t>(member - here) < step) {
-      step = static_cast<size_t>(member - here);
-      at_line_start = false;
-    } else {
-      at_line_start = eol != std::string_view::npos;
-    }
-    stream.Consume(step);
+    // The last bytes may begin a version line: they are kept.
+    stream.Consume(std::min(at, a.size() - (kLook - 1)));
   }
 }
 
@@ -260,7 +276,7 @@ Item Reader::State::Settled(Item item, const RecordInfo& info) {
   return StreamFailure(info);
 }
 
-Item Reader::State::ReadRecord() {
+std::optional<Item> Reader::State::ReadRecord() {
   const int64_t start = stream.Position();
   RecordInfo info;
   info.offset = stream.OffsetOf(start);
@@ -283,33 +299,46 @@ Item Reader::State::ReadRecord() {
           return StreamFailure(std::move(info));
         }
         done = true;
-        return Skipped{std::move(info), "padding"};
+        return std::nullopt;
       }
     }
-    Resync(false);
+    Resync();
     return Failed{std::move(info), platform::kErrPathFileAccess,
                   std::string(kFailNotARecord)};
   }
 
+  // The header is looked for in what is already read before more is asked
+  // for: reading on would begin the next gzip member before this record is
+  // done with. Lines already looked at are not looked at again.
   size_t head = 0;
-  for (size_t want = 4096;; want *= 2) {
-    available = stream.Fill(want);
-    head = detail::HeaderBlockLength(
-        stream.Available().substr(0, kMaxRecordHeader));
+  size_t line_start = 0;
+  for (;;) {
+    a = stream.Available().substr(0, kMaxRecordHeader);
+    while (head == 0) {
+      const size_t eol = a.find('\n', line_start);
+      if (eol == std::string_view::npos) break;
+      if (eol == line_start ||
+          (eol == line_start + 1 && a[line_start] == '\r')) {
+        head = eol + 1;
+      }
+      line_start = eol + 1;
+    }
     if (head != 0) break;
-    if (available < want) return StreamFailure(std::move(info));
-    if (want >= kMaxRecordHeader) {
+    if (a.size() >= kMaxRecordHeader) {
       stream.Consume(1);
-      Resync(false);
+      Resync();
       return Failed{std::move(info), platform::kErrPathFileAccess,
                     std::string(kFailBadHeader)};
+    }
+    if (stream.Fill(a.size() + 1) == a.size()) {
+      return StreamFailure(std::move(info));
     }
   }
   RecordHeader h =
       ParseRecordHeader(stream.Available().substr(0, head), info.offset);
   if (!h.content_length) {
     stream.Consume(head);
-    Resync(true);
+    Resync();
     return Failed{std::move(h.info), platform::kErrPathFileAccess,
                   std::string(kFailBadHeader)};
   }
@@ -353,7 +382,7 @@ Item Reader::State::PassBlock(RecordInfo info, size_t head, size_t length,
     case Trailer::kCut:
       return StreamFailure(std::move(info));
     case Trailer::kWrong:
-      Resync(false);
+      Resync();
       return Failed{std::move(info), platform::kErrPathFileAccess,
                     std::string(kFailWrongLength)};
   }

@@ -568,6 +568,18 @@ class WarcOptionsTest(ArchiveDir):
                    for jobs in ("1", "3", "8")}
         self.assertEqual(len(outputs), 1)
 
+    def test_archive_that_fails_to_read(self):
+        # Reading /proc/self/mem at its start fails (EIO): the archive ends
+        # with the error of a file that cannot be read, and the next follows.
+        status, out, err = run("extract", "--warc", "/proc/self/mem", self.b)
+        self.assertEqual(status, 1)
+        events = jsonl(out)
+        self.assertEqual({k: events[0][k] for k in
+                          ("page", "event", "ErrorNumber", "ErrorLine")},
+                         {"page": "/proc/self/mem", "event": "Error",
+                          "ErrorNumber": 75, "ErrorLine": 83})
+        self.assertEqual(events[-1]["event"], "Done")
+
     def test_page_without_a_web_url_is_skipped(self):
         # No base to resolve its links against.
         data, _ = warc_record(http_response(page(1)), "urn:example:1")

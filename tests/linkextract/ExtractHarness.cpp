@@ -65,6 +65,12 @@ bool ApplySetting(ExtractSettings& s, const std::string& name,
 Ref<CExtractLinks> StartExtraction(const std::string& path,
                                    const ExtractSettings& s,
                                    Ref<RecordingSink> sink) {
+  return StartExtraction(PageSource::File(Utf8ToUtf16(path)), s,
+                         std::move(sink));
+}
+
+Ref<CExtractLinks> StartExtraction(PageSource source, const ExtractSettings& s,
+                                   Ref<RecordingSink> sink) {
   auto extractor = MakeRef<CExtractLinks>();
   extractor->Events()->Connect(sink);
   extractor->SetPageCodePage(s.nCodePage);
@@ -76,7 +82,7 @@ Ref<CExtractLinks> StartExtraction(const std::string& path,
     link_type->set_sAttribute(Utf8ToUtf16(attribute));
     link_types->Add(Variant(link_type));
   }
-  extractor->Extract(Utf8ToUtf16(path), Utf8ToUtf16(s.url), Variant(link_types),
+  extractor->Extract(std::move(source), Utf8ToUtf16(s.url), Variant(link_types),
                      s.bStripBookmarks, s.bStripArgs, s.bIncludeFtp,
                      s.nCurrentDepth, s.nExtDomainDepth,
                      Utf8ToUtf16(s.sCurrentDomain),

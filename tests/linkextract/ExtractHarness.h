@@ -44,6 +44,11 @@ platform::Ref<CExtractLinks> StartExtraction(const std::string& path,
                                              const ExtractSettings& settings,
                                              platform::Ref<RecordingSink> sink);
 
+// StartExtraction with the page read from `source`.
+platform::Ref<CExtractLinks> StartExtraction(PageSource source,
+                                             const ExtractSettings& settings,
+                                             platform::Ref<RecordingSink> sink);
+
 // One line per recorded event: "AddLinkToQueue\tsURL\tnDepth\tsParentURL\t
 // nLinkLine\tnStartPos\tnEndPos\tsOrigValue" (and "\turl\trel\tnote\tkind"
 // when the run reports resources, Empty ones as nothing), "Done\tTrue|False",
