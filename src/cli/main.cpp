@@ -121,7 +121,7 @@ CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
                       "in order ('-': standard input): each response or "
                       "resource record whose payload is HTML is a page, its "
                       "URL the record's target URI")
-          ->type_name("FILE...");
+          ->type_name("FILE");
   warc->excludes(url);
   warc->excludes(manifest);
   cmd->add_flag("--redirects", o.redirects,
