@@ -70,8 +70,8 @@ std::vector<std::string> CorpusRecords() {
   const fs::path dir = env != nullptr ? env : QUENLARIS_CORPUS_DIR;
   std::ifstream manifest(dir / "manifest.tsv");
   if (!manifest) return records;
-  records.push_back(Record("warcinfo", "", "application/warc-fields",
-                           "software: bench\r\n"));
+  records.push_back(
+      Record("warcinfo", "", "application/warc-fields", "software: bench\r\n"));
   std::string line;
   std::getline(manifest, line);  // the header row
   while (std::getline(manifest, line)) {
@@ -86,11 +86,11 @@ std::vector<std::string> CorpusRecords() {
     records.push_back(Record("request", url,
                              "application/http; msgtype=request",
                              "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
-    records.push_back(Record(
-        "response", url, "application/http; msgtype=response",
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-        "Content-Length: " +
-            std::to_string(page.size()) + "\r\n\r\n" + page));
+    records.push_back(
+        Record("response", url, "application/http; msgtype=response",
+               "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+               "Content-Length: " +
+                   std::to_string(page.size()) + "\r\n\r\n" + page));
   }
   return records;
 }
@@ -160,7 +160,8 @@ void RunInMemory(benchmark::State& state, const std::string& archive) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(ReadArchive(MemorySource(archive), &pages));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * a.plain.size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * a.plain.size()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * a.records));
 }
 
@@ -187,7 +188,8 @@ void BM_WarcReaderGzipFile(benchmark::State& state) {
     benchmark::DoNotOptimize(ReadArchive(DescriptorSource(fd), &pages));
     ::close(fd);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * a.plain.size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * a.plain.size()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * a.records));
 }
 
@@ -206,7 +208,8 @@ void BM_ZcatSameFile(benchmark::State& state) {
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * a.plain.size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * a.plain.size()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * a.records));
 }
 
@@ -233,25 +236,26 @@ int PeakRss(const char* path) {
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("records %zu largest_page_bytes %zu peak_rss_kb %ld "
-              "bound_kb %zu\n",
-              records, largest, usage.ru_maxrss,
-              (largest + largest / 5) / 1024 + 16 * 1024);
+  std::printf(
+      "records %zu largest_page_bytes %zu peak_rss_kb %ld "
+      "bound_kb %zu\n",
+      records, largest, usage.ru_maxrss,
+      (largest + largest / 5) / 1024 + 16 * 1024);
   return 0;
 }
 
 int WriteBig(const char* path, long megabytes) {
   std::ofstream out(path, std::ios::binary);
-  const std::string small = GzipMember(Record(
-      "response", "http://small/", "application/http; msgtype=response",
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<p>small"));
+  const std::string small = GzipMember(
+      Record("response", "http://small/", "application/http; msgtype=response",
+             "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<p>small"));
   for (int i = 0; i < 1000; ++i) out << small;
   std::string page = "<!DOCTYPE html>";
   const std::string row = "<p><a href=\"/row\">a row of links</a></p>\n";
   while (page.size() < static_cast<size_t>(megabytes) << 20) page += row;
-  out << GzipMember(Record(
-      "response", "http://big/", "application/http; msgtype=response",
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + page));
+  out << GzipMember(
+      Record("response", "http://big/", "application/http; msgtype=response",
+             "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + page));
   for (int i = 0; i < 1000; ++i) out << small;
   return out ? 0 : 1;
 }

@@ -176,6 +176,17 @@ platform::PageBuffer DecodeBrotli(std::string_view in, size_t cap,
 
 }  // namespace
 
+std::optional<int64_t> ParseContentLength(std::string_view text) {
+  // Eighteen digits at most: the value then fits, and no file is longer.
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 size_t HeaderBlockLength(std::string_view bytes) {
   size_t at = 0;
   for (;;) {
@@ -315,13 +326,9 @@ std::optional<HttpResponse> ParseResponseHead(std::string_view block) {
     } else if (EqualsIgnoreAsciiCase(name, "x-crawler-transfer-encoding")) {
       transfer_decoded = true;
     } else if (EqualsIgnoreAsciiCase(name, "content-length")) {
-      int64_t n = 0;
-      bool ok = !value.empty() && value.size() <= 18;
-      for (const char c : value) {
-        if (c < '0' || c > '9') ok = false;
-        n = n * 10 + (c - '0');
+      if (!response.content_length) {
+        response.content_length = ParseContentLength(value);
       }
-      if (ok && !response.content_length) response.content_length = n;
     } else if (EqualsIgnoreAsciiCase(name, "location")) {
       if (response.location.empty()) response.location = std::string(value);
     }
@@ -394,6 +401,12 @@ size_t Dechunk(char* body, size_t size, bool cut_allowed) {
       ThrowBroken(kBrokenChunked);
     }
   }
+}
+
+bool IsCompression(std::string_view coding) {
+  return coding == "gzip" || coding == "x-gzip" || coding == "deflate" ||
+         coding == "br" || coding == "compress" || coding == "x-compress" ||
+         coding == "zstd";
 }
 
 platform::PageBuffer DecodeContent(std::string_view coding,

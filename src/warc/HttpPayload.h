@@ -27,6 +27,10 @@ namespace quenlaris::warc::detail {
 template <class Field>
 void ForEachHeaderField(std::string_view lines, Field&& field);
 
+// A Content-Length value: decimal digits only, at most 18 of them; nullopt
+// otherwise.
+[[nodiscard]] std::optional<int64_t> ParseContentLength(std::string_view text);
+
 // `text` without the spaces and tabs around it.
 [[nodiscard]] std::string_view TrimBlanks(std::string_view text);
 
@@ -75,6 +79,12 @@ struct HttpResponse {
 // as it is. When the chunks are cut short, what they hold up to there is
 // kept if `cut_allowed`, else RuntimeError 75 (kBrokenChunked) is thrown.
 [[nodiscard]] size_t Dechunk(char* body, size_t size, bool cut_allowed);
+
+// Whether a body under `coding` needs decoding: false for a token that
+// names no compression (servers send "utf-8", "none", ...), which browsers
+// pass over; true for gzip, x-gzip, deflate, br, and the compressions that
+// DecodeContent refuses (compress, x-compress, zstd).
+[[nodiscard]] bool IsCompression(std::string_view coding);
 
 // The body that `coding` (gzip, x-gzip, deflate as zlib or raw data, br)
 // removes from `encoded`. Throws RuntimeError 6 when it would be longer

@@ -55,18 +55,20 @@ struct RecordStream::Zlib {
 RecordStream::RecordStream(std::unique_ptr<Source> source)
     : source_(std::move(source)) {
   buf_.Reserve(kPendingSize);
-  cbuf_ = std::make_unique_for_overwrite<char[]>(kCompressedSize);
+  // Mapped: only what is read into it costs memory.
+  cbuf_.Reserve(kCompressedSize);
   // The first bytes decide what the file is; a source may give fewer than
   // asked, so reading goes on until two bytes are in or the source ends.
   while (cend_ < 2 && !source_done_) ReadCompressed();
   // A file of one byte 0x1F is taken for gzip cut after its first byte.
-  compressed_ = (cend_ >= 2 && IsGzipMagic(cbuf_.get())) ||
-                (cend_ == 1 && static_cast<unsigned char>(cbuf_[0]) == 0x1F);
+  compressed_ =
+      (cend_ >= 2 && IsGzipMagic(cbuf_.data())) ||
+      (cend_ == 1 && static_cast<unsigned char>(cbuf_.data()[0]) == 0x1F);
   if (!compressed_) {
-    std::memcpy(buf_.data(), cbuf_.get(), cend_);
+    std::memcpy(buf_.data(), cbuf_.data(), cend_);
     end_ = cend_;
     cend_ = 0;
-    cbuf_.reset();
+    cbuf_.Free();
     return;
   }
   zlib_ = std::make_unique<Zlib>();
@@ -128,7 +130,7 @@ bool RecordStream::ReadCompressed() {
     }
     if (keep_from == 0) keep_from = cpos_;
     if (keep_from == 0) return true;  // all unread: nothing to make room for
-    std::memmove(cbuf_.get(), cbuf_.get() + keep_from, cend_ - keep_from);
+    std::memmove(cbuf_.data(), cbuf_.data() + keep_from, cend_ - keep_from);
     cend_ -= keep_from;
     cpos_ -= keep_from;
     cfile_ += static_cast<int64_t>(keep_from);
@@ -137,7 +139,7 @@ bool RecordStream::ReadCompressed() {
                         : SIZE_MAX;
   }
   const size_t got =
-      source_->Read(cbuf_.get() + cend_, kCompressedSize - cend_);
+      source_->Read(cbuf_.data() + cend_, kCompressedSize - cend_);
   if (got == 0) {
     source_done_ = true;
     return false;
@@ -163,23 +165,23 @@ bool RecordStream::StartMember() {
     finished_ = true;
     return false;
   }
-  if (cend_ - cpos_ < 2 || !IsGzipMagic(cbuf_.get() + cpos_)) {
+  if (cend_ - cpos_ < 2 || !IsGzipMagic(cbuf_.data() + cpos_)) {
     // Zero bytes are padding that some writers add to fill whole blocks;
     // anything else is not a member.
     const int64_t at = FileOffsetOfCompressed(cpos_);
     for (;;) {
-      while (cpos_ < cend_ && cbuf_[cpos_] == 0) ++cpos_;
+      while (cpos_ < cend_ && cbuf_.data()[cpos_] == 0) ++cpos_;
       if (cend_ - cpos_ >= 2 || !ReadCompressed()) break;
     }
     if (cpos_ == cend_) {
       finished_ = true;
       return false;
     }
-    if (cend_ - cpos_ < 2 || !IsGzipMagic(cbuf_.get() + cpos_)) {
+    if (cend_ - cpos_ < 2 || !IsGzipMagic(cbuf_.data() + cpos_)) {
       member_index_ = cpos_;
       // One byte of the magic at the very end: the file was cut there.
       const bool cut = cend_ - cpos_ == 1 &&
-                       static_cast<unsigned char>(cbuf_[cpos_]) == 0x1F;
+                       static_cast<unsigned char>(cbuf_.data()[cpos_]) == 0x1F;
       Fail(cut ? Failure::kTruncated : Failure::kCorrupt, at);
       return false;
     }
@@ -194,7 +196,7 @@ bool RecordStream::StartMember() {
     size_t used_in = 0;
     size_t produced = 0;
     const libdeflate_result result = libdeflate_gzip_decompress_ex(
-        libdeflate_, cbuf_.get() + cpos_, cend_ - cpos_, buf_.data(),
+        libdeflate_, cbuf_.data() + cpos_, cend_ - cpos_, buf_.data(),
         buf_.capacity(), &used_in, &produced);
     if (result == LIBDEFLATE_SUCCESS) {
       cpos_ += used_in;
@@ -218,7 +220,7 @@ void RecordStream::InflateStep(size_t want) {
     return;
   }
   z_stream& zs = zlib_->stream;
-  zs.next_in = reinterpret_cast<Bytef*>(cbuf_.get() + cpos_);
+  zs.next_in = reinterpret_cast<Bytef*>(cbuf_.data() + cpos_);
   zs.avail_in = static_cast<uInt>(std::min<size_t>(cend_ - cpos_, UINT_MAX));
   zs.next_out = reinterpret_cast<Bytef*>(buf_.data() + end_);
   zs.avail_out = static_cast<uInt>(
@@ -287,21 +289,6 @@ int64_t RecordStream::OffsetOf(int64_t logical) const {
   return logical;
 }
 
-bool RecordStream::IsMemberStart(int64_t logical) const {
-  for (const Boundary& b : boundaries_) {
-    if (b.logical == logical) return true;
-    if (b.logical > logical) break;
-  }
-  return false;
-}
-
-int64_t RecordStream::NextMemberStart(int64_t logical) const {
-  for (const Boundary& b : boundaries_) {
-    if (b.logical > logical) return b.logical;
-  }
-  return -1;
-}
-
 platform::PageBuffer RecordStream::TakePage(size_t begin, size_t size,
                                             size_t consumed) {
   const size_t leftover_at = pos_ + consumed;
@@ -351,13 +338,14 @@ void RecordStream::Recover() {
   member_index_ = SIZE_MAX;
   for (;;) {
     while (from + 4 <= cend_) {
-      const void* hit = std::memchr(cbuf_.get() + from, 0x1F, cend_ - from - 3);
+      const void* hit =
+          std::memchr(cbuf_.data() + from, 0x1F, cend_ - from - 3);
       if (hit == nullptr) {
         from = cend_ - 3;
         break;
       }
-      from = static_cast<size_t>(static_cast<const char*>(hit) - cbuf_.get());
-      if (LooksLikeMemberStart(cbuf_.get() + from)) {
+      from = static_cast<size_t>(static_cast<const char*>(hit) - cbuf_.data());
+      if (LooksLikeMemberStart(cbuf_.data() + from)) {
         cpos_ = from;
         return;
       }

@@ -53,11 +53,6 @@ class RecordStream {
   // found in the file: the first byte of the gzip member that begins there,
   // else the logical position itself (the file offset of a plain file).
   [[nodiscard]] int64_t OffsetOf(int64_t logical) const;
-  // Whether a gzip member begins at logical position `logical`.
-  [[nodiscard]] bool IsMemberStart(int64_t logical) const;
-  // The logical position of the first member that begins after `logical`
-  // among the bytes pending; -1 when none does.
-  [[nodiscard]] int64_t NextMemberStart(int64_t logical) const;
   [[nodiscard]] bool compressed() const { return compressed_; }
 
   // Why the data stopped (kNone: at the end of the source, or not yet).
@@ -118,7 +113,7 @@ class RecordStream {
 
   // Compressed bytes [cpos_, cend_) of cbuf_ are not yet inflated; cbuf_[0]
   // is at file offset cfile_.
-  std::unique_ptr<char[]> cbuf_;
+  GrowingBuffer cbuf_;
   size_t cpos_ = 0;
   size_t cend_ = 0;
   int64_t cfile_ = 0;

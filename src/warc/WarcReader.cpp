@@ -88,16 +88,6 @@ Trailer CheckTrailer(std::string_view after, size_t& length) {
   return Trailer::kWrong;
 }
 
-std::optional<int64_t> ParseLength(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  int64_t n = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 std::string_view SkipReasonOf(std::string_view type) {
   if (type == "warcinfo") return kSkipWarcinfo;
   if (type == "request") return kSkipRequest;
@@ -138,7 +128,7 @@ RecordHeader ParseRecordHeader(std::string_view header, int64_t offset) {
         } else if (EqualsIgnoreAsciiCase(name, "WARC-Date")) {
           h.info.date = std::string(value);
         } else if (EqualsIgnoreAsciiCase(name, "Content-Length")) {
-          h.content_length = ParseLength(value);
+          h.content_length = detail::ParseContentLength(value);
         } else if (EqualsIgnoreAsciiCase(name, "Content-Type")) {
           if (!value.empty()) h.content_type = std::string(value);
         } else if (EqualsIgnoreAsciiCase(name, "WARC-Truncated")) {
@@ -451,8 +441,9 @@ Item Reader::State::ReadPayload(RecordHeader& h, size_t head, size_t length) {
   // A plain body without a type is looked at before it is held, so that a
   // long body of another kind is passed over without being read whole.
   if (sniff && !coded && !redirect) {
-    const std::string_view start = stream.Available().substr(
-        body_at, std::min(body_length, kPeek - std::min(kPeek, body_at)));
+    // What the peek read of the body (a longer one is still unread).
+    const std::string_view start =
+        stream.Available().substr(body_at, body_length);
     if (body_length == 0 || !detail::StartsAsHtml(start)) {
       return PassBlock(std::move(info), head, length, std::nullopt,
                        body_length == 0 ? kSkipNoPayload : kSkipNotHtml);
@@ -498,6 +489,7 @@ Item Reader::State::ReadPayload(RecordHeader& h, size_t head, size_t length) {
           detail::Dechunk(bytes + body_begin, body_length, cut_allowed);
     }
     for (auto it = http.codings.rbegin(); it != http.codings.rend(); ++it) {
+      if (!detail::IsCompression(*it)) continue;
       std::string_view in =
           decoded ? page.body.view()
                   : std::string_view(bytes + body_begin, body_length);

@@ -5,7 +5,8 @@
 // body decoded as a browser gets it; every other record as Skipped; a record
 // that cannot be read as Failed, after which reading resumes at the next
 // record. Never throws for what the archive holds; never waits for more
-// input than the source gives.
+// input than the source gives. A Reader and its Source are used by one
+// thread at a time; the pages it returns may go to any thread.
 #pragma once
 
 #include <cstdint>

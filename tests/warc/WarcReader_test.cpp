@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "WarcFixtures.h"
+#include "platform/PageGzip.h"
 #include "platform/RuntimeError.h"
 
 namespace quenlaris::warc {
@@ -210,7 +214,12 @@ std::vector<Shape> Shapes() {
        Record("resource", {{"Content-Type", "image/png"}}, "\x89PNG"),
        "skip not HTML"},
       {"a zero-length response", Record("response", {}, ""), "skip no payload"},
-      {"a coding not known",
+      {"a coding that names no compression is passed over, as browsers do",
+       Response("http://u/",
+                Http("HTTP/1.1 200 OK",
+                     html_head + "Content-Encoding: UTF-8\r\n", kHtml)),
+       "page http://u/ " + kHtml},
+      {"a compression not known",
        Response("http://u/",
                 Http("HTTP/1.1 200 OK",
                      html_head + "Content-Encoding: compress\r\n", "x")),
@@ -376,6 +385,69 @@ TEST(WarcReaderTest, BodyOverTheLimitFailsWithError6) {
 TEST(WarcReaderTest, EmptyInputHasNoRecords) {
   EXPECT_TRUE(ReadAll("").empty());
   EXPECT_TRUE(ReadAll("\r\n\r\n").empty());
+}
+
+}  // namespace
+}  // namespace quenlaris::warc
+
+namespace quenlaris::warc {
+namespace {
+
+using testing::Describe;
+using testing::DescribeAll;
+using testing::ReadAll;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// An archive GNU wget 1.21 wrote (`wget -r --warc-file=site` over
+// examples/site served on 127.0.0.1): its records are WARC/1.0 with target
+// URIs in angle brackets, a request before each response, 404 pages, and
+// its arguments and log as resources and metadata at the end. Every page it
+// saved to data/wget/mirror comes out once, byte for byte.
+TEST(WarcReaderTest, ReadsAnArchiveWgetWrote) {
+  const std::string dir = QUENLARIS_SOURCE_DIR "/tests/warc/data/wget/";
+  const std::string archive = ReadFile(dir + "site.warc.gz");
+  const std::vector<Item> items = ReadAll(archive);
+  std::map<std::string, std::string> saved;
+  std::map<std::string, int> skipped;
+  for (const Item& item : items) {
+    if (const auto* page = std::get_if<Page>(&item)) {
+      EXPECT_TRUE(page->record.target_uri.starts_with("http://127.0.0.1:"))
+          << page->record.target_uri;
+      EXPECT_FALSE(page->record.record_id.empty());
+      EXPECT_FALSE(page->record.date.empty());
+      if (page->record.http_status == 200) {
+        std::string path = page->record.target_uri.substr(
+            page->record.target_uri.find('/', 7) + 1);
+        if (path.empty() || path.ends_with('/')) path += "index.html";
+        EXPECT_TRUE(saved.emplace(path, page->body.view()).second) << path;
+      } else {
+        EXPECT_EQ(page->record.http_status, 404);
+      }
+    } else if (const auto* skip = std::get_if<Skipped>(&item)) {
+      ++skipped[skip->reason];
+    } else {
+      ADD_FAILURE() << Describe(item);
+    }
+  }
+  const char* kMirror[] = {"about.html", "index.html", "news/index.html",
+                           "old.html"};
+  ASSERT_EQ(saved.size(), std::size(kMirror));
+  for (const char* file : kMirror) {
+    EXPECT_EQ(saved[file], ReadFile(dir + "mirror/" + file)) << file;
+  }
+  EXPECT_EQ(skipped["warcinfo record"], 1);
+  EXPECT_EQ(skipped["request record"], 9);
+  EXPECT_EQ(skipped["metadata record"], 1);
+  EXPECT_EQ(skipped["not HTML"], 2);  // its arguments and log, as text
+
+  // Inflated to an uncompressed file, the same records in the same order.
+  const std::string plain(platform::InflateGzipPage(archive, 1 << 30).view());
+  EXPECT_EQ(DescribeAll(ReadAll(plain)), DescribeAll(items));
 }
 
 }  // namespace
