@@ -10,6 +10,14 @@
 # tag/attribute pairs, apply the same BASE rule and write one JSON line per
 # link to /dev/null. Runs alternate between the tools; each figure is the
 # median of --runs runs.
+# Then the same pages as a web archive: GNU wget fetches them from a local
+# HTTP server (python3 -m http.server on 127.0.0.1) into a .warc.gz and a
+# .warc, and one table sets beside `zcat FILE.warc.gz`:
+#   quenlaris extract --warc (the .warc.gz with all cores and --jobs 1, the
+#   .warc), quenlaris extract --manifest over the same page files, and
+#   npm's warcio reader with the htmlparser2 peer's extraction
+#   (bench/peers/warcio_links.js). The archive's target URIs are the local
+#   server's URLs, and the links resolve against those.
 #
 # Usage: bench/compare.sh [options]
 #   --pages DIR        pages to read (default: ../shared/corpus/pages from the
@@ -29,12 +37,13 @@
 #   --work DIR         generated manifests, pages, peers and the npm cache
 #                      (default: build/bench-compare)
 #   --no-install       do not install missing peer packages
+#   --no-warc          leave out the web-archive case
 # Environment: SERVE_BENCH, another command for the serve row (see serve_row
 # below); SERVE_BENCH=off leaves the row out.
 #
 # Installs what the peers need on a Debian machine when it is missing
-# (gcc, g++, pkg-config, libxml2-dev, nodejs, npm; htmlparser2 from npm into
-# the work directory).
+# (gcc, g++, pkg-config, libxml2-dev, nodejs, npm, wget, python3; htmlparser2
+# and warcio from npm into the work directory).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -46,6 +55,8 @@ quenlaris=""
 work="$repo/build/bench-compare"
 install=1
 htmlparser2_version=9.1.0
+warcio_version=2.4.11
+warc=1
 pairs=(a:href img:src link:href script:src frame:src iframe:src area:href)
 
 die() { echo "compare.sh: $*" >&2; exit 2; }
@@ -58,6 +69,7 @@ while [ $# -gt 0 ]; do
     --quenlaris) quenlaris=${2:?}; shift 2 ;;
     --work) work=${2:?}; shift 2 ;;
     --no-install) install=0; shift ;;
+    --no-warc) warc=0; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option $1 (see --help)" ;;
   esac
@@ -80,6 +92,10 @@ install_packages() {
   pkg-config --exists libxml-2.0 2>/dev/null || missing+=(libxml2-dev)
   command -v node >/dev/null || missing+=(nodejs)
   command -v npm >/dev/null || missing+=(npm)
+  if [ "$warc" = 1 ]; then
+    command -v wget >/dev/null || missing+=(wget)
+    command -v python3 >/dev/null || missing+=(python3)
+  fi
   [ ${#missing[@]} -eq 0 ] && return
   [ "$install" = 1 ] || die "missing: ${missing[*]} (run without --no-install)"
   local sudo_cmd=()
@@ -111,6 +127,13 @@ build_peers() {
     mkdir -p "$work/npm"
     npm install --prefix "$work/npm" --no-audit --no-fund --silent \
       "htmlparser2@$htmlparser2_version" >&2
+  fi
+  if [ "$warc" = 1 ] && [ ! -f "$work/npm/node_modules/warcio/package.json" ]; then
+    [ "$install" = 1 ] || die "warcio is not in $work/npm (run without --no-install)"
+    echo "compare.sh: npm install warcio@$warcio_version" >&2
+    mkdir -p "$work/npm"
+    npm install --prefix "$work/npm" --no-audit --no-fund --silent \
+      "warcio@$warcio_version" "htmlparser2@$htmlparser2_version" >&2
   fi
 }
 
@@ -201,6 +224,74 @@ small_manifest() {
   echo "$out"
 }
 
+# The pages of a manifest as a web archive, PAGES.warc.gz (a gzip member per
+# record) and PAGES.warc, written by GNU wget, which fetches each page from
+# a local HTTP server: python3's http.server over a directory where page N
+# of the manifest is page-0000N.html (a link to the page file), so its type
+# is text/html. The target URIs are the server's URLs. Made once per
+# manifest in the work directory and reused; prints the directory, which
+# also holds `counts` (records, pages and links as the warcio peer reads
+# the .warc).
+server_pid=""
+stop_server() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  server_pid=""
+  return 0
+}
+warc_capture() {
+  local list=$1 dir
+  dir="$work/warc-$(md5sum <"$list" | cut -c1-12)"
+  if [ -f "$dir/pages.warc.gz" ] && [ -f "$dir/pages.warc" ] && [ -f "$dir/counts" ]; then
+    echo "$dir"
+    return
+  fi
+  echo "compare.sh: capturing the pages into $dir with wget" >&2
+  local tmp="$dir.tmp"
+  rm -rf "$tmp"
+  mkdir -p "$tmp/srv"
+  local page n=0 served=()
+  while IFS=$'\t' read -r page _; do
+    n=$((n + 1))
+    served+=("$(printf 'page-%05d.html' "$n")")
+    ln -s "$page" "$tmp/srv/${served[n - 1]}"
+  done <"$list"
+  trap stop_server EXIT
+  (cd "$tmp/srv" && exec python3 -u -m http.server --bind 127.0.0.1 0) >"$tmp/server.log" 2>&1 &
+  server_pid=$!
+  local port="" try
+  for ((try = 0; try < 100; try++)); do
+    port=$(sed -n 's/^Serving HTTP on .* port \([0-9][0-9]*\).*/\1/p' "$tmp/server.log")
+    [ -n "$port" ] && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { stop_server; die "the local HTTP server did not start: $(cat "$tmp/server.log")"; }
+  printf "http://127.0.0.1:$port/%s\n" "${served[@]}" >"$tmp/urls.txt"
+  # Without keep-alive: http.server closes each connection after its answer,
+  # and a request that wget sends on a connection being closed gets nothing.
+  local status=0 compression
+  for compression in "" --no-warc-compression; do
+    (cd "$tmp" && wget --no-verbose --no-http-keep-alive --tries=1 --timeout=60 --no-proxy \
+      --input-file=urls.txt --output-document=/dev/null --warc-file=pages $compression) \
+      >>"$tmp/wget.log" 2>&1 || status=$?
+    [ "$status" = 0 ] || break
+  done
+  stop_server
+  trap - EXIT
+  if [ "$status" != 0 ]; then
+    grep -v ' 200 OK$' "$tmp/wget.log" | tail -5 >&2
+    die "wget failed (status $status) capturing the pages from 127.0.0.1:$port (log: $tmp/wget.log)"
+  fi
+  NODE_PATH="$work/npm/node_modules" node "$repo/bench/peers/warcio_links.js" "$tmp/pages.warc" \
+    2>"$tmp/counts" >/dev/null || die "warcio cannot read $tmp/pages.warc: $(cat "$tmp/counts")"
+  local pages_n
+  pages_n=$(awk '{ print $4 }' "$tmp/counts")
+  [ "$pages_n" = "$n" ] || die "the archive holds $pages_n pages, the manifest $n"
+  rm -rf "$dir"
+  mv "$tmp" "$dir"
+  echo "$dir"
+}
+
 manifest_bytes() {
   cut -f1 "$1" | tr '\n' '\0' | xargs -0 stat -c %s | awk '{ s += $1 } END { print s + 0 }'
 }
@@ -219,9 +310,16 @@ add_tool() {
 }
 
 quenlaris_command() {  # manifest jobs
+  quenlaris_input_command --manifest "$1" "$2"
+}
+
+# quenlaris_input_command --manifest|--warc FILE [JOBS]: all cores when JOBS
+# is empty.
+quenlaris_input_command() {
   local cmd
-  cmd=$(printf '%q ' "$quenlaris" extract --manifest "$1" --jobs "$2" --format jsonl \
-    --spider-ext-domains)
+  cmd=$(printf '%q ' "$quenlaris" extract "$1" "$2")
+  [ -n "${3:-}" ] && cmd+="--jobs $3 "
+  cmd+="--format jsonl --spider-ext-domains "
   local pair
   for pair in "${pairs[@]}"; do cmd+="--link $pair "; done
   echo "$cmd"
@@ -273,20 +371,22 @@ run_once() {
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END {
   if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-run_case() {  # title manifest case
-  local title=$1 list=$2 kind=$3
-  set_tools "$list" "$kind"
-  local pages_n bytes
-  pages_n=$(grep -c . "$list")
-  bytes=$(manifest_bytes "$list")
+# Runs the tools of names/commands: fills links, walls and cpus (one entry
+# per tool; walls and cpus hold every run's figure).
+links=()
+walls=()
+cpus=()
+measure() {
   local n=${#names[@]} i r
-  local links=() walls=() cpus=()
+  links=()
+  walls=()
+  cpus=()
   # One untimed run each counts the links and warms the page cache.
   for ((i = 0; i < n; i++)); do
     local status=0
     links[i]=$(eval "${commands[i]}" 2>/dev/null | grep -c -F "${link_patterns[i]}") || status=$?
     [ "$status" -le 1 ] || echo "compare.sh: ${names[i]} failed (status $status)" >&2
-    case "${names[i]}" in memchr*) links[i]="-" ;; esac
+    case "${names[i]}" in memchr* | zcat*) links[i]="-" ;; esac
     walls[i]=""
     cpus[i]=""
     # The component process must report what the command line reports.
@@ -302,6 +402,16 @@ run_case() {  # title manifest case
       cpus[i]+=" $cpu"
     done
   done
+}
+
+run_case() {  # title manifest case
+  local title=$1 list=$2 kind=$3
+  set_tools "$list" "$kind"
+  local pages_n bytes
+  pages_n=$(grep -c . "$list")
+  bytes=$(manifest_bytes "$list")
+  local n=${#names[@]} i
+  measure
   echo
   echo "### $title: $pages_n pages, $(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB, median of $runs runs"
   echo
@@ -321,6 +431,82 @@ run_case() {  # title manifest case
   done
 }
 
+# The web-archive case: records/s and MB/s count the records of the archive
+# and its decoded bytes (the .warc's size); the --manifest row counts its
+# page files and their bytes. The last column is each row's wall time over
+# zcat's.
+run_warc_case() {  # manifest
+  local list=$1 dir
+  dir=$(warc_capture "$list")
+  local gz="$dir/pages.warc.gz" plain="$dir/pages.warc"
+  local records pages_n page_bytes decoded packed
+  read -r _ records _ pages_n _ _ <"$dir/counts"
+  page_bytes=$(manifest_bytes "$list")
+  decoded=$(stat -c %s "$plain")
+  packed=$(stat -c %s "$gz")
+  names=()
+  commands=()
+  link_patterns=()
+  add_tool "zcat .warc.gz" "$(printf '%q ' zcat "$gz")"
+  local has_warc=0
+  if "$quenlaris" extract --help 2>/dev/null | grep -q -- '--warc'; then
+    has_warc=1
+    add_tool "quenlaris --warc .warc.gz" "$(quenlaris_input_command --warc "$gz")"
+    add_tool "quenlaris --warc .warc.gz --jobs 1" "$(quenlaris_input_command --warc "$gz" 1)"
+    add_tool "quenlaris --warc .warc" "$(quenlaris_input_command --warc "$plain")"
+    add_tool "quenlaris --manifest (the page files)" "$(quenlaris_input_command --manifest "$list")"
+  else
+    echo "compare.sh: $quenlaris has no extract --warc; its rows are left out" >&2
+  fi
+  add_tool "warcio + htmlparser2 (Node) .warc.gz" \
+    "NODE_PATH=$(printf '%q' "$work/npm/node_modules") $(printf '%q ' node "$repo/bench/peers/warcio_links.js" "$gz")"
+  local n=${#names[@]} i
+  measure
+  # The archive's rows must find the same links.
+  for ((i = 2; i < n; i++)); do
+    case "${names[i]}" in
+      "quenlaris --warc"*)
+        [ "${links[i]}" = "${links[1]}" ] ||
+          echo "compare.sh: ${names[i]} reported ${links[i]} links, ${names[1]} ${links[1]}" >&2 ;;
+    esac
+  done
+  echo
+  echo "### Web archive of the corpus pages (wget): $records records, $pages_n pages;" \
+    "$(awk -v p="$packed" -v d="$decoded" 'BEGIN { printf ".warc.gz %.1f MB, decoded %.1f MB", p / 1e6, d / 1e6 }');" \
+    "median of $runs runs"
+  echo
+  echo "| tool | wall s | CPU s | records/s | MB/s | links | time vs zcat |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  local zcat_wall
+  zcat_wall=$(median <<<"${walls[0]}")
+  local row_wall=() row_mbs=()
+  for ((i = 0; i < n; i++)); do
+    local wall cpu count bytes
+    wall=$(median <<<"${walls[i]}")
+    cpu=$(median <<<"${cpus[i]}")
+    count=$records
+    bytes=$decoded
+    case "${names[i]}" in *--manifest*) count=$pages_n; bytes=$page_bytes ;; esac
+    row_wall[i]=$wall
+    row_mbs[i]=$(awk -v b="$bytes" -v w="$wall" 'BEGIN { printf "%.1f", b / 1e6 / (w / 1e6) }')
+    awk -v name="${names[i]}" -v w="$wall" -v c="$cpu" -v p="$count" -v m="${row_mbs[i]}" \
+      -v l="${links[i]}" -v zw="$zcat_wall" 'BEGIN {
+        s = w / 1e6
+        printf "| %s | %.3f | %.2f | %.0f | %s | %s | %.2fx |\n", name, s, c, p / s, m, l, w / zw
+      }'
+  done
+  [ "$has_warc" = 1 ] || return 0
+  echo
+  echo "(--manifest row: pages/s and MB/s of its page files, $(awk -v b="$page_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB)"
+  awk -v z="$zcat_wall" -v all="${row_wall[1]}" -v one="${row_wall[2]}" -v peer="${row_wall[n - 1]}" \
+    -v plain="${row_mbs[3]}" -v manifest="${row_mbs[4]}" 'BEGIN {
+      printf "- .warc.gz, all cores: %.2fx zcat (target at most 1.2x)\n", all / z
+      printf "- .warc.gz, --jobs 1: %.2fx zcat (target at most 1.6x)\n", one / z
+      printf "- .warc: %s MB/s, %.0f%% of --manifest'"'"'s %s MB/s (target at least 80%%)\n", plain, 100 * plain / manifest, manifest
+      printf "- .warc.gz, all cores: %.1fx the warcio peer'"'"'s speed (target at least 10x)\n", peer / all
+    }'
+}
+
 install_packages
 build_peers
 find_quenlaris
@@ -333,4 +519,7 @@ echo "pairs: ${pairs[*]}; quenlaris with --format jsonl --spider-ext-domains; ou
 run_case "Corpus ($pages)" "$corpus_list" corpus
 if [ -n "$small_list" ]; then
   run_case "Many small pages (generated, one link each)" "$small_list" small
+fi
+if [ "$warc" = 1 ]; then
+  run_warc_case "$corpus_list"
 fi

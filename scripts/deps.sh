@@ -12,13 +12,14 @@ packages=(
   clang-format-14  # scripts/format-check.sh
   python3
   parallel  # the scale-out recipe of docs/scaling.md and its test
+  python3-distributed  # examples/warc_dask.py, the Dask recipe of docs/scaling.md
   libxml2-dev
   locales
   libcurl4-openssl-dev libidn2-dev
   libpsl-dev publicsuffix  # --site: registrable domains from the list
   zlib1g-dev
   libdeflate-dev libbrotli-dev  # .warc.gz members (libdeflate, zlib), br bodies
-  wget  # writes the web archives of the end-to-end tests
+  wget  # writes the web archives of the end-to-end tests and bench/compare.sh
   dpkg-dev file  # cpack -G DEB finds the package's dependencies with them
 )
 # The peers of bench/compare.sh: libxml2 above, and Node with npm. Checked by

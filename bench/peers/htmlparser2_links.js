@@ -1,7 +1,8 @@
 // Peer for bench/compare.sh: the links of saved pages with htmlparser2 and
 // the WHATWG URL class, for the same seven tag/attribute pairs and the same
 // BASE rule as `quenlaris extract`. One line of JSON per link on standard
-// output; the count of links on standard error.
+// output; the count of links on standard error. bench/peers/warcio_links.js
+// reads web archives with the same extraction (pageLinks).
 //
 // Usage: node htmlparser2_links.js MANIFEST  (lines of PAGE<TAB>URL)
 'use strict';
@@ -29,8 +30,10 @@ function pageBase(href, pageUrl) {
   }
 }
 
-function extract(file, pageUrl) {
-  const found = PAIRS.map(() => []);  // grouped by link type, then page order
+// The crawlable links of one page, grouped by link type, then in page
+// order: [{url, value}, ...].
+function pageLinks(html, pageUrl) {
+  const found = PAIRS.map(() => []);
   let baseHref;
   const parser = new Parser({
     onopentag(name, attribs) {
@@ -46,11 +49,9 @@ function extract(file, pageUrl) {
       found[index].push(value);
     },
   }, { decodeEntities: true });
-  parser.end(fs.readFileSync(file, 'utf8'));
+  parser.end(html);
   const base = pageBase(baseHref, pageUrl);
-  const page = JSON.stringify(file);
-  let out = '';
-  let links = 0;
+  const links = [];
   for (const values of found) {
     for (const raw of values) {
       const value = raw.trim();
@@ -62,14 +63,23 @@ function extract(file, pageUrl) {
         continue;
       }
       if (!CRAWLABLE.has(url.protocol)) continue;
-      out += `{"page":${page},"event":"AddLinkToQueue","sURL":${JSON.stringify(url.href)},` +
-             `"sOrigValue":${JSON.stringify(value)}}\n`;
-      ++links;
+      links.push({ url: url.href, value });
     }
+  }
+  return links;
+}
+
+function extract(file, pageUrl) {
+  const links = pageLinks(fs.readFileSync(file, 'utf8'), pageUrl);
+  const page = JSON.stringify(file);
+  let out = '';
+  for (const { url, value } of links) {
+    out += `{"page":${page},"event":"AddLinkToQueue","sURL":${JSON.stringify(url)},` +
+           `"sOrigValue":${JSON.stringify(value)}}\n`;
   }
   out += `{"page":${page},"event":"Done"}\n`;
   fs.writeSync(1, out);
-  return links;
+  return links.length;
 }
 
 function main() {
@@ -86,4 +96,5 @@ function main() {
   process.stderr.write(`links ${links}\n`);
 }
 
-main();
+module.exports = { pageLinks };
+if (require.main === module) main();
