@@ -134,7 +134,7 @@ class WgetArchiveTest(ArchiveDir):
             base = "http://127.0.0.1:%d/" % server.server_address[1]
             crawl = os.path.join(self.dir, "crawl")
             done = subprocess.run(
-                ["wget", "-nv", "-r", "-l", "inf", "--tries=1",
+                ["wget", "-nv", "-r", "-l", "inf", "--tries=1", "--no-http-keep-alive",
                  "--timeout=10", "-P", crawl,
                  "--warc-file=" + os.path.join(self.dir, "site"),
                  *wget_options, base],
