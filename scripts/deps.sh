@@ -17,6 +17,7 @@ packages=(
   libcurl4-openssl-dev libidn2-dev
   libpsl-dev publicsuffix  # --site: registrable domains from the list
   zlib1g-dev
+  libc-ares-dev  # the non-blocking resolver
   dpkg-dev file  # cpack -G DEB finds the package's dependencies with them
 )
 # The peers of bench/compare.sh: libxml2 above, and Node with npm. Checked by
