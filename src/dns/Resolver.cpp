@@ -64,8 +64,10 @@ LookupResult FromAresStatus(int status) {
     case ARES_ENODATA:
       return Failure(LookupOutcome::kNoData, platform::kSockErrNoData);
     case ARES_ETIMEOUT:
-    case ARES_ECONNREFUSED:
       return Failure(LookupOutcome::kTimeout, platform::kSockErrTryAgain);
+    // The library ends a query that every server answered with SERVFAIL,
+    // REFUSED or NOTIMP (or refused at the port) as "connection refused".
+    case ARES_ECONNREFUSED:
     case ARES_ESERVFAIL:
     case ARES_EREFUSED:
     case ARES_ENOTIMP:
@@ -325,6 +327,10 @@ class Resolver::Impl {
     // One try per server: the rounds are ours, so that each waits the
     // timeout set (the library doubles it on each of its own rounds).
     options.tries = 1;
+    // Names come from URLs and are meant as written: the search domains
+    // of resolv.conf would turn one failed name into several queries.
+    options.flags = ARES_FLAG_NOSEARCH;
+    mask |= ARES_OPT_FLAGS;
     if (on_loop) {
       mask |= ARES_OPT_SOCK_STATE_CB;
       options.sock_state_cb = &Impl::OnSocketState;
@@ -416,8 +422,9 @@ class Resolver::Impl {
       return;
     }
     // No answer at all: another round over the servers, while tries last.
-    if ((status == ARES_ETIMEOUT || status == ARES_ECONNREFUSED) &&
-        query->round < self->settings.tries) {
+    // A server that answered with a failure has been passed for the next
+    // already, and asking it again at once would only fail again.
+    if (status == ARES_ETIMEOUT && query->round < self->settings.tries) {
       ++query->round;
       self->Send(query);
       return;
