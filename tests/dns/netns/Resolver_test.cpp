@@ -4,11 +4,6 @@
 // Outside that namespace (QUENLARIS_DNS_NETNS unset) every case skips.
 #include "dns/Resolver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "SilentServer.h"
 #include "platform/MessageLoop.h"
 
 namespace quenlaris::dns {
@@ -62,33 +58,6 @@ void ExpectResult(const LookupResult& got, const Expected& want) {
   EXPECT_EQ(got.error_number, want.number);
   EXPECT_EQ(got.error_text, want.text);
 }
-
-// A UDP socket on the namespace's loopback that receives queries and never
-// answers: a server that is down without saying so.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address),
-              0);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() { close(fd_); }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-  [[nodiscard]] std::string Address() const {
-    return "127.0.0.1:" + std::to_string(port_);
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 class ResolverTest : public ::testing::Test {
  protected:
@@ -173,7 +142,7 @@ TEST_F(ResolverTest, HundredsInFlightOnOneThread) {
 }
 
 TEST_F(ResolverTest, SilentServerEndsInTimeoutTimesTriesForAllAtOnce) {
-  SilentServer silent;
+  testing::SilentServer silent;
   ResolverSettings settings;
   settings.servers = {silent.Address()};
   settings.timeout_ms = 300;
