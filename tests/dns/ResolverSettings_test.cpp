@@ -28,9 +28,14 @@ TEST(ResolverSettingsTest, ValidateRefusesWhatCannotWork) {
   };
   const Case cases[] = {
       {ResolverSettings{}, true},
-      {with([](auto& s) { s.servers = {"192.0.2.1", "192.0.2.2:5353"}; }),
+      {with([](auto& s) {
+         s.servers = {"192.0.2.1", "192.0.2.2:5353"};
+       }),
        true},
-      {with([](auto& s) { s.servers = {"::1", "[2001:db8::1]:53"}; }), true},
+      {with([](auto& s) {
+         s.servers = {"::1", "[2001:db8::1]:53"};
+       }),
+       true},
       {with([](auto& s) { s.servers = {"dns.example"}; }), false},
       {with([](auto& s) { s.servers = {"192.0.2.1:0"}; }), false},
       {with([](auto& s) { s.servers = {"192.0.2.1:65536"}; }), false},

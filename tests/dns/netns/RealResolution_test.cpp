@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "SilentServer.h"
 #include "dns/CAsyncDnsClient.h"
 #include "platform/CodePage.h"
 #include "platform/MessageLoop.h"
 #include "platform/SocketLibrary.h"
-#include "SilentServer.h"
 
 namespace quenlaris {
 namespace {
@@ -141,7 +141,9 @@ TEST_F(RealResolutionTest, DeferredLookupsToASilentServerWaitTogether) {
     client->Invoke(u"Timeout", InvokeKind::kPropertyPut, value);
     value[0] = Variant(kTries);
     client->Invoke(u"Tries", InvokeKind::kPropertyPut, value);
-    client->StartKeyedLookup(u"silent" + platform::Utf8ToUtf16(std::to_string(i)) + u".test", Variant(i));
+    client->StartKeyedLookup(
+        u"silent" + platform::Utf8ToUtf16(std::to_string(i)) + u".test",
+        Variant(i));
     clients.push_back(client);
   }
   const auto started = std::chrono::steady_clock::now();

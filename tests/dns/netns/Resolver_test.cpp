@@ -20,8 +20,8 @@
 namespace quenlaris::dns {
 namespace {
 
-using std::chrono::milliseconds;
 using platform::MessageLoop;
+using std::chrono::milliseconds;
 
 struct Expected {
   const char* name;
@@ -244,7 +244,7 @@ TEST_F(ResolverTest, CacheKeepsOnlyTheMostRecentlyUsedAnswers) {
   Resolver resolver(settings);
   EXPECT_FALSE(resolver.LookupNow("lru1.test").from_cache);
   EXPECT_FALSE(resolver.LookupNow("lru2.test").from_cache);
-  EXPECT_TRUE(resolver.LookupNow("lru1.test").from_cache);  // now most recent
+  EXPECT_TRUE(resolver.LookupNow("lru1.test").from_cache);   // now most recent
   EXPECT_FALSE(resolver.LookupNow("lru3.test").from_cache);  // lru2 goes
   EXPECT_TRUE(resolver.LookupNow("lru1.test").from_cache);
   EXPECT_FALSE(resolver.LookupNow("lru2.test").from_cache);
