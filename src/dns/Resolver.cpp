@@ -404,7 +404,14 @@ class Resolver::Impl {
   }
 
   void AfterProcess() {
-    ArmTimer();
+    if (queries.empty()) {
+      // Nothing is out: a timer left for an answered query would only keep
+      // the loop from going idle until it fired.
+      if (timer != 0) loop.KillTimer(timer);
+      timer = 0;
+    } else {
+      ArmTimer();
+    }
     Deliver();
   }
 
