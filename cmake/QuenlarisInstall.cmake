@@ -95,7 +95,7 @@ set(QUENLARIS_PC_LIBS "")
 foreach(target IN LISTS QUENLARIS_INSTALL_LIBRARIES)
   string(APPEND QUENLARIS_PC_LIBS " -l${target}")
 endforeach()
-string(APPEND QUENLARIS_PC_LIBS " -lz -lpsl -ldeflate -lbrotlidec")
+string(APPEND QUENLARIS_PC_LIBS " -lz -lpsl -ldeflate -lbrotlidec -lcares")
 foreach(lib IN LISTS CMAKE_DL_LIBS)
   string(APPEND QUENLARIS_PC_LIBS " -l${lib}")
 endforeach()
@@ -126,9 +126,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # libidn2 are opened at run time, only for --normalize and internationalised
 # names under --site, so they are recommended, as is the public suffix
 # list's package data that --site reads; building against the libraries
-# needs the zlib, libpsl, libdeflate, brotli and nlohmann-json headers.
+# needs the zlib, libpsl, libdeflate, brotli, c-ares and nlohmann-json headers.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, libidn2-0, publicsuffix")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS
-  "zlib1g-dev, libpsl-dev, libdeflate-dev, libbrotli-dev, nlohmann-json3-dev, pkg-config")
+  "zlib1g-dev, libpsl-dev, libdeflate-dev, libbrotli-dev, libc-ares-dev, nlohmann-json3-dev, pkg-config")
 include(CPack)

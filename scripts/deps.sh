@@ -20,6 +20,7 @@ packages=(
   zlib1g-dev
   libdeflate-dev libbrotli-dev  # .warc.gz members (libdeflate, zlib), br bodies
   wget  # writes the web archives of the end-to-end tests and bench/compare.sh
+  libc-ares-dev  # the non-blocking resolver
   dpkg-dev file  # cpack -G DEB finds the package's dependencies with them
 )
 # The peers of bench/compare.sh: libxml2 above, and Node with npm. Checked by
