@@ -1,9 +1,13 @@
 #include "dns/CAsyncDnsClient.h"
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <vector>
 #include <new>
 #include <utility>
 
+#include "dns/HostName.h"
 #include "platform/CodePage.h"
 #include "platform/Runtime.h"
 #include "platform/SocketLibrary.h"
@@ -19,45 +23,13 @@ using platform::Variant;
 
 namespace {
 
-// Failures the lookup detects itself, beside the socket library's numbers.
-constexpr int32_t kErrNoDomainName = -21001;
-constexpr int32_t kErrAddressType = -21002;
-constexpr int32_t kErrAddressLength = -21003;
-constexpr int32_t kErrNullValue = -21004;
-
-// The longest name handed to the resolver; a longer one cannot be a host
-// name and is refused without a query.
-constexpr size_t kMaxNameBytes = 1024;
-
-// The texts of resolver failures. 10036 and 10014 read differently here and
-// when starting the library: the same codes mean different things there.
-const char16_t* ResolutionErrorText(int32_t code) {
-  switch (code) {
-    case platform::kSockErrNotInitialised:
-      return u"WSA is not initialised.";
-    case platform::kSockErrNetworkDown:
-      return u"The network subsystem has failed.";
-    case platform::kSockErrHostNotFound:
-      return u"Host not found.";
-    case platform::kSockErrTryAgain:
-      return u"Host not found or server failed. Retry.";
-    case platform::kSockErrNoRecovery:
-      return u"Nonrecoverable error occurred.";
-    case platform::kSockErrNoData:
-      return u"Valid name, no data record of requested type.";
-    case platform::kSockErrInProgress:
-      return u"A blocking Windows Sockets 1.1 call is in progress, or the "
-             u"service provider is still processing a callback function.";
-    case platform::kSockErrFault:
-      return u"The name parameter is not a valid part of the user address "
-             u"space.";
-    case platform::kSockErrInterrupted:
-      return u"A blocking Windows Socket 1.1 call was canceled through "
-             u"WSACancelBlockingCall.";
-    default:
-      return u"Unkown error.";  // sic: hosts match this text byte for byte
-  }
-}
+using dns::IsAddressLiteral;
+using dns::kErrAddressLength;
+using dns::kErrAddressType;
+using dns::kErrNoDomainName;
+using dns::kErrNullValue;
+using dns::ResolutionErrorText;
+using dns::TrimSpaces;
 
 // The texts of start failures; null for a code that is reported nowhere.
 const char16_t* StartupErrorText(int32_t code) {
@@ -80,29 +52,6 @@ const char16_t* StartupErrorText(int32_t code) {
   }
 }
 
-// A name written as an address is passed back without a query. The test:
-// the name holds a "." and what is left without the dots is numeric in the
-// runtime's sense. So "10.0.0.1", " 10.0.0.1 ", "10.0.0" and "1.2.3.4.5"
-// pass, and so do texts that read as one signed or exponent number once the
-// dots are gone ("-1.2", "+1.2", "1e5.3", "1.2e+3" and tab, CR or LF around
-// the digits). "12.example.com", "localhost" and "..." do not.
-bool IsAddressLiteral(std::u16string_view name) {
-  if (name.find(u'.') == std::u16string_view::npos) return false;
-  std::u16string without_dots;
-  without_dots.reserve(name.size());
-  for (char16_t c : name) {
-    if (c != u'.') without_dots.push_back(c);
-  }
-  return platform::IsNumeric(without_dots);
-}
-
-std::u16string_view TrimSpaces(std::u16string_view text) {
-  const size_t first = text.find_first_not_of(u' ');
-  if (first == std::u16string_view::npos) return {};
-  const size_t last = text.find_last_not_of(u' ');
-  return text.substr(first, last - first + 1);
-}
-
 void CheckArgumentCount(std::span<Variant> args, size_t count) {
   if (args.size() != count)
     throw RuntimeError(platform::kErrWrongArgumentCount);
@@ -122,7 +71,7 @@ std::u16string CAsyncDnsClient::RunLookupIPAddress(std::u16string DomainName,
   // its number and description, to the closing step.
   std::optional<RuntimeError> pending;
   try {
-    RunLookup(DomainName, lookup);
+    RunLookup(DomainName, lookup, nullptr);
   } catch (const std::exception&) {
     // Something other than a run-time failure is trapped like one (the
     // internal error, described by its own text), so that no standard
@@ -133,8 +82,21 @@ std::u16string CAsyncDnsClient::RunLookupIPAddress(std::u16string DomainName,
   return std::move(lookup.sIPAddress);
 }
 
+struct CAsyncDnsClient::Deferred {
+  Request request;
+  Lookup lookup;
+};
+
+bool CAsyncDnsClient::UsesResolver() const {
+  // A socket library installed in place of the thread's own answers every
+  // lookup itself, as it always has.
+  return resolver_settings_.kind == dns::ResolverKind::kAres &&
+         &platform::CurrentSocketLibrary() == &platform::SystemSocketLibrary();
+}
+
 void CAsyncDnsClient::RunLookup(const std::u16string& DomainName,
-                                Lookup& lookup) {
+                                Lookup& lookup,
+                                const std::shared_ptr<Deferred>& deferred) {
   if (DomainName.empty()) {
     RaiseDnsError(kErrNoDomainName, u"No domain name specified.");
     return;
@@ -142,57 +104,109 @@ void CAsyncDnsClient::RunLookup(const std::u16string& DomainName,
   if (IsAddressLiteral(DomainName)) {
     // Unchanged, spaces and all: the host gets back exactly what it gave.
     lookup.sIPAddress = DomainName;
-  } else {
-    if (!StartWinsock()) return;
-    lookup.bWinsockStarted = true;
-    platform::SocketLibrary& library = platform::CurrentSocketLibrary();
+    ReportSuccess(lookup);
+    return;
+  }
+  if (!StartWinsock()) return;
+  lookup.bWinsockStarted = true;
+  platform::SocketLibrary& library = platform::CurrentSocketLibrary();
 
-    const std::string name = platform::Utf16ToUtf8(TrimSpaces(DomainName));
-    // The resolver reads a C string, so a NUL would cut the name short and
-    // resolve some other host; an overlong name cannot exist. Both are
-    // unknown hosts.
-    if (name.find('\0') != std::string::npos || name.size() > kMaxNameBytes) {
-      RaiseDnsError(platform::kSockErrHostNotFound,
-                    ResolutionErrorText(platform::kSockErrHostNotFound));
-      return;
-    }
-
-    const std::optional<platform::HostEntry> host = library.GetHostByName(name);
-    if (!host) {
-      const int32_t code = library.LastError();
-      RaiseDnsError(code, ResolutionErrorText(code));
-      return;
-    }
-    if (host->address_type != platform::kAddressFamilyInet) {
-      RaiseDnsError(kErrAddressType, u"Host.AddressType is not valid.");
-      return;
-    }
-    if (host->address_length != 4) {
-      RaiseDnsError(kErrAddressLength, u"Host.Length is not valid.");
-      return;
-    }
-    // Only the first address counts. A record without one, or with a first
-    // entry shorter than it claims, has no address to convert.
-    std::string text;
-    if (!host->addresses.empty() && host->addresses.front().size() >= 4) {
-      std::array<uint8_t, 4> bytes{};
-      for (size_t i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<uint8_t>(host->addresses.front()[i]);
-      }
-      text = library.AddressToText(bytes);
-    }
-    if (text.empty()) {
-      RaiseDnsError(kErrNullValue, u"Null value returned.");
-      return;
-    }
-    lookup.sIPAddress = platform::Utf8ToUtf16(text);
+  const std::string name = platform::Utf16ToUtf8(TrimSpaces(DomainName));
+  if (dns::IsUnaskableName(name)) {
+    RaiseDnsError(platform::kSockErrHostNotFound,
+                  ResolutionErrorText(platform::kSockErrHostNotFound));
+    return;
   }
 
-  // The success report.
+  if (UsesResolver()) {
+    if (name.empty()) {
+      // A name of spaces: what the C library answers for the empty name.
+      RaiseDnsError(platform::kSockErrNoRecovery,
+                    ResolutionErrorText(platform::kSockErrNoRecovery));
+      return;
+    }
+    std::shared_ptr<dns::Resolver> resolver =
+        dns::Resolver::ForThread(resolver_settings_);
+    if (deferred) {
+      // The answer comes from the loop; this object stays alive until it
+      // has been reported, as it does while queued.
+      resolver->Lookup(name, [self = Ref<CAsyncDnsClient>(this), deferred](
+                                 const dns::LookupResult& result) {
+        self->FinishDeferred(*deferred, result);
+      });
+      lookup.waiting = true;
+      return;
+    }
+    if (TakeResolved(resolver->LookupNow(name), lookup)) ReportSuccess(lookup);
+    return;
+  }
+
+  const std::optional<platform::HostEntry> host = library.GetHostByName(name);
+  if (!host) {
+    const int32_t code = library.LastError();
+    RaiseDnsError(code, ResolutionErrorText(code));
+    return;
+  }
+  if (host->address_type != platform::kAddressFamilyInet) {
+    RaiseDnsError(kErrAddressType, u"Host.AddressType is not valid.");
+    return;
+  }
+  if (host->address_length != 4) {
+    RaiseDnsError(kErrAddressLength, u"Host.Length is not valid.");
+    return;
+  }
+  // Only the first address counts. A record without one, or with a first
+  // entry shorter than it claims, has no address to convert.
+  std::string text;
+  if (!host->addresses.empty() && host->addresses.front().size() >= 4) {
+    std::array<uint8_t, 4> bytes{};
+    for (size_t i = 0; i < 4; ++i) {
+      bytes[i] = static_cast<uint8_t>(host->addresses.front()[i]);
+    }
+    text = library.AddressToText(bytes);
+  }
+  if (text.empty()) {
+    RaiseDnsError(kErrNullValue, u"Null value returned.");
+    return;
+  }
+  lookup.sIPAddress = platform::Utf8ToUtf16(text);
+  ReportSuccess(lookup);
+}
+
+bool CAsyncDnsClient::TakeResolved(const dns::LookupResult& result,
+                                   Lookup& lookup) {
+  if (result.ok() && !result.address.empty()) {
+    lookup.sIPAddress = platform::Utf8ToUtf16(result.address);
+    return true;
+  }
+  RaiseDnsError(result.error_number, platform::Utf8ToUtf16(result.error_text));
+  return false;
+}
+
+void CAsyncDnsClient::ReportSuccess(Lookup& lookup) {
   if (NotificationRoute(lookup)) {
     Notify(lookup.sIPAddress, lookup);
   } else {
     RaiseFinished(lookup.sIPAddress);
+  }
+}
+
+void CAsyncDnsClient::FinishDeferred(Deferred& deferred,
+                                     const dns::LookupResult& result) {
+  Lookup& lookup = deferred.lookup;
+  lookup.waiting = false;
+  std::optional<RuntimeError> pending;
+  try {
+    if (TakeResolved(result, lookup)) ReportSuccess(lookup);
+  } catch (const std::exception&) {
+    pending = platform::CurrentRuntimeError();
+  }
+  try {
+    CloseLookup(lookup, std::move(pending));
+  } catch (const std::exception&) {
+    // The Start that began this lookup has long returned: its failure goes
+    // where a failing Start's goes.
+    MStartAsync::ReportStartFailure(platform::CurrentRuntimeError());
   }
 }
 
@@ -319,7 +333,23 @@ void CAsyncDnsClient::Runnable_Start() {
   } else {
     request = {sDomainName, vKey};
   }
-  (void)RunLookupIPAddress(std::move(request.sDomainName), &request.vKey);
+  if (!UsesResolver()) {
+    (void)RunLookupIPAddress(std::move(request.sDomainName), &request.vKey);
+    return;
+  }
+  // The same steps, but the query only leaves here: its answer is reported
+  // from the loop when it comes (FinishDeferred).
+  auto deferred = std::make_shared<Deferred>();
+  deferred->request = std::move(request);
+  deferred->lookup.vOwnKey = &deferred->request.vKey;
+  std::optional<RuntimeError> pending;
+  try {
+    RunLookup(deferred->request.sDomainName, deferred->lookup, deferred);
+  } catch (const std::exception&) {
+    pending = platform::CurrentRuntimeError();
+  }
+  if (deferred->lookup.waiting) return;
+  CloseLookup(deferred->lookup, std::move(pending));
 }
 
 Variant CAsyncDnsClient::Invoke(std::u16string_view name, InvokeKind kind,
@@ -338,6 +368,8 @@ Variant CAsyncDnsClient::Invoke(std::u16string_view name, InvokeKind kind,
     CheckArgumentCount(args, 2);
     return StartKeyedLookup(args[0].ToString(), args[1]);
   }
+  Variant setting;
+  if (InvokeSetting(name, kind, args, setting)) return setting;
   if ((kind == InvokeKind::kPropertyPut ||
        kind == InvokeKind::kPropertyPutRef) &&
       NamesEqual(name, u"NotificationObject")) {
@@ -348,6 +380,98 @@ Variant CAsyncDnsClient::Invoke(std::u16string_view name, InvokeKind kind,
     return {};
   }
   return Object::Invoke(name, kind, args);
+}
+
+namespace {
+
+std::vector<std::string> SplitServers(std::u16string_view text) {
+  std::vector<std::string> servers;
+  std::string item;
+  for (char16_t c : text) {
+    if (c == u',' || c == u' ' || c == u'\t') {
+      if (!item.empty()) servers.push_back(std::move(item));
+      item.clear();
+    } else {
+      item += platform::Utf16ToUtf8(std::u16string_view(&c, 1));
+    }
+  }
+  if (!item.empty()) servers.push_back(std::move(item));
+  return servers;
+}
+
+std::u16string JoinServers(const std::vector<std::string>& servers) {
+  std::string joined;
+  for (const std::string& server : servers) {
+    if (!joined.empty()) joined += ',';
+    joined += server;
+  }
+  return platform::Utf8ToUtf16(joined);
+}
+
+}  // namespace
+
+bool CAsyncDnsClient::InvokeSetting(std::u16string_view name, InvokeKind kind,
+                                    std::span<Variant> args, Variant& result) {
+  const bool get =
+      kind == InvokeKind::kMethod || kind == InvokeKind::kPropertyGet;
+  const bool put = kind == InvokeKind::kPropertyPut;
+  if (!get && !put) return false;
+  static constexpr std::u16string_view kSettings[] = {
+      u"Timeout", u"Tries", u"Servers", u"Cache", u"CacheSize", u"Resolver"};
+  if (std::none_of(std::begin(kSettings), std::end(kSettings),
+                   [&](std::u16string_view s) { return NamesEqual(name, s); }))
+    return false;
+  CheckArgumentCount(args, get ? 0 : 1);
+  dns::ResolverSettings& settings = resolver_settings_;
+  auto to_count = [](const Variant& value) {
+    const int32_t n = value.ToLong();
+    if (n < 0) {
+      throw RuntimeError(platform::kErrInvalidArgument,
+                         "The value must not be negative.");
+    }
+    return static_cast<uint32_t>(n);
+  };
+  dns::ResolverSettings changed = settings;
+  if (NamesEqual(name, u"Timeout")) {
+    if (get) result = Variant(static_cast<int32_t>(settings.timeout_ms));
+    if (put) changed.timeout_ms = to_count(args[0]);
+  } else if (NamesEqual(name, u"Tries")) {
+    if (get) result = Variant(static_cast<int32_t>(settings.tries));
+    if (put) changed.tries = to_count(args[0]);
+  } else if (NamesEqual(name, u"Servers")) {
+    if (get) result = Variant(JoinServers(settings.servers));
+    if (put) changed.servers = SplitServers(args[0].ToString());
+  } else if (NamesEqual(name, u"Cache")) {
+    if (get) result = Variant::FromBool(settings.cache);
+    if (put) changed.cache = args[0].ToBoolean() != 0;
+  } else if (NamesEqual(name, u"CacheSize")) {
+    if (get) result = Variant(static_cast<int32_t>(settings.cache_size));
+    if (put) changed.cache_size = to_count(args[0]);
+  } else if (NamesEqual(name, u"Resolver")) {
+    if (get) {
+      result = Variant(std::u16string(
+          settings.kind == dns::ResolverKind::kSystem ? u"system" : u"ares"));
+    }
+    if (put) {
+      const std::u16string value = args[0].ToString();
+      if (NamesEqual(value, u"ares")) {
+        changed.kind = dns::ResolverKind::kAres;
+      } else if (NamesEqual(value, u"system")) {
+        changed.kind = dns::ResolverKind::kSystem;
+      } else {
+        throw RuntimeError(platform::kErrInvalidArgument,
+                           "The resolver must be \"ares\" or \"system\".");
+      }
+    }
+  }
+  if (put) {
+    const std::string problem = dns::Resolver::Validate(changed);
+    if (!problem.empty()) {
+      throw RuntimeError(platform::kErrInvalidArgument, problem);
+    }
+    settings = std::move(changed);
+  }
+  return true;
 }
 
 }  // namespace quenlaris

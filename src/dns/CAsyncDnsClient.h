@@ -2,15 +2,24 @@
 // first IPv4 address, at once (LookupIPAddress) or deferred to the thread's
 // start queue (StartLookup, StartKeyedLookup), and reports through its events
 // or through the host's notification object. Lives on its creating thread.
+//
+// With the thread's own socket library (no test library installed) and the
+// Resolver setting "ares" (the default), names are resolved by dns::Resolver:
+// a deferred lookup sends its query in the tick and reports when the answer
+// comes, from the thread's loop, so any number are out at once; the direct
+// call waits for its answer, at most about Timeout * Tries per server. With
+// "system" every lookup asks the C library's resolver, blocking the thread.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "dns/Resolver.h"
 #include "platform/EventSource.h"
 #include "platform/Object.h"
 #include "platform/RuntimeError.h"
@@ -74,6 +83,12 @@ class CAsyncDnsClient : public platform::Object, public Runnable {
   // NotificationObject as a write-only property (put or putref) taking an
   // object reference, or Empty or a reference not set for none; any other
   // value throws 13. Argument counts are exact (450 otherwise).
+  // The resolver settings, properties read and written by name (a value out
+  // of range throws 5 with the reason): Timeout (Long, ms per server and
+  // try), Tries (Long), Servers (String, addresses separated by commas or
+  // spaces; "" for those of /etc/resolv.conf), Cache (Boolean), CacheSize
+  // (Long) and Resolver (String, "ares" or "system"). They apply to lookups
+  // that begin after the change.
   platform::Variant Invoke(std::u16string_view name, platform::InvokeKind kind,
                            std::span<platform::Variant> args) override;
   platform::EventSource* Events() override { return &events_; }
@@ -98,20 +113,44 @@ class CAsyncDnsClient : public platform::Object, public Runnable {
     // The request's own key for a deferred lookup; null for a direct call,
     // which reports with vKey as it stands at each report.
     const platform::Variant* vOwnKey = nullptr;
+    // The query of a deferred lookup is out: its end comes later.
+    bool waiting = false;
     [[nodiscard]] const platform::Variant& Key(
         const CAsyncDnsClient& client) const {
       return vOwnKey != nullptr ? *vOwnKey : client.vKey;
     }
   };
 
+  // A deferred lookup whose answer is awaited: its request and its state,
+  // kept until the answer has been reported.
+  struct Deferred;
+
   std::u16string RunLookupIPAddress(std::u16string DomainName,
                                     const platform::Variant* vOwnKey);
+  // True when names go to dns::Resolver rather than to the socket library's
+  // blocking lookup.
+  [[nodiscard]] bool UsesResolver() const;
+  // The rest of a deferred lookup once its answer has come: the report and
+  // the closing step. A failure of the closing step goes to the start
+  // queue's failure handler, as a failing Start would.
+  void FinishDeferred(Deferred& deferred, const dns::LookupResult& result);
+  // Reports a resolver failure, or takes its address; true on an address.
+  bool TakeResolved(const dns::LookupResult& result, Lookup& lookup);
+  // The success report of step 8.
+  void ReportSuccess(Lookup& lookup);
+  // Reads or writes one resolver setting; false when `name` is none.
+  bool InvokeSetting(std::u16string_view name, platform::InvokeKind kind,
+                     std::span<platform::Variant> args,
+                     platform::Variant& result);
   // Appends the fields as a request and queues this object.
   void QueueRequest();
 
   // Steps up to the success report; failures the lookup detects are
   // reported here, anything raised is thrown to the caller's trap.
-  void RunLookup(const std::u16string& DomainName, Lookup& lookup);
+  // With `deferred` set and the resolver in use, the query is sent and
+  // lookup.waiting set: the lookup goes on in FinishDeferred.
+  void RunLookup(const std::u16string& DomainName, Lookup& lookup,
+                 const std::shared_ptr<Deferred>& deferred);
   // The closing step: the final report and the stop of the socket library.
   void CloseLookup(Lookup& lookup,
                    std::optional<platform::RuntimeError> pending);
@@ -131,6 +170,7 @@ class CAsyncDnsClient : public platform::Object, public Runnable {
   // The requests queued and not yet begun, oldest first; the queue starts
   // this object once per entry, in the same order.
   std::deque<Request> pending_;
+  dns::ResolverSettings resolver_settings_;
   // Finished and DnsError pass their arguments by value.
   platform::EventSource events_{platform::EventSource::Passing::kByValue};
 };

@@ -49,9 +49,17 @@ bool MessageLoop::KillTimer(uint32_t timer_id) {
 }
 
 uint32_t MessageLoop::WatchReadable(int fd, WatchCallback callback) {
+  return AddWatch(fd, POLLIN, std::move(callback));
+}
+
+uint32_t MessageLoop::WatchWritable(int fd, WatchCallback callback) {
+  return AddWatch(fd, POLLOUT, std::move(callback));
+}
+
+uint32_t MessageLoop::AddWatch(int fd, int16_t events, WatchCallback callback) {
   uint32_t id = next_watch_id_++;
   if (next_watch_id_ == 0) next_watch_id_ = 1;
-  watches_[id] = Watch{fd, std::move(callback), false};
+  watches_[id] = Watch{fd, events, std::move(callback), false};
   return id;
 }
 
@@ -135,7 +143,7 @@ void MessageLoop::PollWatches(int timeout_ms, int wake) {
   ids.reserve(watches_.size());
   if (wake >= 0) fds.push_back({wake, POLLIN, 0});
   for (const auto& [id, watch] : watches_) {
-    fds.push_back({watch.fd, POLLIN, 0});
+    fds.push_back({watch.fd, watch.events, 0});
     ids.push_back(id);
   }
   next_watch_look_ = Clock::now() + kWatchPollInterval;
@@ -222,7 +230,7 @@ void MessageLoop::RunUntilIdle() {
   for (;;) {
     ProcessPendingMessages();
     bool has_tasks = has_posted_.load(std::memory_order_acquire);
-    if (timers_.empty() && !has_tasks) return;
+    if (timers_.empty() && !has_tasks && in_flight_ == 0) return;
     if (has_tasks) continue;
     WaitForNextWork();
   }

@@ -55,6 +55,10 @@ class MessageLoop {
   // watch. The loop neither reads nor closes `fd`; the caller keeps it open
   // while watched. Returns the identifier (never 0).
   uint32_t WatchReadable(int fd, WatchCallback callback);
+  // The same for writability: `callback` is called each turn on which `fd`
+  // can be written without blocking (or is in error). A descriptor may have
+  // a readable and a writable watch at once.
+  uint32_t WatchWritable(int fd, WatchCallback callback);
   // Removes a watch; false when there is no such watch.
   bool Unwatch(uint32_t watch_id);
   [[nodiscard]] size_t Watches() const { return watches_.size(); }
@@ -69,10 +73,21 @@ class MessageLoop {
   // Re-entrant: runs arbitrary callbacks.
   void ProcessPendingMessages();
 
-  // Runs until neither a timer nor a task is pending, sleeping until the
-  // next timer is due. Watched descriptors are served while it runs but are
-  // not pending work: a watch that is never removed would keep it running
-  // for ever.
+  // Work in flight: something started on this loop whose end will come
+  // through a watch or a timer (a query sent, waiting for its answer).
+  // BeginWork counts one more, EndWork one less (never below zero). Work in
+  // flight keeps RunUntilIdle running.
+  void BeginWork() { ++in_flight_; }
+  void EndWork() {
+    if (in_flight_ > 0) --in_flight_;
+  }
+  [[nodiscard]] size_t InFlight() const { return in_flight_; }
+
+  // Runs until no timer, no task and no work in flight is pending, sleeping
+  // until the next timer is due or a watched descriptor is ready. Watched
+  // descriptors are served while it runs but are not pending work by
+  // themselves (a server's input stays watched while it drains its queued
+  // work); the work they carry is counted with BeginWork.
   void RunUntilIdle();
 
   // Runs, waiting for tasks and timers, until Quit is called (from a task or
@@ -106,6 +121,7 @@ class MessageLoop {
 
   struct Watch {
     int fd;
+    int16_t events;  // POLLIN or POLLOUT
     WatchCallback callback;
     bool ready = false;  // readable at the last look, callback not yet run
   };
@@ -117,8 +133,9 @@ class MessageLoop {
   // descriptors (without waiting) when none is marked and the last look is
   // older than kWatchPollInterval.
   bool DispatchWatches();
+  uint32_t AddWatch(int fd, int16_t events, WatchCallback callback);
   // Polls the wake eventfd (when `wake` is not null) and every watched
-  // descriptor for up to `timeout_ms`, marking the readable watches ready.
+  // descriptor for up to `timeout_ms`, marking the ready watches.
   void PollWatches(int timeout_ms, int wake);
   void Guard(const std::function<void()>& f);
   // Waits until a task is posted, the next timer is due, a watched
@@ -134,6 +151,7 @@ class MessageLoop {
   uint32_t next_watch_id_ = 1;
   size_t ready_watches_ = 0;
   Clock::time_point next_watch_look_{};
+  size_t in_flight_ = 0;
 
   std::mutex mutex_;  // guards posted_, quit_, wake_fd_ and waiting_
   std::deque<Task> posted_;

@@ -124,6 +124,8 @@ int32_t nTimerID() { return State().nTimerID; }
 
 int32_t nTickDepth() { return State().nTickDepth; }
 
+void ReportStartFailure(const RuntimeError& error) { ReportFailure(error); }
+
 StartFailureHandler SetStartFailureHandler(StartFailureHandler handler) {
   StartFailureHandler previous = std::move(State().on_failure);
   State().on_failure = std::move(handler);

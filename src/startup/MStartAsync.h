@@ -69,5 +69,10 @@ void StartAsyncTimerProc(void* hWnd, uint32_t uMsg, uint32_t nTimerEventID,
 using StartFailureHandler = std::function<void(const platform::RuntimeError&)>;
 StartFailureHandler SetStartFailureHandler(StartFailureHandler handler);
 
+// Hands `error` to this thread's start-failure handler, as a failing Start
+// does: for a deferred job whose Start returned before the job ended (a
+// lookup waiting for its answer) and that fails later. Never throws.
+void ReportStartFailure(const platform::RuntimeError& error);
+
 }  // namespace MStartAsync
 }  // namespace quenlaris
