@@ -185,6 +185,38 @@ class ProgressLine {
   uint64_t failed_ = 0;
 };
 
+// Gives the client the settings that differ from its own defaults, through
+// its properties, as a host would set them.
+void ApplySettings(CAsyncDnsClient& client,
+                   const dns::ResolverSettings& settings) {
+  const dns::ResolverSettings defaults;
+  if (settings.timeout_ms != defaults.timeout_ms) {
+    client.PutProperty(u"Timeout",
+                       Variant(static_cast<int32_t>(settings.timeout_ms)));
+  }
+  if (settings.tries != defaults.tries) {
+    client.PutProperty(u"Tries", Variant(static_cast<int32_t>(settings.tries)));
+  }
+  if (settings.servers != defaults.servers) {
+    std::string servers;
+    for (const auto& server : settings.servers) {
+      if (!servers.empty()) servers += ",";
+      servers += server;
+    }
+    client.PutProperty(u"Servers", Variant(platform::Utf8ToUtf16(servers)));
+  }
+  if (settings.cache != defaults.cache) {
+    client.PutProperty(u"Cache", Variant::FromBool(settings.cache));
+  }
+  if (settings.cache_size != defaults.cache_size) {
+    client.PutProperty(u"CacheSize",
+                       Variant(static_cast<int32_t>(settings.cache_size)));
+  }
+  if (settings.kind != defaults.kind) {
+    client.PutProperty(u"Resolver", Variant(u"system"));
+  }
+}
+
 void ReportFailure(std::FILE* err, NameState& state,
                    const platform::RuntimeError& e) {
   state.failed = true;
@@ -212,6 +244,7 @@ int RunLookup(const LookupOptions& options, std::FILE* out, std::FILE* err) {
     state->name = platform::Utf8ToUtf16(name_utf8);
     states.push_back(state);
     auto client = platform::MakeRef<CAsyncDnsClient>();
+    ApplySettings(*client, options.resolver);
     client->Events()->Connect(platform::MakeRef<LookupEvents>(state, out));
     clients.push_back(client);
     // Re-entrant: a synchronous lookup reports to the sinks inside the call.

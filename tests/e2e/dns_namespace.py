@@ -119,6 +119,9 @@ class DnsNamespace:
                 # Every name not in the hosts file is answered NXDOMAIN.
                 "local=/#/",
                 "addn-hosts=" + hosts_file,
+                # Answers from the hosts file carry TTL 0 by default, which
+                # a resolver must not cache.
+                "local-ttl=300",
                 # Enough for the benchmark's windows of queries at once.
                 "dns-forward-max=4096",
             ]) + "\n")
