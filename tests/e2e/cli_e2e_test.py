@@ -70,6 +70,17 @@ class UsageTest(unittest.TestCase):
             (["extract", "p", "--url", "u", "--jobs", "0"], "jobs"),
             (["extract", "p", "--url", "u", "--no-such-flag"], "unknown option"),
             (["lookup"], "no name"),
+            (["lookup", "a", "--file", "f"], "NAME and --file"),
+            (["lookup", "--file", DATA], "--file a directory"),
+            (["lookup", "--file", "/nonexistent/names"], "unreadable --file"),
+            (["lookup", "--deferred", "--file", "-"], "--deferred with --file"),
+            (["lookup", "--key", "k", "--concurrency", "2", "a"],
+             "--key with --concurrency"),
+            (["lookup", "--server", "not-an-address", "a"],
+             "a server that is not an address"),
+            (["lookup", "--concurrency", "0", "a"], "concurrency 0"),
+            (["lookup", "--timeout", "0", "a"], "timeout 0"),
+            (["lookup", "--order", "random", "a"], "unknown order"),
             (["resolve", "http://a/"], "no link"),
             (["parse-url"], "no URL"),
             (["decode"], "no text"),
@@ -924,6 +935,24 @@ class LookupTest(unittest.TestCase):
                 got_status, out, _ = run("lookup", *args)
                 self.assertEqual(got_status, status)
                 self.assertEqual(jsonl(out), expected)
+
+    def test_names_file_lines(self):
+        # Address literals need no DNS server.
+        names = ("10.0.0.1\r\n" + "x" * 5000 + "\n\n# a comment\n"
+                 "  10.0.0.2\t\n10.0.0.3")
+        done = subprocess.run([BINARY, "lookup", "--file", "-"],
+                              input=names.encode(), capture_output=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 1, "the long line fails the run")
+        lines = jsonl(done.stdout.decode())
+        self.assertEqual([(line["name"], line["outcome"], line["sIPAddress"])
+                          for line in lines],
+                         [("10.0.0.1", "literal", "10.0.0.1"),
+                          ("10.0.0.2", "literal", "10.0.0.2"),
+                          ("10.0.0.3", "literal", "10.0.0.3")])
+        self.assertEqual(done.stderr.decode(),
+                         "quenlaris lookup: line 2 is longer than 4096 bytes: "
+                         "not a host name, skipped\n")
 
 
 class TextCommandsTest(unittest.TestCase):
