@@ -7,10 +7,11 @@ it sends leaves the machine. `ip netns exec` mounts the namespace's own
 resolv.conf, hosts and nsswitch.conf over /etc for the programs run there,
 so the machine's resolver configuration is never touched.
 
-Servers: dnsmasq on 127.0.0.1:53 answering from a hosts file (NXDOMAIN for
-every other name, each query logged), and small Python responders on other
-loopback addresses: one that never answers, one that answers every query
-with a chosen response code, one that relays to dnsmasq a fixed time late.
+Servers: dnsmasq on 127.0.0.1:53 (or another loopback address) answering
+from a hosts file (NXDOMAIN for every other name, each query logged), and
+any programs the caller starts there: the responders of dns_responder.py,
+one that never answers and one that answers every query with a chosen
+response code, or the benchmark's relay.
 """
 import os
 import random
@@ -51,9 +52,10 @@ def bulk_address(i):
 class DnsNamespace:
     """Use as a context manager. `hosts` is a list of (address, name) lines
     for dnsmasq's addn-hosts file; `bulk` adds bulk_name(i) -> bulk_address(i)
-    for i < bulk."""
+    for i < bulk. dnsmasq listens on `address`, port 53."""
 
-    def __init__(self, hosts=(), bulk=0, log_queries=True):
+    def __init__(self, hosts=(), bulk=0, log_queries=True,
+                 address=DNSMASQ_ADDRESS):
         check_available()
         self.name = "quenlaris-lookup-%d-%d" % (os.getpid(), random.randrange(1 << 30))
         self.workdir = tempfile.mkdtemp(prefix="quenlaris-dns-")
@@ -65,6 +67,9 @@ class DnsNamespace:
         self.hosts = list(hosts)
         self.bulk = bulk
         self.log_queries = log_queries
+        # Where dnsmasq listens; resolv.conf names 127.0.0.1 whatever it is,
+        # so that a relay may stand there in front of it.
+        self.address = address
 
     def __enter__(self):
         try:
@@ -110,7 +115,7 @@ class DnsNamespace:
         with open(conf, "w") as f:
             f.write("\n".join([
                 "port=53",
-                "listen-address=" + DNSMASQ_ADDRESS,
+                "listen-address=" + self.address,
                 "bind-interfaces",
                 "no-resolv",
                 "no-hosts",
@@ -129,7 +134,7 @@ class DnsNamespace:
                 f.write("log-queries\n")
         self.spawn(["dnsmasq", "--keep-in-foreground", "--pid-file=",
                     "--conf-file=" + conf, "--log-facility=" + self.log])
-        self.wait_listening(DNSMASQ_ADDRESS, 53)
+        self.wait_listening(self.address, 53)
 
     def spawn(self, command):
         """Starts a program inside the namespace; ended on close."""
