@@ -126,7 +126,11 @@ class LookupNotify : public platform::Object {
 class ProgressLine {
  public:
   ProgressLine(std::FILE* err, std::optional<uint64_t> total, bool terminal)
-      : err_(err), total_(total), terminal_(terminal), start_(Clock::now()) {}
+      : err_(err),
+        total_(total),
+        terminal_(terminal),
+        start_(Clock::now()),
+        last_draw_(start_) {}
 
   void Add(bool ok) {
     ++done_;
@@ -180,7 +184,7 @@ class ProgressLine {
   std::optional<uint64_t> total_;
   bool terminal_;
   Clock::time_point start_;
-  Clock::time_point last_draw_{};
+  Clock::time_point last_draw_;
   uint64_t done_ = 0;
   uint64_t failed_ = 0;
 };

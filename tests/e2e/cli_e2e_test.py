@@ -954,6 +954,17 @@ class LookupTest(unittest.TestCase):
                          "quenlaris lookup: line 2 is longer than 4096 bytes: "
                          "not a host name, skipped\n")
 
+    def test_progress_counts_the_names_of_a_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            names = os.path.join(tmp, "names.txt")
+            with open(names, "w") as f:
+                f.write("10.0.0.1\n\n10.0.0.2\n")
+            status, out, err = run("lookup", "--file", names, "--progress")
+        self.assertEqual(status, 0)
+        self.assertEqual(len(out.splitlines()), 2)
+        self.assertRegex(err, r"^progress: 2/2 names  \d+ lookups/s  0 failed  "
+                              r"elapsed 0:00\n$")
+
 
 class TextCommandsTest(unittest.TestCase):
     def test_resolve(self):
