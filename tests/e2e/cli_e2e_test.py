@@ -841,6 +841,7 @@ class OutputErrorTest(unittest.TestCase):
             ["resolve", "http://a/", "b"],
             ["parse-url", "http://a/"],
             ["lookup", "10.0.0.1"],
+            ["lookup", "10.0.0.1", "10.0.0.2"],
         ]
         for args in cases:
             with self.subTest(args=args):
