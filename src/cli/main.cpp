@@ -368,10 +368,12 @@ CLI::App* AddLookup(CLI::App& app, LookupArgs& a) {
                   "line; spaces around a name are dropped, blank lines and "
                   "lines that begin with # are skipped")
       ->type_name("FILE");
+  // DNS query identifiers are 16 bits: far fewer lookups out than that
+  // keeps a fresh identifier quick to find.
   cmd->add_option("--concurrency", o.concurrency,
-                  "Lookups out at once (default 256)")
+                  "Lookups out at once (default 256, at most 16384)")
       ->type_name("N")
-      ->check(CLI::Range(size_t{1}, size_t{65536}));
+      ->check(CLI::Range(size_t{1}, size_t{16384}));
   cmd->add_option("--order", a.order,
                   "Print the lines in input order, or as the lookups end "
                   "(completion)")

@@ -132,6 +132,7 @@ class ErrorsTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(len(lines), 1000)
         self.assertEqual({line["outcome"] for line in lines}, {"timeout"})
+        self.assertGreaterEqual(min(line["ms"] for line in lines), 500)
         # Serially they would take 600 s or more.
         self.assertLess(seconds, 10)
 
