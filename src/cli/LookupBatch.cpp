@@ -3,12 +3,14 @@
 #include "cli/LookupBatch.h"
 
 #include <algorithm>
+#include <memory>
 #include <streambuf>
 #include <utility>
 
 #include "jsontext/JsonText.h"
 #include "platform/CodePage.h"
 #include "platform/MessageLoop.h"
+#include "platform/RuntimeError.h"
 
 namespace quenlaris::cli {
 namespace {
@@ -126,19 +128,34 @@ void LookupBatch::Fill() {
     }
     const uint64_t index = next_index_++;
     ++in_flight_;
+    std::shared_ptr<std::string> owned;
+    std::string_view view;
+    dns::Resolver::Callback callback;
     if (settings_.completion_order) {
       // The callback keeps the name until its line is printed.
-      auto owned = std::make_shared<std::string>(std::move(*name));
-      start_(*owned, [this, index, owned](const dns::LookupResult& result) {
+      owned = std::make_shared<std::string>(std::move(*name));
+      view = *owned;
+      callback = [this, index, owned](const dns::LookupResult& result) {
         Ended(index, *owned, result);
-      });
+      };
     } else {
       window_.push_back(Waiting{std::move(*name), std::nullopt, false});
       peak_window_ = std::max(peak_window_, window_.size());
-      start_(window_.back().name,
-             [this, index](const dns::LookupResult& result) {
-               Ended(index, {}, result);
-             });
+      view = window_.back().name;
+      callback = [this, index](const dns::LookupResult& result) {
+        Ended(index, {}, result);
+      };
+    }
+    try {
+      start_(view, std::move(callback));
+    } catch (const platform::RuntimeError& e) {
+      // A lookup that cannot even start still gets its line, so that no
+      // name goes missing and the run does not wait for it.
+      dns::LookupResult result;
+      result.outcome = dns::LookupOutcome::kOther;
+      result.error_number = e.number();
+      result.error_text = e.description();
+      Ended(index, view, result);
     }
   }
   filling_ = false;

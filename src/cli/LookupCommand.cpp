@@ -319,7 +319,16 @@ int RunLookupBatch(const LookupOptions& options, std::istream* input,
     };
   }
 
-  dns::Resolver resolver(options.resolver);
+  // The resolver reads the system's configuration when it is made; a
+  // machine without a usable one fails the run here, with its reason.
+  std::optional<dns::Resolver> resolver;
+  try {
+    resolver.emplace(options.resolver);
+  } catch (const platform::RuntimeError& e) {
+    std::fprintf(err, "quenlaris lookup: error %d: %s\n", e.number(),
+                 e.description().c_str());
+    return 1;
+  }
   std::optional<ProgressLine> progress;
   if (options.progress) {
     progress.emplace(err, total, ::isatty(::fileno(err)) != 0);
@@ -342,7 +351,7 @@ int RunLookupBatch(const LookupOptions& options, std::istream* input,
   LookupBatch batch(
       settings,
       [&resolver](std::string_view name, dns::Resolver::Callback callback) {
-        resolver.Lookup(name, std::move(callback));
+        resolver->Lookup(name, std::move(callback));
       },
       next,
       [&](const std::string& line, bool ok) {

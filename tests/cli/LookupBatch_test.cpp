@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/MessageLoop.h"
+#include "platform/RuntimeError.h"
 
 namespace quenlaris::cli {
 namespace {
@@ -128,6 +129,40 @@ TEST(LookupBatchTest, StopEndsTheStartsAndThoseOutStillEnd) {
   batch.Run();
   EXPECT_LT(batch.started(), names.size());
   EXPECT_EQ(printed, batch.started());
+}
+
+TEST(LookupBatchTest, ALookupThatCannotStartGetsItsLine) {
+  for (bool completion : {false, true}) {
+    SCOPED_TRACE(completion ? "completion order" : "input order");
+    FakeLookups fake;
+    LookupBatch::Start start = fake.Start();
+    std::vector<std::string> lines;
+    LookupBatchSettings settings;
+    settings.completion_order = completion;
+    LookupBatch batch(
+        settings,
+        [&](std::string_view name, dns::Resolver::Callback callback) {
+          if (name == "boom/1") throw platform::RuntimeError(7, "No memory.");
+          start(name, std::move(callback));
+        },
+        From({"a/5", "boom/1", "c/1"}),
+        [&](const std::string& line, bool) { lines.push_back(line); });
+    batch.Run();
+    ASSERT_EQ(lines.size(), 3u);
+    const auto boom = std::find_if(lines.begin(), lines.end(), [](auto& l) {
+      return l.find("boom") != std::string::npos;
+    });
+    ASSERT_NE(boom, lines.end());
+    EXPECT_NE(
+        boom->find(
+            R"("outcome":"other","ErrorNumber":7,"ErrorString":"No memory.")"),
+        std::string::npos)
+        << *boom;
+    if (!completion) {
+      EXPECT_EQ(Names(lines),
+                (std::vector<std::string>{"a/5", "boom/1", "c/1"}));
+    }
+  }
 }
 
 TEST(NameReaderTest, OneNameALine) {
