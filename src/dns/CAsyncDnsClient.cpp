@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <vector>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "dns/HostName.h"
 #include "platform/CodePage.h"
@@ -130,8 +130,8 @@ void CAsyncDnsClient::RunLookup(const std::u16string& DomainName,
     if (deferred) {
       // The answer comes from the loop; this object stays alive until it
       // has been reported, as it does while queued.
-      resolver->Lookup(name, [self = Ref<CAsyncDnsClient>(this), deferred](
-                                 const dns::LookupResult& result) {
+      resolver->Lookup(name, [self = Ref<CAsyncDnsClient>(this),
+                              deferred](const dns::LookupResult& result) {
         self->FinishDeferred(*deferred, result);
       });
       lookup.waiting = true;

@@ -9,13 +9,13 @@
 #include <array>
 #include <climits>
 #include <deque>
-#include <optional>
-#include <vector>
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "dns/HostName.h"
 #include "platform/AsciiCase.h"
@@ -39,7 +39,10 @@ constexpr std::chrono::seconds kMaxPositiveTtl{3600};
 // name registered meanwhile is soon found.
 constexpr std::chrono::seconds kNegativeTtl{30};
 
-// Systems keep at most this many resolvers with distinct settings per
+// A query's timeout is noticed at most this late (see ArmTimer).
+constexpr int64_t kTimerSlackMs = 5;
+
+// Threads keep at most this many resolvers with distinct settings per
 // thread; one not in use is dropped first.
 constexpr size_t kMaxThreadResolvers = 16;
 
@@ -64,13 +67,14 @@ LookupResult FromAresStatus(int status) {
     case ARES_ENODATA:
       return Failure(LookupOutcome::kNoData, platform::kSockErrNoData);
     case ARES_ETIMEOUT:
-    case ARES_ECONNREFUSED:
       return Failure(LookupOutcome::kTimeout, platform::kSockErrTryAgain);
+    // The library ends a query that every server answered with SERVFAIL,
+    // REFUSED or NOTIMP (or refused at the port) as "connection refused".
+    case ARES_ECONNREFUSED:
     case ARES_ESERVFAIL:
     case ARES_EREFUSED:
     case ARES_ENOTIMP:
-      return Failure(LookupOutcome::kServerFailure,
-                     platform::kSockErrTryAgain);
+      return Failure(LookupOutcome::kServerFailure, platform::kSockErrTryAgain);
     case ARES_EBADNAME:
       return Failure(LookupOutcome::kBadName, platform::kSockErrHostNotFound);
     default:  // FORMERR, a bad answer, no memory, an unreadable file...
@@ -127,8 +131,7 @@ LookupResult FromAddrInfo(const ares_addrinfo* info,
   std::array<char, INET_ADDRSTRLEN> text{};
   const auto* in = reinterpret_cast<const sockaddr_in*>(first->ai_addr);
   LookupResult result;
-  if (inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size()) ==
-      nullptr) {
+  if (inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size()) == nullptr) {
     ttl = std::chrono::seconds(0);
     return Failure(LookupOutcome::kOther, kErrNullValue);
   }
@@ -325,6 +328,10 @@ class Resolver::Impl {
     // One try per server: the rounds are ours, so that each waits the
     // timeout set (the library doubles it on each of its own rounds).
     options.tries = 1;
+    // Names come from URLs and are meant as written: the search domains
+    // of resolv.conf would turn one failed name into several queries.
+    options.flags = ARES_FLAG_NOSEARCH;
+    mask |= ARES_OPT_FLAGS;
     if (on_loop) {
       mask |= ARES_OPT_SOCK_STATE_CB;
       options.sock_state_cb = &Impl::OnSocketState;
@@ -371,19 +378,23 @@ class Resolver::Impl {
     if (watch.read == 0 && watch.write == 0) self->sockets.erase(fd);
   }
 
-  // Arms the timer for the library's next timeout, after anything that may
-  // have sent, answered or timed out a query.
-  void RearmTimer() {
-    if (timer != 0) {
-      loop.KillTimer(timer);
-      timer = 0;
-    }
+  // Arms the timer for the library's next timeout unless one is armed.
+  // Every query of a channel waits the same time, so one sent later is due
+  // later: a timer armed for an earlier query is never late for it, and an
+  // answer only removes a deadline (a timer that fires early finds nothing
+  // due and re-arms). Asking the library for its next timeout walks every
+  // query out, so it is done only when the timer fires or none is armed,
+  // and no sooner than kTimerSlack after the last look: however many
+  // queries are out, the timer costs a bounded number of walks per second.
+  void ArmTimer() {
+    if (timer != 0) return;
     timeval next{};
     if (ares_timeout(channel, nullptr, &next) == nullptr) return;
-    const int64_t ms = static_cast<int64_t>(next.tv_sec) * 1000 +
-                       (next.tv_usec + 999) / 1000;
+    const int64_t ms =
+        static_cast<int64_t>(next.tv_sec) * 1000 + (next.tv_usec + 999) / 1000;
     timer = loop.SetTimer(
-        static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, INT32_MAX)),
+        static_cast<uint32_t>(
+            std::clamp<int64_t>(ms, kTimerSlackMs, INT32_MAX)),
         [this](uint32_t) {
           loop.KillTimer(timer);
           timer = 0;
@@ -393,7 +404,7 @@ class Resolver::Impl {
   }
 
   void AfterProcess() {
-    RearmTimer();
+    ArmTimer();
     Deliver();
   }
 
@@ -416,8 +427,9 @@ class Resolver::Impl {
       return;
     }
     // No answer at all: another round over the servers, while tries last.
-    if ((status == ARES_ETIMEOUT || status == ARES_ECONNREFUSED) &&
-        query->round < self->settings.tries) {
+    // A server that answered with a failure has been passed for the next
+    // already, and asking it again at once would only fail again.
+    if (status == ARES_ETIMEOUT && query->round < self->settings.tries) {
       ++query->round;
       self->Send(query);
       return;
@@ -583,14 +595,19 @@ Resolver::Resolver(ResolverSettings settings) {
 
 Resolver::~Resolver() = default;
 
-std::shared_ptr<Resolver> Resolver::ForThread(const ResolverSettings& settings) {
+std::shared_ptr<Resolver> Resolver::ForThread(
+    const ResolverSettings& settings) {
+  // The loop first: thread-local objects end in the reverse order of their
+  // making, and the resolvers' ends still remove their watches from it.
+  (void)MessageLoop::Current();
   thread_local std::vector<std::shared_ptr<Resolver>> resolvers;
   for (const auto& resolver : resolvers) {
     if (resolver->settings() == settings) return resolver;
   }
   if (resolvers.size() >= kMaxThreadResolvers) {
-    auto unused = std::find_if(resolvers.begin(), resolvers.end(),
-                               [](const auto& r) { return r.use_count() == 1; });
+    auto unused =
+        std::find_if(resolvers.begin(), resolvers.end(),
+                     [](const auto& r) { return r.use_count() == 1; });
     if (unused != resolvers.end()) resolvers.erase(unused);
   }
   auto made = std::make_shared<Resolver>(settings);
@@ -599,7 +616,8 @@ std::shared_ptr<Resolver> Resolver::ForThread(const ResolverSettings& settings) 
 }
 
 std::string Resolver::Validate(const ResolverSettings& settings) {
-  if (settings.timeout_ms < kMinTimeoutMs || settings.timeout_ms > kMaxTimeoutMs)
+  if (settings.timeout_ms < kMinTimeoutMs ||
+      settings.timeout_ms > kMaxTimeoutMs)
     return "The timeout must be from " + std::to_string(kMinTimeoutMs) +
            " to " + std::to_string(kMaxTimeoutMs) + " ms.";
   if (settings.tries < kMinTries || settings.tries > kMaxTries)
@@ -665,7 +683,7 @@ void Resolver::Lookup(std::string_view raw, Callback callback) {
   impl.Send(query);
   // An answer the library knew at once (the hosts file) waits for the
   // loop's next turn like any other: callbacks never run inside Lookup.
-  impl.RearmTimer();
+  impl.ArmTimer();
   if (!impl.ready.empty()) impl.DeliverLater();
 }
 
@@ -716,8 +734,8 @@ LookupResult Resolver::LookupNow(std::string_view raw) {
     timeval next{};
     int timeout_ms = 1000;
     if (ares_timeout(impl.sync_channel, nullptr, &next) != nullptr) {
-      timeout_ms = static_cast<int>(next.tv_sec * 1000 +
-                                    (next.tv_usec + 999) / 1000);
+      timeout_ms =
+          static_cast<int>(next.tv_sec * 1000 + (next.tv_usec + 999) / 1000);
     }
     const int ready = poll(fds.data(), fds.size(), timeout_ms);
     if (ready <= 0) {

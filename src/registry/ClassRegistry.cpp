@@ -253,7 +253,16 @@ LibraryDescription BuildQuenlaris() {
        true,
        {"_CAsyncDnsClient", "Runnable"},
        "__CAsyncDnsClient",
-       {}},
+       // How names are resolved: the wait per server and try in ms, the
+       // rounds over the servers, the servers ("" for /etc/resolv.conf),
+       // the answer cache and its size, and "ares" (non-blocking, the
+       // default) or "system" (the C library's resolver).
+       {Get("Timeout", 5, "Long"), Put("Timeout", 5, "Long"),
+        Get("Tries", 6, "Long"), Put("Tries", 6, "Long"),
+        Get("Servers", 7, "String"), Put("Servers", 7, "String"),
+        Get("Cache", 8, "Boolean"), Put("Cache", 8, "Boolean"),
+        Get("CacheSize", 9, "Long"), Put("CacheSize", 9, "Long"),
+        Get("Resolver", 10, "String"), Put("Resolver", 10, "String")}},
       {"CExtractLinks",
        kExtractLinksClassGuid,
        true,

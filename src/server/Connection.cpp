@@ -185,7 +185,11 @@ void Connection::RunToIdle() {
                                        0);
       continue;
     }
-    if (!inbox_.TasksPosted()) return;
+    if (inbox_.TasksPosted()) continue;
+    if (loop_->InFlight() == 0) return;
+    // Lookups are out: their answers come through the loop's watches and
+    // timers, and their reports belong to this session.
+    loop_->RunUntil([this] { return loop_->InFlight() == 0; });
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/MessageLoop.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -261,6 +262,69 @@ TEST(MessageLoopWatchTest, WatchesAreNotPendingWorkButAreServedWhileWaiting) {
   EXPECT_GE(fired_at - armed, std::chrono::milliseconds(50));
   loop.Unwatch(quiet_id);
   loop.Unwatch(busy_id);
+}
+
+TEST(MessageLoopWatchTest, WritableWatchRunsWhileThereIsRoomToWrite) {
+  MessageLoop& loop = MessageLoop::Current();
+  Pipe p;
+  ASSERT_EQ(fcntl(p.fds[0], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(p.fds[1], F_SETFL, O_NONBLOCK), 0);
+  // Fill the pipe: now writing would block, so the watch must stay quiet.
+  const std::string chunk(4096, 'x');
+  while (write(p.fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  int writable_calls = 0;
+  const uint32_t id = loop.WatchWritable(p.fds[1], [&] { ++writable_calls; });
+  std::this_thread::sleep_for(2 * MessageLoop::kWatchPollInterval);
+  loop.ProcessPendingMessages();
+  EXPECT_EQ(writable_calls, 0);
+
+  // A reader on another thread drains it: the sleeping loop wakes for the
+  // room, and the readable watch on the other end is served beside it.
+  int readable_calls = 0;
+  const uint32_t read_id =
+      loop.WatchReadable(p.fds[0], [&] { ++readable_calls; });
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char buffer[4096];
+    while (read(p.fds[0], buffer, sizeof buffer) > 0) {
+    }
+  });
+  EXPECT_TRUE(loop.RunUntil([&] { return writable_calls > 0; }));
+  reader.join();
+  EXPECT_TRUE(loop.Unwatch(id));
+  EXPECT_TRUE(loop.Unwatch(read_id));
+  EXPECT_GT(readable_calls, 0);
+}
+
+TEST(MessageLoopWatchTest, WorkInFlightKeepsRunUntilIdleUntilItEnds) {
+  MessageLoop& loop = MessageLoop::Current();
+  Pipe p;
+  // Work begun here ends when its answer arrives on the pipe: with no
+  // timer and no task, only the count keeps the loop from returning.
+  loop.BeginWork();
+  bool ended = false;
+  const uint32_t id = loop.WatchReadable(p.fds[0], [&] {
+    char c;
+    if (read(p.fds[0], &c, 1) == 1) {
+      ended = true;
+      loop.EndWork();
+    }
+  });
+  EXPECT_EQ(loop.InFlight(), 1u);
+  std::thread answer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    p.Send("!");
+  });
+  loop.RunUntilIdle();
+  answer.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(loop.InFlight(), 0u);
+  // An extra end does not wrap the count round.
+  loop.EndWork();
+  EXPECT_EQ(loop.InFlight(), 0u);
+  loop.Unwatch(id);
+  loop.RunUntilIdle();  // nothing pending, nothing in flight: returns
 }
 
 TEST(MessageLoopWatchTest,

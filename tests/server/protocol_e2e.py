@@ -264,6 +264,67 @@ def case_keyed_lookup():
     check(sorted(released) == [7, 8], "released %r" % released)
 
 
+def case_lookup_does_not_block():
+    """A lookup waiting for a server that never answers does not hold up the
+    connection: extraction calls and other lookups complete meanwhile, its
+    DnsError comes when its timeout has passed, and a lookup still out when
+    the input ends is reported before the process exits."""
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 0))
+    server = "127.0.0.1:%d" % silent.getsockname()[1]
+    host = Host.spawn()
+    described = {c["name"]: c for c in host.call("describe", {})["classes"]}
+    settings = {m["name"] for m in described["CAsyncDnsClient"]["settings"]}
+    check({"Timeout", "Tries", "Servers", "Cache", "CacheSize", "Resolver"} <= settings,
+          "settings %r" % settings)
+
+    def client(timeout_ms):
+        c = host.call("create", {"class": "CAsyncDnsClient"})
+        host.call("advise", {"object": c, "mode": "async"})
+        for name, value in (("Servers", server), ("Timeout", timeout_ms), ("Tries", 1)):
+            host.call("set", {"object": c, "name": name, "value": value})
+        check(host.call("get", {"object": c, "name": "Timeout"}) == timeout_ms, "Timeout")
+        return c
+
+    slow = client(1500)
+    quick = client(1500)
+    started = time.time()
+    host.call("call", {"object": slow, "name": "StartLookup", "args": ["silent.test"]})
+    host.call("call", {"object": quick, "name": "StartLookup", "args": ["10.0.0.9"]})
+    extractor = host.call("create", {"class": "CExtractLinks"})
+    host.call("advise", {"object": extractor, "mode": "async"})
+    links = new_link_types(host, [("a", "href")])
+    host.call("call", {"object": extractor, "name": "Extract", "args": extract_args(links)})
+    seen = []
+    while not any(e["params"]["name"] == "Done" for e in seen):
+        message = host.next()
+        if message.get("method") == "event":
+            seen.append(message)
+    check(time.time() - started < 1.5, "the extraction waited for the lookup")
+    names = [(e["params"]["object"], e["params"]["name"]) for e in seen]
+    check((quick, "Finished") in names, "the other lookup is held up: %r" % names)
+    check((slow, "DnsError") not in names and (slow, "Finished") not in names,
+          "the silent lookup ended early: %r" % names)
+    silent.settimeout(TIMEOUT)
+    check(silent.recv(512), "no query reached the silent server")
+
+    while True:
+        message = host.next()
+        if message.get("method") == "event" and message["params"]["object"] == slow:
+            break
+    check(time.time() - started >= 1.5, "ended before its timeout")
+    check(message["params"]["name"] == "DnsError" and message["params"]["args"] ==
+          {"ErrorNumber": 11002, "ErrorString": "Host not found or server failed. Retry."},
+          repr(message))
+
+    # Out when the input ends: still reported, then the exit.
+    last = client(300)
+    host.call("call", {"object": last, "name": "StartLookup", "args": ["late.test"]})
+    reported = [e for e in events_of(host.finish(), last)]
+    check([e["params"]["name"] for e in reported] == ["DnsError"], repr(reported))
+    silent.close()
+
+
 def case_host_call_error():
     """A host object whose call fails: the lookup reports it as the failure
     of the host's call, and the connection goes on."""

@@ -4,10 +4,13 @@
 // binary never queries a real network.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "SilentServer.h"
 #include "dns/CAsyncDnsClient.h"
 #include "platform/CodePage.h"
 #include "platform/MessageLoop.h"
@@ -115,6 +118,46 @@ TEST_F(RealResolutionTest, DeferredKeyedLookupsReportEachInOrder) {
                                             "Finished  1"}));
   EXPECT_EQ(second_log, (std::vector<std::string>{
                             "DnsError 11001 Host not found.", "Finished  2"}));
+}
+
+TEST_F(RealResolutionTest, DeferredLookupsToASilentServerWaitTogether) {
+  // Each client its own object, as a crawler has them; all of them wait on
+  // the thread's loop at once, and each ends with the timeout's report.
+  testing::SilentServer silent;
+  constexpr int kClients = 100;
+  constexpr int32_t kTimeoutMs = 300;
+  constexpr int32_t kTries = 2;
+  std::vector<std::vector<std::string>> logs(kClients);
+  std::vector<Ref<CAsyncDnsClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto client = MakeRef<CAsyncDnsClient>();
+    auto recorder = MakeRef<Recorder>(&logs[i]);
+    client->Events()->Connect(recorder);
+    client->NotificationObject(recorder);
+    std::array<Variant, 1> value = {
+        Variant(platform::Utf8ToUtf16(silent.Address()))};
+    client->Invoke(u"Servers", InvokeKind::kPropertyPut, value);
+    value[0] = Variant(kTimeoutMs);
+    client->Invoke(u"Timeout", InvokeKind::kPropertyPut, value);
+    value[0] = Variant(kTries);
+    client->Invoke(u"Tries", InvokeKind::kPropertyPut, value);
+    client->StartKeyedLookup(
+        u"silent" + platform::Utf8ToUtf16(std::to_string(i)) + u".test",
+        Variant(i));
+    clients.push_back(client);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  platform::MessageLoop::Current().RunUntilIdle();
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(logs[i], (std::vector<std::string>{
+                           "DnsError 11002 Host not found or server failed. "
+                           "Retry.",
+                           "Finished  " + std::to_string(i)}));
+  }
+  const auto budget = std::chrono::milliseconds(kTimeoutMs * kTries);
+  EXPECT_GE(took, budget);
+  EXPECT_LT(took, 5 * budget) << "one after the other would take 100 budgets";
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs the real-resolution test program inside a network namespace of its
 # own, against a DNS server on the namespace's loopback: dnsmasq with the
-# test records, plus a responder that answers SERVFAIL for one domain.
+# test records, plus responders that answer SERVFAIL (for one domain the
+# server forwards to it) and REFUSED.
 # Nothing leaves the namespace: it has no interface but loopback.
 # Usage: run_real_resolution.sh TEST_PROGRAM
+# The program finds the server's query log in QUENLARIS_DNS_LOG.
 # Exits 77 (skipped) where a namespace cannot be made.
 set -euo pipefail
 
@@ -73,6 +75,12 @@ host-record=ab.test,203.0.113.22
 host-record=ba.test,203.0.113.22
 host-record=ba.test,203.0.113.21
 cname=alias.test,one.test
+# Names the cache tests count queries for, kept 300 s by a caching client.
+local-ttl=300
+log-queries
+host-record=cached.test,203.0.113.30
+host-record=burst.test,203.0.113.31
+host-record=fresh.test,203.0.113.32
 host-record=v6only.test,2001:db8::1
 server=/servfail.test/127.0.0.1#5300
 CONF
@@ -86,6 +94,9 @@ done >>"$workdir/dnsmasq.conf"
 
 ip netns exec "$ns" python3 "$here/servfail_responder.py" 127.0.0.1 5300 &
 pids+=($!)
+# A server that refuses everything (RCODE 5), for failover to the next one.
+ip netns exec "$ns" python3 "$here/servfail_responder.py" 127.0.0.1 5301 5 &
+pids+=($!)
 ip netns exec "$ns" dnsmasq --keep-in-foreground --pid-file= \
   --conf-file="$workdir/dnsmasq.conf" --log-facility="$workdir/dnsmasq.log" &
 pids+=($!)
@@ -94,7 +105,8 @@ pids+=($!)
 ready=0
 for _ in $(seq 100); do
   listening=$(ip netns exec "$ns" ss -Hlun 2>/dev/null || true)
-  if grep -q '127.0.0.1:53 ' <<<"$listening" && grep -q '127.0.0.1:5300 ' <<<"$listening"; then
+  if grep -q '127.0.0.1:53 ' <<<"$listening" && grep -q '127.0.0.1:5300 ' <<<"$listening" &&
+    grep -q '127.0.0.1:5301 ' <<<"$listening"; then
     ready=1
     break
   fi
@@ -110,7 +122,8 @@ if [ "$ready" -ne 1 ]; then
 fi
 
 status=0
-QUENLARIS_DNS_NETNS="$ns" ip netns exec "$ns" "$program" || status=$?
+QUENLARIS_DNS_NETNS="$ns" QUENLARIS_DNS_LOG="$workdir/dnsmasq.log" \
+  ip netns exec "$ns" "$program" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "--- dnsmasq log ---"
   cat "$workdir/dnsmasq.log" 2>/dev/null || true
