@@ -7,6 +7,7 @@ Usage: lookup_dns_e2e.py QUENLARIS_BINARY [unittest arguments...]
 Exits 77 (skipped) where no namespace can be made: not root, no ip, no
 dnsmasq.
 """
+import collections
 import json
 import re
 import subprocess
@@ -64,15 +65,21 @@ def queries(name):
 class ManyNamesTest(unittest.TestCase):
     def test_ten_thousand_names_resolve_in_input_order(self):
         names = "".join(bulk_name(i) + "\n" for i in range(BULK))
+        # dnsmasq drops queries when a loaded machine keeps it from reading
+        # its socket (the system's default receive buffer holds about 256),
+        # and a lost query is sent again after the timeout; more tries keep
+        # the outcome from depending on the machine's load, and every name
+        # must still come back with its own address.
         status, lines, err, _ = lookup("--file", "-", "--concurrency", "256",
-                                       stdin=names)
-        self.assertEqual(status, 0, err)
+                                       "--tries", "4", stdin=names)
         self.assertEqual(len(lines), BULK)
         wrong = [(i, line) for i, line in enumerate(lines)
                  if line["name"] != bulk_name(i)
                  or line.get("sIPAddress") != bulk_address(i)
                  or line["outcome"] != "address"]
-        self.assertEqual(wrong[:3], [])
+        self.assertEqual(wrong[:3], [], "%d wrong, outcomes %s" % (
+            len(wrong), collections.Counter(line["outcome"] for _, line in wrong)))
+        self.assertEqual(status, 0, err)
         self.assertTrue(all(line["ms"] >= 0 for line in lines))
 
     def test_completion_order_gives_every_name_once(self):
