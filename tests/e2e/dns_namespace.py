@@ -1,9 +1,10 @@
 """A network namespace with DNS servers of our own, for the lookup tests and
 the resolver benchmark.
 
-The namespace has loopback and one veth pair whose both ends stay inside it
-(the C library's getaddrinfo wants an address besides loopback), so nothing
-it sends leaves the machine. `ip netns exec` mounts the namespace's own
+The namespace has loopback and, where the kernel has veth, one veth pair
+whose both ends stay inside it (the C library's getaddrinfo with
+AI_ADDRCONFIG wants an address besides loopback), so nothing it sends
+leaves the machine. `ip netns exec` mounts the namespace's own
 resolv.conf, hosts and nsswitch.conf over /etc for the programs run there,
 so the machine's resolver configuration is never touched.
 
@@ -92,10 +93,15 @@ class DnsNamespace:
             raise Unavailable("cannot create a network namespace: " + made.stderr.strip())
         self.made = True
         self._ip("-n", self.name, "link", "set", "lo", "up")
-        self._ip("-n", self.name, "link", "add", "qa0", "type", "veth", "peer", "name", "qb0")
-        self._ip("-n", self.name, "addr", "add", "198.51.100.1/32", "dev", "qa0")
-        self._ip("-n", self.name, "link", "set", "qa0", "up")
-        self._ip("-n", self.name, "link", "set", "qb0", "up")
+        # Only getaddrinfo with AI_ADDRCONFIG needs it (nothing here asks for
+        # that), so a kernel without veth does without.
+        try:
+            self._ip("-n", self.name, "link", "add", "qa0", "type", "veth", "peer", "name", "qb0")
+            self._ip("-n", self.name, "addr", "add", "198.51.100.1/32", "dev", "qa0")
+            self._ip("-n", self.name, "link", "set", "qa0", "up")
+            self._ip("-n", self.name, "link", "set", "qb0", "up")
+        except subprocess.CalledProcessError:
+            pass
         etc = "/etc/netns/" + self.name
         os.makedirs(etc, exist_ok=True)
         with open(etc + "/resolv.conf", "w") as f:
