@@ -73,6 +73,18 @@ TEST(ObjectModelTest, DescribeKeepsPageCodePageBesideTheDefaultInterface) {
                   kFirst + static_cast<int>(k / 2))
             << c.at("settings")[k].at("name");
       }
+    } else if (c.at("name") == "CAsyncDnsClient") {
+      // The resolver settings, Timeout 5 to Resolver 10, each read and
+      // written.
+      EXPECT_EQ(Names(c.at("settings")),
+                (std::vector<std::string>{
+                    "Timeout", "Timeout", "Tries", "Tries", "Servers",
+                    "Servers", "Cache", "Cache", "CacheSize", "CacheSize",
+                    "Resolver", "Resolver"}));
+      for (size_t k = 0; k < c.at("settings").size(); ++k) {
+        EXPECT_EQ(c.at("settings")[k].at("dispid"),
+                  5 + static_cast<int>(k / 2));
+      }
     } else {
       EXPECT_TRUE(c.at("settings").empty()) << c.at("name");
     }
