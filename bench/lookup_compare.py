@@ -23,6 +23,7 @@ Usage (as root): bench/lookup_compare.py [options]
   --work DIR         the peers and the names files (default: build/bench-lookup)
 """
 import argparse
+import collections
 import os
 import platform
 import shutil
@@ -66,11 +67,15 @@ def names_file(work, count):
     return path
 
 
-def resolved(output):
+def resolved(output, tool):
     """Names answered with their own address, from either output form:
-    quenlaris's JSON lines or the peers' NAME<TAB>ADDRESS."""
+    quenlaris's JSON lines or the peers' NAME<TAB>ADDRESS. The outcomes of
+    quenlaris's other names go to standard error."""
     good = 0
+    failed = collections.Counter()
     for line in output.splitlines():
+        if line.startswith("{") and '"outcome":"address"' not in line:
+            failed[line.split('"outcome":"', 1)[1].split('"', 1)[0]] += 1
         if line.startswith("{"):
             # Cheaper than json.loads for 100,000 lines, and exact for
             # the names and addresses of this benchmark.
@@ -82,6 +87,8 @@ def resolved(output):
         if name.startswith("n") and name.endswith(".bulk.test"):
             if address == bulk_address(int(name[1:7])):
                 good += 1
+    if failed:
+        print("lookup_compare.py: %s: %s" % (tool, dict(failed)), file=sys.stderr)
     return good
 
 
@@ -108,7 +115,7 @@ def run_case(title, ns, tools, count, runs, base_name):
     checks = {}
     for name, command in tools:
         *_, output = run_once(ns, command, rss_file, capture=True)
-        checks[name] = resolved(output)
+        checks[name] = resolved(output, name)
     samples = {name: [] for name, _ in tools}
     for _ in range(runs):
         for name, command in tools:

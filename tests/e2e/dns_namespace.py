@@ -141,6 +141,14 @@ class DnsNamespace:
         self.spawn(["dnsmasq", "--keep-in-foreground", "--pid-file=",
                     "--conf-file=" + conf, "--log-facility=" + self.log])
         self.wait_listening(self.address, 53)
+        # dnsmasq listens before it has read a long hosts file, and answers
+        # NXDOMAIN for the names it has not read yet meanwhile.
+        loaded = "read %s - " % hosts_file
+        deadline = time.monotonic() + 60
+        while loaded not in self.log_text():
+            if time.monotonic() > deadline:
+                raise RuntimeError("dnsmasq did not read its hosts file\n" + self.log_text())
+            time.sleep(0.05)
 
     def spawn(self, command):
         """Starts a program inside the namespace; ended on close."""
