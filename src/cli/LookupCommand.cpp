@@ -144,8 +144,16 @@ class ProgressLine {
 
   void Finish() {
     Draw(Clock::now());
-    if (terminal_) std::fputc('\n', err_);
+    EndLine();
+  }
+
+  // Ends the line redrawn in place, so that a message on standard error
+  // starts on a line of its own; the next draw starts a new one.
+  void EndLine() {
+    if (!drawn_) return;
+    std::fputc('\n', err_);
     std::fflush(err_);
+    drawn_ = false;
   }
 
  private:
@@ -178,6 +186,7 @@ class ProgressLine {
         terminal_ ? "\r" : "", names.c_str(), rate, failed_, times.c_str(),
         terminal_ ? "   " : "\n");
     std::fflush(err_);
+    drawn_ = terminal_;
   }
 
   std::FILE* err_;
@@ -187,6 +196,7 @@ class ProgressLine {
   Clock::time_point last_draw_;
   uint64_t done_ = 0;
   uint64_t failed_ = 0;
+  bool drawn_ = false;  // the cursor stands at the end of a progress line
 };
 
 // Gives the client the settings that differ from its own defaults, through
@@ -302,10 +312,15 @@ int RunLookupBatch(const LookupOptions& options, std::istream* input,
                    std::optional<uint64_t> total, std::FILE* out,
                    std::FILE* err) {
   bool input_failed = false;
+  std::optional<ProgressLine> progress;
+  if (options.progress) {
+    progress.emplace(err, total, ::isatty(::fileno(err)) != 0);
+  }
   std::optional<NameReader> reader;
   LookupBatch::Next next;
   if (input != nullptr) {
-    reader.emplace(*input, [err](uint64_t line) {
+    reader.emplace(*input, [err, &progress](uint64_t line) {
+      if (progress) progress->EndLine();
       std::fprintf(err,
                    "quenlaris lookup: line %" PRIu64
                    " is longer than %zu bytes: not a host name, skipped\n",
@@ -328,10 +343,6 @@ int RunLookupBatch(const LookupOptions& options, std::istream* input,
     std::fprintf(err, "quenlaris lookup: error %d: %s\n", e.number(),
                  e.description().c_str());
     return 1;
-  }
-  std::optional<ProgressLine> progress;
-  if (options.progress) {
-    progress.emplace(err, total, ::isatty(::fileno(err)) != 0);
   }
 
   // Lines are written to the buffer as they come and flushed at the end
@@ -368,6 +379,7 @@ int RunLookupBatch(const LookupOptions& options, std::istream* input,
 
   if (reader) {
     if (reader->bad()) {
+      if (progress) progress->EndLine();
       std::fprintf(err,
                    "quenlaris lookup: the names could not be read to their "
                    "end: %" PRIu64 " looked up\n",
