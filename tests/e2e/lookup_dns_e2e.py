@@ -104,6 +104,16 @@ class ErrorsTest(unittest.TestCase):
              "sIPAddress": "203.0.113.10"},
         ])
 
+    def test_the_system_resolver_gives_the_same_lines(self):
+        status, lines, _, _ = lookup("--resolver", "system", "one.test",
+                                     "missing.test", "")
+        self.assertEqual(status, 1)
+        self.assertEqual([(line["outcome"], line.get("sIPAddress"),
+                           line.get("ErrorNumber")) for line in lines],
+                         [("address", "203.0.113.10", None),
+                          ("not-found", None, 11001),
+                          ("empty-name", None, -21001)])
+
     def test_a_single_name_still_prints_its_events(self):
         cases = [
             ("missing.test", 1, {"name": "missing.test", "event": "DnsError",
