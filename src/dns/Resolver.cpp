@@ -404,7 +404,14 @@ class Resolver::Impl {
   }
 
   void AfterProcess() {
-    ArmTimer();
+    if (queries.empty()) {
+      // Nothing is out: a timer left for an answered query would only keep
+      // the loop from going idle until it fired.
+      if (timer != 0) loop.KillTimer(timer);
+      timer = 0;
+    } else {
+      ArmTimer();
+    }
     Deliver();
   }
 
@@ -465,16 +472,12 @@ class Resolver::Impl {
     }
   }
 
-  // Runs the callbacks of the lookups that have ended, oldest first.
-  // Callbacks may start lookups; those that end at once wait for a later
-  // delivery, so this never recurses.
+  // Runs the callbacks of the lookups that have ended, oldest first. A
+  // callback may run the loop itself (waiting for a host's answer): the
+  // lookups that end meanwhile are delivered inside it, as a nested turn of
+  // the loop runs any other work, so a host that waits for one lookup's
+  // report inside another's is not stuck.
   void Deliver() {
-    if (delivering) return;
-    delivering = true;
-    struct Reset {
-      bool& flag;
-      ~Reset() { flag = false; }
-    } reset{delivering};
     while (!ready.empty()) {
       auto [waiter, result] = std::move(ready.front());
       ready.pop_front();
@@ -575,7 +578,6 @@ class Resolver::Impl {
   std::deque<std::pair<Waiter, LookupResult>> ready;
   size_t in_flight = 0;
   uint64_t queries_sent = 0;
-  bool delivering = false;
   bool delivery_posted = false;
   bool destroying = false;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);

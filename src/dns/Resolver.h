@@ -73,7 +73,8 @@ enum class LookupOutcome {
   kEmptyName,      // the name is empty (-21001)
   kNotFound,       // the name does not exist (NXDOMAIN; 11001)
   kNoData,         // the name exists but has no IPv4 address (11004)
-  kBadName,        // the name cannot be asked: too long, bad label (11001)
+  kBadName,        // the name cannot be asked: too long, a NUL, a bad label
+                   // (11001); spaces only (11003)
   kTimeout,        // no server answered in time (11002)
   kServerFailure,  // every server answered SERVFAIL, REFUSED... (11002)
   kOther,          // anything else: the number and text say what

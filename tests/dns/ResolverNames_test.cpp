@@ -91,5 +91,29 @@ TEST(ResolverNamesTest, DestroyedWithLookupsOutEndsTheirWork) {
   EXPECT_FALSE(called);
 }
 
+TEST(ResolverNamesTest, ALookupEndsWhileAnotherCallbackWaitsInTheLoop) {
+  // A host that waits, inside one lookup's report, for another lookup's
+  // report (a nested run of the loop, as the server does while it waits
+  // for the host) gets it there.
+  platform::MessageLoop& loop = platform::MessageLoop::Current();
+  Resolver resolver;
+  bool inner_done = false;
+  bool waited = false;
+  resolver.Lookup("10.0.0.1", [&](const LookupResult&) {
+    resolver.Lookup("10.0.0.2",
+                    [&](const LookupResult&) { inner_done = true; });
+    // Bounded: a timer wakes the wait should the report never come.
+    bool gave_up = false;
+    const uint32_t timer =
+        loop.SetTimer(2000, [&](uint32_t) { gave_up = true; });
+    loop.RunUntil([&] { return inner_done || gave_up; });
+    loop.KillTimer(timer);
+    waited = true;
+  });
+  loop.RunUntilIdle();
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(inner_done);
+}
+
 }  // namespace
 }  // namespace quenlaris::dns

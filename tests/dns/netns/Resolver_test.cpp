@@ -135,7 +135,12 @@ TEST_F(ResolverTest, HundredsInFlightOnOneThread) {
     });
   }
   EXPECT_EQ(resolver.InFlight(), static_cast<size_t>(kLookups));
-  MessageLoop::Current().RunUntilIdle();
+  MessageLoop& loop = MessageLoop::Current();
+  loop.RunUntil([&] { return answered == kLookups; });
+  // Nothing is left armed once every answer is in: a stale timeout would
+  // hold RunUntilIdle until it fired.
+  EXPECT_EQ(loop.PendingTimers(), 0u);
+  loop.RunUntilIdle();
   EXPECT_EQ(answered, kLookups);
   EXPECT_EQ(not_found, kLookups / 2);
   EXPECT_EQ(MessageLoop::Current().InFlight(), 0u);
