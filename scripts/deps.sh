@@ -11,6 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   clang-format-14  # scripts/format-check.sh
   python3
+  time  # bench/lookup_compare.py: the peak memory of each tool
   parallel  # the scale-out recipe of docs/scaling.md and its test
   python3-distributed  # examples/warc_dask.py, the Dask recipe of docs/scaling.md
   libxml2-dev

@@ -2,9 +2,15 @@
 // calls printed as they arrive. Main thread.
 #include "cli/LookupCommand.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <fstream>
 #include <memory>
 
 #include "cli/JsonLine.h"
+#include "cli/LookupBatch.h"
 #include "cli/Output.h"
 #include "dns/CAsyncDnsClient.h"
 #include "platform/CodePage.h"
@@ -113,6 +119,118 @@ class LookupNotify : public platform::Object {
   std::FILE* out_;
 };
 
+// Progress on standard error: names done (of how many, when known), the
+// lookups per second, the failures, the time elapsed and left. On a
+// terminal one line redrawn in place; elsewhere (a log, a pipe) a plain
+// line every few seconds and one at the end.
+class ProgressLine {
+ public:
+  ProgressLine(std::FILE* err, std::optional<uint64_t> total, bool terminal)
+      : err_(err),
+        total_(total),
+        terminal_(terminal),
+        start_(Clock::now()),
+        last_draw_(start_) {}
+
+  void Add(bool ok) {
+    ++done_;
+    if (!ok) ++failed_;
+    const auto now = Clock::now();
+    if (now - last_draw_ >= (terminal_ ? kTerminalInterval : kPlainInterval)) {
+      last_draw_ = now;
+      Draw(now);
+    }
+  }
+
+  void Finish() {
+    Draw(Clock::now());
+    EndLine();
+  }
+
+  // Ends the line redrawn in place, so that a message on standard error
+  // starts on a line of its own; the next draw starts a new one.
+  void EndLine() {
+    if (!drawn_) return;
+    std::fputc('\n', err_);
+    std::fflush(err_);
+    drawn_ = false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kTerminalInterval{100};
+  static constexpr std::chrono::seconds kPlainInterval{5};
+
+  static std::string Duration(double seconds) {
+    const auto total = static_cast<int64_t>(seconds + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%" PRId64 ":%02" PRId64, total / 60,
+                  total % 60);
+    return text;
+  }
+
+  void Draw(Clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
+    std::string names = std::to_string(done_);
+    std::string times = "elapsed " + Duration(seconds);
+    if (total_ && *total_ > 0) {
+      names += "/" + std::to_string(*total_);
+      if (rate > 0 && *total_ > done_) {
+        times +=
+            "  left " + Duration(static_cast<double>(*total_ - done_) / rate);
+      }
+    }
+    std::fprintf(
+        err_, "%sprogress: %s names  %.0f lookups/s  %" PRIu64 " failed  %s%s",
+        terminal_ ? "\r" : "", names.c_str(), rate, failed_, times.c_str(),
+        terminal_ ? "   " : "\n");
+    std::fflush(err_);
+    drawn_ = terminal_;
+  }
+
+  std::FILE* err_;
+  std::optional<uint64_t> total_;
+  bool terminal_;
+  Clock::time_point start_;
+  Clock::time_point last_draw_;
+  uint64_t done_ = 0;
+  uint64_t failed_ = 0;
+  bool drawn_ = false;  // the cursor stands at the end of a progress line
+};
+
+// Gives the client the settings that differ from its own defaults, through
+// its properties, as a host would set them.
+void ApplySettings(CAsyncDnsClient& client,
+                   const dns::ResolverSettings& settings) {
+  const dns::ResolverSettings defaults;
+  if (settings.timeout_ms != defaults.timeout_ms) {
+    client.PutProperty(u"Timeout",
+                       Variant(static_cast<int32_t>(settings.timeout_ms)));
+  }
+  if (settings.tries != defaults.tries) {
+    client.PutProperty(u"Tries", Variant(static_cast<int32_t>(settings.tries)));
+  }
+  if (settings.servers != defaults.servers) {
+    std::string servers;
+    for (const auto& server : settings.servers) {
+      if (!servers.empty()) servers += ",";
+      servers += server;
+    }
+    client.PutProperty(u"Servers", Variant(platform::Utf8ToUtf16(servers)));
+  }
+  if (settings.cache != defaults.cache) {
+    client.PutProperty(u"Cache", Variant::FromBool(settings.cache));
+  }
+  if (settings.cache_size != defaults.cache_size) {
+    client.PutProperty(u"CacheSize",
+                       Variant(static_cast<int32_t>(settings.cache_size)));
+  }
+  if (settings.kind != defaults.kind) {
+    client.PutProperty(u"Resolver", Variant(u"system"));
+  }
+}
+
 void ReportFailure(std::FILE* err, NameState& state,
                    const platform::RuntimeError& e) {
   state.failed = true;
@@ -140,6 +258,7 @@ int RunLookup(const LookupOptions& options, std::FILE* out, std::FILE* err) {
     state->name = platform::Utf8ToUtf16(name_utf8);
     states.push_back(state);
     auto client = platform::MakeRef<CAsyncDnsClient>();
+    ApplySettings(*client, options.resolver);
     client->Events()->Connect(platform::MakeRef<LookupEvents>(state, out));
     clients.push_back(client);
     // Re-entrant: a synchronous lookup reports to the sinks inside the call.
@@ -173,6 +292,103 @@ int RunLookup(const LookupOptions& options, std::FILE* out, std::FILE* err) {
     if (!state->resolved || state->failed) all_resolved = false;
   }
   return all_resolved ? 0 : 1;
+}
+
+}  // namespace quenlaris::cli
+
+namespace quenlaris::cli {
+
+std::optional<uint64_t> CountNames(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  NameReader reader(in, {});
+  uint64_t count = 0;
+  while (reader.Next()) ++count;
+  if (reader.bad()) return std::nullopt;
+  return count;
+}
+
+int RunLookupBatch(const LookupOptions& options, std::istream* input,
+                   std::optional<uint64_t> total, std::FILE* out,
+                   std::FILE* err) {
+  bool input_failed = false;
+  std::optional<ProgressLine> progress;
+  if (options.progress) {
+    progress.emplace(err, total, ::isatty(::fileno(err)) != 0);
+  }
+  std::optional<NameReader> reader;
+  LookupBatch::Next next;
+  if (input != nullptr) {
+    reader.emplace(*input, [err, &progress](uint64_t line) {
+      if (progress) progress->EndLine();
+      std::fprintf(err,
+                   "quenlaris lookup: line %" PRIu64
+                   " is longer than %zu bytes: not a host name, skipped\n",
+                   line, NameReader::kMaxLine);
+    });
+    next = [&] { return reader->Next(); };
+  } else {
+    next = [&, i = size_t{0}]() mutable -> std::optional<std::string> {
+      if (i == options.names.size()) return std::nullopt;
+      return options.names[i++];
+    };
+  }
+
+  // The resolver reads the system's configuration when it is made; a
+  // machine without a usable one fails the run here, with its reason.
+  std::optional<dns::Resolver> resolver;
+  try {
+    resolver.emplace(options.resolver);
+  } catch (const platform::RuntimeError& e) {
+    std::fprintf(err, "quenlaris lookup: error %d: %s\n", e.number(),
+                 e.description().c_str());
+    return 1;
+  }
+
+  // Lines are written to the buffer as they come and flushed at the end
+  // or when they have waited a moment, so a long run costs no system call
+  // per name and a slow name does not hold the lines before it back.
+  auto& loop = platform::MessageLoop::Current();
+  bool unflushed = false;
+  const uint32_t flush_timer = loop.SetTimer(100, [&](uint32_t) {
+    if (unflushed) FlushOutput(out);
+    unflushed = false;
+  });
+
+  bool all_ok = true;
+  LookupBatchSettings settings;
+  settings.concurrency = options.concurrency;
+  settings.completion_order = options.completion_order;
+  LookupBatch batch(
+      settings,
+      [&resolver](std::string_view name, dns::Resolver::Callback callback) {
+        resolver->Lookup(name, std::move(callback));
+      },
+      next,
+      [&](const std::string& line, bool ok) {
+        if (!ok) all_ok = false;
+        WriteOutput(out, line);
+        unflushed = true;
+        if (progress) progress->Add(ok);
+      },
+      [] { return OutputFailed(); });
+  batch.Run();
+  if (flush_timer != 0) loop.KillTimer(flush_timer);
+  FlushOutput(out);
+  if (progress) progress->Finish();
+
+  if (reader) {
+    if (reader->bad()) {
+      if (progress) progress->EndLine();
+      std::fprintf(err,
+                   "quenlaris lookup: the names could not be read to their "
+                   "end: %" PRIu64 " looked up\n",
+                   batch.started());
+      input_failed = true;
+    }
+    if (reader->too_long() > 0) input_failed = true;
+  }
+  return all_ok && !input_failed ? 0 : 1;
 }
 
 }  // namespace quenlaris::cli

@@ -369,6 +369,135 @@ std::string UnknownOption(CLI::App& cmd, const std::string& command, int argc,
   return {};
 }
 
+// Options of lookup and the strings they are read into before checking.
+struct LookupArgs {
+  quenlaris::cli::LookupOptions options;
+  std::optional<std::string> file;
+  std::string order = "input";
+  std::string resolver = "ares";
+  bool no_cache = false;
+};
+
+CLI::App* AddLookup(CLI::App& app, LookupArgs& a) {
+  quenlaris::cli::LookupOptions& o = a.options;
+  CLI::App* cmd = app.add_subcommand(
+      "lookup",
+      "Resolve host names to IPv4 addresses. One name: its events, as a "
+      "host sees them. Many names (several NAMEs, --file, or any of "
+      "--concurrency, --order, --progress): looked up at once, one JSON "
+      "line per name with its address or error and the milliseconds it "
+      "took.");
+  cmd->add_option("NAME", o.names, "Host names to look up");
+  cmd->add_option("--file", a.file,
+                  "Read the names from FILE (- for standard input), one a "
+                  "line; spaces around a name are dropped, blank lines and "
+                  "lines that begin with # are skipped")
+      ->type_name("FILE");
+  // DNS query identifiers are 16 bits: far fewer lookups out than that
+  // keeps a fresh identifier quick to find.
+  cmd->add_option("--concurrency", o.concurrency,
+                  "Lookups out at once (default 256, at most 16384)")
+      ->type_name("N")
+      ->check(CLI::Range(size_t{1}, size_t{16384}));
+  cmd->add_option("--order", a.order,
+                  "Print the lines in input order, or as the lookups end "
+                  "(completion)")
+      ->check(CLI::IsMember({"input", "completion"}))
+      ->capture_default_str();
+  cmd->add_flag("--progress", o.progress,
+                "Show progress on standard error: names, lookups per "
+                "second, failures, time elapsed and left (in place on a "
+                "terminal, else a plain line every few seconds)");
+  cmd->add_option("--timeout", o.resolver.timeout_ms,
+                  "Milliseconds one query waits for a server before it is "
+                  "sent again (default 2000)")
+      ->type_name("MS")
+      ->check(CLI::Range(quenlaris::dns::kMinTimeoutMs,
+                         quenlaris::dns::kMaxTimeoutMs));
+  cmd->add_option("--tries", o.resolver.tries,
+                  "Rounds over the servers before a lookup gives up "
+                  "(default 2)")
+      ->type_name("N")
+      ->check(CLI::Range(quenlaris::dns::kMinTries, quenlaris::dns::kMaxTries));
+  cmd->add_option("--server", o.resolver.servers,
+                  "A name server, ADDR or ADDR:PORT, asked in the order "
+                  "given (repeatable; default: those of /etc/resolv.conf)")
+      ->type_name("ADDR");
+  cmd->add_option("--resolver", a.resolver,
+                  "ares: many lookups at once on the command's own loop; "
+                  "system: the C library's resolver, one lookup at a time, "
+                  "with every name source of nsswitch.conf")
+      ->check(CLI::IsMember({"ares", "system"}))
+      ->capture_default_str();
+  cmd->add_option("--cache-size", o.resolver.cache_size,
+                  "Answers kept in the cache (default 10000)")
+      ->type_name("N")
+      ->check(CLI::Range(size_t{1}, quenlaris::dns::kMaxCacheSize));
+  cmd->add_flag("--no-cache", a.no_cache,
+                "Ask the servers every time, keep no answers");
+  cmd->add_flag("--deferred", o.deferred,
+                "Queue each lookup (StartLookup) instead of looking it up "
+                "at once, and print the events");
+  cmd->add_option("--key", o.key,
+                  "Queue keyed lookups (StartKeyedLookup) with this key "
+                  "and print the notification object's calls");
+  return cmd;
+}
+
+int RunLookupCommand(const CLI::App& cmd, LookupArgs& a) {
+  quenlaris::cli::LookupOptions& o = a.options;
+  o.completion_order = a.order == "completion";
+  o.resolver.cache = !a.no_cache;
+  o.resolver.kind = a.resolver == "system"
+                        ? quenlaris::dns::ResolverKind::kSystem
+                        : quenlaris::dns::ResolverKind::kAres;
+  if (std::string problem = quenlaris::dns::Resolver::Validate(o.resolver);
+      !problem.empty()) {
+    return UsageError("lookup", problem);
+  }
+  const bool batch_flags =
+      cmd.count("--concurrency") > 0 || cmd.count("--order") > 0 || o.progress;
+  const bool batch = a.file || o.names.size() > 1 || batch_flags;
+  if (a.file && !o.names.empty()) {
+    return UsageError("lookup", "NAME and --file exclude each other");
+  }
+  if (!a.file && o.names.empty()) {
+    return UsageError("lookup", "give a NAME, or --file FILE");
+  }
+  if (o.deferred || o.key) {
+    if (a.file || batch_flags) {
+      return UsageError("lookup",
+                        "--deferred and --key print the events of names "
+                        "given as NAME: no --file, --concurrency, --order "
+                        "or --progress");
+    }
+    return quenlaris::cli::RunLookup(o, stdout, stderr);
+  }
+  if (!batch) return quenlaris::cli::RunLookup(o, stdout, stderr);
+  if (!a.file) {
+    return quenlaris::cli::RunLookupBatch(o, nullptr, o.names.size(), stdout,
+                                          stderr);
+  }
+  if (*a.file == "-") {
+    return quenlaris::cli::RunLookupBatch(o, &std::cin, std::nullopt, stdout,
+                                          stderr);
+  }
+  struct stat info {};
+  if (::stat(a.file->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return UsageError("lookup", "the file '" + *a.file + "' is a directory");
+  }
+  std::ifstream in(*a.file, std::ios::binary);
+  if (!in) {
+    return UsageError("lookup", "cannot read the file '" + *a.file + "'");
+  }
+  std::optional<uint64_t> total;
+  // Only a regular file can be read twice: a pipe's names are read once.
+  if (o.progress && S_ISREG(info.st_mode)) {
+    total = quenlaris::cli::CountNames(*a.file);
+  }
+  return quenlaris::cli::RunLookupBatch(o, &in, total, stdout, stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -382,17 +511,8 @@ int main(int argc, char** argv) {
   ExtractArgs extract;
   CLI::App* extract_cmd = AddExtract(app, extract);
 
-  quenlaris::cli::LookupOptions lookup;
-  CLI::App* lookup_cmd = app.add_subcommand(
-      "lookup", "Resolve host names to IPv4 addresses and print the events.");
-  lookup_cmd->add_option("NAME", lookup.names, "Host names to look up")
-      ->required();
-  lookup_cmd->add_flag("--deferred", lookup.deferred,
-                       "Queue each lookup (StartLookup) instead of looking "
-                       "it up at once");
-  lookup_cmd->add_option("--key", lookup.key,
-                         "Queue keyed lookups (StartKeyedLookup) with this key "
-                         "and print the notification object's calls");
+  LookupArgs lookup;
+  CLI::App* lookup_cmd = AddLookup(app, lookup);
 
   std::string base;
   std::vector<std::string> links;
@@ -488,8 +608,7 @@ int main(int argc, char** argv) {
     return FinishOutput(stdout, stderr, RunExtractCommand(extract));
   }
   if (lookup_cmd->parsed()) {
-    return FinishOutput(stdout, stderr,
-                        quenlaris::cli::RunLookup(lookup, stdout, stderr));
+    return FinishOutput(stdout, stderr, RunLookupCommand(*lookup_cmd, lookup));
   }
   if (resolve_cmd->parsed()) {
     return FinishOutput(

@@ -70,6 +70,17 @@ class UsageTest(unittest.TestCase):
             (["extract", "p", "--url", "u", "--jobs", "0"], "jobs"),
             (["extract", "p", "--url", "u", "--no-such-flag"], "unknown option"),
             (["lookup"], "no name"),
+            (["lookup", "a", "--file", "f"], "NAME and --file"),
+            (["lookup", "--file", DATA], "--file a directory"),
+            (["lookup", "--file", "/nonexistent/names"], "unreadable --file"),
+            (["lookup", "--deferred", "--file", "-"], "--deferred with --file"),
+            (["lookup", "--key", "k", "--concurrency", "2", "a"],
+             "--key with --concurrency"),
+            (["lookup", "--server", "not-an-address", "a"],
+             "a server that is not an address"),
+            (["lookup", "--concurrency", "0", "a"], "concurrency 0"),
+            (["lookup", "--timeout", "0", "a"], "timeout 0"),
+            (["lookup", "--order", "random", "a"], "unknown order"),
             (["resolve", "http://a/"], "no link"),
             (["parse-url"], "no URL"),
             (["decode"], "no text"),
@@ -830,6 +841,7 @@ class OutputErrorTest(unittest.TestCase):
             ["resolve", "http://a/", "b"],
             ["parse-url", "http://a/"],
             ["lookup", "10.0.0.1"],
+            ["lookup", "10.0.0.1", "10.0.0.2"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -924,6 +936,35 @@ class LookupTest(unittest.TestCase):
                 got_status, out, _ = run("lookup", *args)
                 self.assertEqual(got_status, status)
                 self.assertEqual(jsonl(out), expected)
+
+    def test_names_file_lines(self):
+        # Address literals need no DNS server.
+        names = ("10.0.0.1\r\n" + "x" * 5000 + "\n\n# a comment\n"
+                 "  10.0.0.2\t\n10.0.0.3")
+        done = subprocess.run([BINARY, "lookup", "--file", "-"],
+                              input=names.encode(), capture_output=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 1, "the long line fails the run")
+        lines = jsonl(done.stdout.decode())
+        self.assertEqual([(line["name"], line["outcome"], line["sIPAddress"])
+                          for line in lines],
+                         [("10.0.0.1", "literal", "10.0.0.1"),
+                          ("10.0.0.2", "literal", "10.0.0.2"),
+                          ("10.0.0.3", "literal", "10.0.0.3")])
+        self.assertEqual(done.stderr.decode(),
+                         "quenlaris lookup: line 2 is longer than 4096 bytes: "
+                         "not a host name, skipped\n")
+
+    def test_progress_counts_the_names_of_a_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            names = os.path.join(tmp, "names.txt")
+            with open(names, "w") as f:
+                f.write("10.0.0.1\n\n10.0.0.2\n")
+            status, out, err = run("lookup", "--file", names, "--progress")
+        self.assertEqual(status, 0)
+        self.assertEqual(len(out.splitlines()), 2)
+        self.assertRegex(err, r"^progress: 2/2 names  \d+ lookups/s  0 failed  "
+                              r"elapsed 0:00\n$")
 
 
 class TextCommandsTest(unittest.TestCase):
