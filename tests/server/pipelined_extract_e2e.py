@@ -12,6 +12,7 @@ quarantine, so its peak says nothing of the component's).
 """
 import json
 import os
+import queue
 import subprocess
 import sys
 import threading
@@ -108,23 +109,36 @@ def main():
     sync = CASE == "sync"
     proc = subprocess.Popen([QUENLARIS, "serve"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    write_lock = threading.Lock()
     expected = [0]
     written = threading.Event()
-
-    def send(data):
-        with write_lock:
-            proc.stdin.write(data)
-            proc.stdin.flush()
+    # One thread writes everything, answers first: a reader that waited for
+    # the pen while a request line was blocked would stop reading, and the
+    # component, blocked on its output, would stop reading that line.
+    answers = queue.Queue()
 
     def writer():
+        calls = iter(requests(sync))
         try:
-            for data, ids in requests(sync):
-                expected[0] += ids
-                send(data)
+            while True:
+                try:
+                    data = answers.get_nowait()
+                except queue.Empty:
+                    call = next(calls, None) if not written.is_set() else None
+                    if call is not None:
+                        data, ids = call
+                        expected[0] += ids
+                    else:
+                        written.set()
+                        data = answers.get()
+                if data is None:
+                    return
+                proc.stdin.write(data)
+                proc.stdin.flush()
         except BrokenPipeError:
-            pass
-        written.set()
+            written.set()
+
+    def send(data):
+        answers.put(data)
 
     thread = threading.Thread(target=writer, daemon=True)
     thread.start()
@@ -155,6 +169,8 @@ def main():
                            proc.stderr.read()[-2000:]))
     check(errors == 0, "error answers: %d, the first %r" % (errors, first_error))
     peak = peak_kib(proc.pid)
+    answers.put(None)
+    thread.join(60)
     proc.stdin.close()
     rest = proc.stdout.read()
     check(proc.wait(60) == 0, "exit status %r" % proc.returncode)
