@@ -25,6 +25,14 @@ std::shared_ptr<PagePool> PagePool::Make(size_t largest_kept,
   return std::make_shared<PagePool>(Token{}, largest_kept, kept_total);
 }
 
+std::shared_ptr<PagePool> PagePool::Shared() {
+  // A page that ends after this handle while the process exits keeps the
+  // pool alive by its own.
+  static const std::shared_ptr<PagePool> shared =
+      Make(kSharedLargestKept, kSharedKeptTotal);
+  return shared;
+}
+
 PagePool::~PagePool() {
   for (const Block& block : free_) ::munmap(block.base, block.capacity);
 }

@@ -3,8 +3,8 @@
 // the memory of a later page, so the reader does not fault in fresh memory
 // for every record, and what the copy writes is often still in the cache.
 // Blocks are mapped memory (only what is written costs memory) and a page
-// grows a block in place. The pool outlives its reader while pages of it
-// are alive. Any thread.
+// grows a block in place. A pool lives while pages of it are alive. Any
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,17 @@ class PagePool : public std::enable_shared_from_this<PagePool> {
   // `kept_total` bytes of them; memory beyond that goes back to the system.
   [[nodiscard]] static std::shared_ptr<PagePool> Make(size_t largest_kept,
                                                       size_t kept_total);
+
+  // The pool the readers of the process share, so that archive after
+  // archive (a reader for each) reuses the same memory rather than growing
+  // its own: blocks of up to kSharedLargestKept bytes, kSharedKeptTotal in
+  // all; longer pages take over the memory they were read into instead.
+  [[nodiscard]] static std::shared_ptr<PagePool> Shared();
+  // Enough for the pages that the workers of a run hold at once when pages
+  // are of a usual size, and bounded so that reading stays within a few
+  // megabytes besides its largest page.
+  static constexpr size_t kSharedLargestKept = 8 * 1024 * 1024;
+  static constexpr size_t kSharedKeptTotal = 8 * 1024 * 1024;
 
   // A page holding a copy of `bytes`. Throws RuntimeError 7 when the
   // system refuses memory.

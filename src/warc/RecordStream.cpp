@@ -28,15 +28,10 @@ constexpr size_t kCompressedSize = 4 * 1024 * 1024;
 constexpr size_t kCompressedAhead = 1024 * 1024;
 // A page at least this long takes the memory it was read into, so that it
 // is never held twice; a shorter one is copied out into memory of the
-// reader's page pool, which costs less than the fresh memory the reader
+// readers' page pool, which costs less than the fresh memory the reader
 // would then fault in for what follows (the copy stays well within the few
 // megabytes a reader may hold besides its largest page).
 constexpr size_t kTakeOverAt = 8 * 1024 * 1024;
-// The memory of pages handed back that the pool keeps for later pages:
-// enough for the pages that the workers of a run hold at once when pages
-// are of a usual size, and bounded so that a reader stays within a few
-// megabytes besides its largest page.
-constexpr size_t kPoolKept = 8 * 1024 * 1024;
 
 bool IsGzipMagic(const char* p) {
   return static_cast<unsigned char>(p[0]) == 0x1F &&
@@ -61,8 +56,7 @@ struct RecordStream::Zlib {
 };
 
 RecordStream::RecordStream(std::unique_ptr<Source> source)
-    : source_(std::move(source)),
-      pages_(PagePool::Make(kTakeOverAt, kPoolKept)) {
+    : source_(std::move(source)), pages_(PagePool::Shared()) {
   buf_.Reserve(kPendingSize);
   // The first bytes decide what the file is; a source may give fewer than
   // asked, so reading goes on until two bytes are in or the source ends.
