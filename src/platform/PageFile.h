@@ -50,11 +50,25 @@ class PageBuffer {
     return page;
   }
 
+  // A page in memory that `owner` points to and keeps alive: the buffer
+  // holds it while it lives, and what becomes of the memory then is the
+  // owner's deleter's business (given back to a pool that reuses it for the
+  // next page, so no fresh memory is faulted in). Never recycled.
+  [[nodiscard]] static PageBuffer Share(std::shared_ptr<char> owner,
+                                        size_t size) noexcept {
+    PageBuffer page;
+    page.shared_ = std::move(owner);
+    page.size_ = size;
+    return page;
+  }
+
   [[nodiscard]] char* data() noexcept {
-    return bytes_ ? bytes_.get() : mapped_ ? mapped_.get() : owned_.data();
+    char* base = Base();
+    return base != nullptr ? base : owned_.data();
   }
   [[nodiscard]] const char* data() const noexcept {
-    return bytes_ ? bytes_.get() : mapped_ ? mapped_.get() : owned_.data();
+    const char* base = Base();
+    return base != nullptr ? base : owned_.data();
   }
   [[nodiscard]] size_t size() const noexcept { return size_; }
   [[nodiscard]] size_t capacity() const noexcept { return capacity_; }
@@ -66,8 +80,16 @@ class PageBuffer {
 
  private:
   friend class PageFile;
+  // The memory the page is in, unless it is an adopted string's.
+  [[nodiscard]] char* Base() const noexcept {
+    if (bytes_) return bytes_.get();
+    if (mapped_) return mapped_.get();
+    return shared_.get();
+  }
+
   std::string owned_;  // the text of an adopted page; empty otherwise
   std::unique_ptr<char, PageUnmap> mapped_;  // an adopted mapping
+  std::shared_ptr<char> shared_;             // memory owned elsewhere
   std::unique_ptr<char[]> bytes_;
   size_t size_ = 0;
   size_t capacity_ = 0;

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/RuntimeError.h"
 
 namespace quenlaris::warc::detail {
@@ -23,6 +25,7 @@ GrowingBuffer& GrowingBuffer::operator=(GrowingBuffer&& other) noexcept {
     base_ = std::exchange(other.base_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
+    backed_ = std::exchange(other.backed_, 0);
   }
   return *this;
 }
@@ -40,8 +43,18 @@ void GrowingBuffer::Reserve(size_t wanted) {
   capacity_ = wanted;
 }
 
+void GrowingBuffer::Back(size_t to) noexcept {
+  to = RoundUpToPage(std::min(to, capacity_));
+  if (to <= backed_) return;
+#if defined(MADV_POPULATE_WRITE)
+  (void)::madvise(base_ + backed_, to - backed_, MADV_POPULATE_WRITE);
+#endif
+  backed_ = to;
+}
+
 platform::PageBuffer GrowingBuffer::ToPage() {
   if (base_ == nullptr) return platform::PageBuffer();
+  backed_ = 0;
   const size_t capacity = std::exchange(capacity_, 0);
   const size_t size = std::exchange(size_, 0);
   return platform::PageBuffer::AdoptMapping(std::exchange(base_, nullptr),
@@ -53,6 +66,7 @@ void GrowingBuffer::Free() noexcept {
   base_ = nullptr;
   capacity_ = 0;
   size_ = 0;
+  backed_ = 0;
 }
 
 }  // namespace quenlaris::warc::detail

@@ -17,7 +17,8 @@ class GrowingBuffer {
   GrowingBuffer(GrowingBuffer&& other) noexcept
       : base_(std::exchange(other.base_, nullptr)),
         capacity_(std::exchange(other.capacity_, 0)),
-        size_(std::exchange(other.size_, 0)) {}
+        size_(std::exchange(other.size_, 0)),
+        backed_(std::exchange(other.backed_, 0)) {}
   GrowingBuffer& operator=(GrowingBuffer&& other) noexcept;
   GrowingBuffer(const GrowingBuffer&) = delete;
   GrowingBuffer& operator=(const GrowingBuffer&) = delete;
@@ -33,6 +34,12 @@ class GrowingBuffer {
   // Throws RuntimeError 7 when the system refuses.
   void Reserve(size_t wanted);
 
+  // Has the system back the first `to` bytes (at most the capacity) with
+  // memory now, in one call, rather than with a page fault at the first
+  // write to each memory page: for bytes a read is about to write. Only a
+  // hint; where the system does not support it the write faults them in.
+  void Back(size_t to) noexcept;
+
   // Hands the first size() bytes over as a page; the buffer is then empty.
   [[nodiscard]] platform::PageBuffer ToPage();
 
@@ -42,6 +49,7 @@ class GrowingBuffer {
   char* base_ = nullptr;
   size_t capacity_ = 0;
   size_t size_ = 0;
+  size_t backed_ = 0;  // the first bytes Back has had backed
 };
 
 }  // namespace quenlaris::warc::detail

@@ -27,10 +27,10 @@ constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kCompressedSize = 4 * 1024 * 1024;
 constexpr size_t kCompressedAhead = 1024 * 1024;
 // A page at least this long takes the memory it was read into, so that it
-// is never held twice; a shorter one is copied out, which costs less than
-// the fresh memory the reader would then fault in for what follows (the
-// copy stays well within the few megabytes a reader may hold besides its
-// largest page).
+// is never held twice; a shorter one is copied out into memory of the
+// readers' page pool, which costs less than the fresh memory the reader
+// would then fault in for what follows (the copy stays well within the few
+// megabytes a reader may hold besides its largest page).
 constexpr size_t kTakeOverAt = 8 * 1024 * 1024;
 
 bool IsGzipMagic(const char* p) {
@@ -56,24 +56,24 @@ struct RecordStream::Zlib {
 };
 
 RecordStream::RecordStream(std::unique_ptr<Source> source)
-    : source_(std::move(source)) {
+    : source_(std::move(source)), pages_(PagePool::Shared()) {
   buf_.Reserve(kPendingSize);
-  // Mapped: only what is read into it costs memory.
-  cbuf_.Reserve(kCompressedSize);
   // The first bytes decide what the file is; a source may give fewer than
   // asked, so reading goes on until two bytes are in or the source ends.
-  while (cend_ < 2 && !source_done_) ReadCompressed();
+  // They are read as a plain file's bytes are, so that a plain file is read
+  // into its own buffer only.
+  while (end_ < 2 && !finished_) ReadPlain();
   // A file of one byte 0x1F is taken for gzip cut after its first byte.
   compressed_ =
-      (cend_ >= 2 && IsGzipMagic(cbuf_.data())) ||
-      (cend_ == 1 && static_cast<unsigned char>(cbuf_.data()[0]) == 0x1F);
-  if (!compressed_) {
-    std::memcpy(buf_.data(), cbuf_.data(), cend_);
-    end_ = cend_;
-    cend_ = 0;
-    cbuf_.Free();
-    return;
-  }
+      (end_ >= 2 && IsGzipMagic(buf_.data())) ||
+      (end_ == 1 && static_cast<unsigned char>(buf_.data()[0]) == 0x1F);
+  if (!compressed_) return;
+  // Mapped: only what is read into it costs memory.
+  cbuf_.Reserve(kCompressedSize);
+  std::memcpy(cbuf_.data(), buf_.data(), end_);
+  cend_ = end_;
+  end_ = 0;
+  finished_ = false;
   zlib_ = std::make_unique<Zlib>();
   // 16 + MAX_WBITS: gzip framing, its checksum and length checked.
   const int status = inflateInit2(&zlib_->stream, 16 + MAX_WBITS);
@@ -110,8 +110,18 @@ void RecordStream::MakeRoom(size_t wanted_available) {
 }
 
 void RecordStream::ReadPlain() {
+  // What is pending moves to the front before each read (it is at most the
+  // record being read), so that reading goes through the same memory, which
+  // stays backed and in the cache, rather than through fresh pages of the
+  // whole buffer.
+  if (pos_ > 0 && pos_ < end_) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
   MakeRoom(end_ - pos_ + kReadChunk);
-  const size_t room = std::min(buf_.capacity() - end_, kReadChunk * 4);
+  const size_t room = std::min(buf_.capacity() - end_, kReadChunk);
+  buf_.Back(end_ + room);
   const size_t got = source_->Read(buf_.data() + end_, room);
   if (got == 0) {
     source_done_ = true;
@@ -297,9 +307,10 @@ platform::PageBuffer RecordStream::TakePage(size_t begin, size_t size,
   const size_t leftover_at = pos_ + consumed;
   const size_t leftover = end_ - leftover_at;
   if (size < kTakeOverAt || leftover > kReadChunk * 4) {
-    std::string copy(buf_.data() + pos_ + begin, size);
+    platform::PageBuffer page =
+        pages_->Copy(std::string_view(buf_.data() + pos_ + begin, size));
     Consume(consumed);
-    return platform::PageBuffer::Adopt(std::move(copy));
+    return page;
   }
   // The page moves to the front of its own memory (the bytes before it are
   // headers), and what was read after it moves to fresh memory.

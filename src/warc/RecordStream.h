@@ -13,6 +13,7 @@
 
 #include "platform/PageFile.h"
 #include "warc/GrowingBuffer.h"
+#include "warc/PagePool.h"
 #include "warc/WarcReader.h"
 
 struct libdeflate_decompressor;
@@ -62,7 +63,8 @@ class RecordStream {
 
   // Takes `size` bytes from `begin` (relative to the position) as a page,
   // then consumes `consumed` bytes. A large page takes the memory it was
-  // read into, so it is never copied nor held twice.
+  // read into, so it is never copied nor held twice; a smaller one is
+  // copied into memory that earlier pages handed back.
   [[nodiscard]] platform::PageBuffer TakePage(size_t begin, size_t size,
                                               size_t consumed);
 
@@ -110,6 +112,7 @@ class RecordStream {
   size_t end_ = 0;
   int64_t position_ = 0;
   std::deque<Boundary> boundaries_;
+  std::shared_ptr<PagePool> pages_;
 
   // Compressed bytes [cpos_, cend_) of cbuf_ are not yet inflated; cbuf_[0]
   // is at file offset cfile_.
