@@ -24,10 +24,12 @@
 #include "cli/Output.h"
 #include "jsontext/JsonText.h"
 #include "linkextract/CExtractLinks.h"
+#include "linkextract/LinkEvents.h"
 #include "linkextract/LinkTypes.h"
 #include "linkextract/UrlNormalizer.h"
 #include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
+#include "platform/EventSchema.h"
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
 #include "platform/Object.h"
@@ -86,17 +88,29 @@ std::u16string_view StringArg(const Variant& value, std::u16string& scratch) {
   return scratch;
 }
 
-// The crawler options' extra arguments of an event, from position `from`:
-// url, rel, note, (with resources) kind and (for a link refused for its
-// domain) rule, each written only when the component gave it.
-void AppendExtrasJson(std::string& out, std::span<Variant> args, size_t from,
-                      std::u16string& scratch) {
-  static constexpr const char* kNames[] = {
-      R"(,"url":)", R"(,"rel":)", R"(,"note":)", R"(,"kind":)", R"(,"rule":)"};
-  for (size_t k = 0; k < std::size(kNames) && from + k < args.size(); ++k) {
-    if (args[from + k].IsEmpty()) continue;
-    out += kNames[k];
-    jsontext::AppendString(out, StringArg(args[from + k], scratch));
+namespace AddLink = LinkEvents::AddLinkToQueue;
+namespace Rejected = LinkEvents::LinkRejected;
+
+// The arguments of a link event as JSON members, in their order, named as
+// the event names them: an argument that is always there is always written;
+// one that may be missing or Empty only when it has a value.
+void AppendArgsJson(std::string& out, std::span<const platform::EventArg> spec,
+                    std::span<Variant> args, std::u16string& scratch) {
+  for (const platform::EventArg& arg : spec) {
+    if (arg.position >= args.size()) break;
+    const Variant& value = args[arg.position];
+    if (arg.presence != platform::EventArgPresence::kAlways &&
+        value.IsEmpty()) {
+      continue;
+    }
+    out += ",\""sv;
+    out += arg.name;
+    out += "\":"sv;
+    if (arg.type == platform::EventArgType::kLong) {
+      jsontext::AppendInt(out, value.ToLong());
+    } else {
+      jsontext::AppendString(out, StringArg(value, scratch));
+    }
   }
 }
 
@@ -129,32 +143,31 @@ void AppendUrlLine(std::string& out, std::u16string_view url) {
 // every format: the failure's own words when the event carries them (what is
 // wrong with a gzip page), else the standard description of its number.
 std::string ErrorMessage(std::span<Variant> args) {
-  if (args.size() > 2 && args[2].IsString() && !args[2].string().empty()) {
-    return platform::Utf16ToUtf8(args[2].string());
+  namespace Arg = LinkEvents::Error;
+  if (args.size() > Arg::description && args[Arg::description].IsString() &&
+      !args[Arg::description].string().empty()) {
+    return platform::Utf16ToUtf8(args[Arg::description].string());
   }
-  return platform::DescribeError(args[0].ToLong());
+  return platform::DescribeError(args[Arg::ErrorNumber].ToLong());
 }
 
-// ,"nLinkLine":..,"nStartPos":..,"nEndPos":.. of a link event, whose
-// arguments 3 to 5 are its line and positions (AddLinkToQueue and
-// LinkRejected alike).
-void AppendPositionsJson(std::string& out, std::span<Variant> args) {
-  out += R"(,"nLinkLine":)"sv;
-  jsontext::AppendInt(out, args[3].ToLong());
-  out += R"(,"nStartPos":)"sv;
-  jsontext::AppendInt(out, args[4].ToLong());
-  out += R"(,"nEndPos":)"sv;
-  jsontext::AppendInt(out, args[5].ToLong());
-}
+// Both link events carry url, rel, note and kind side by side, from their
+// url on.
+static_assert(AddLink::rel == AddLink::url + 1 &&
+              AddLink::note == AddLink::url + 2 &&
+              AddLink::kind == AddLink::url + 3);
+static_assert(Rejected::rel == Rejected::url + 1 &&
+              Rejected::note == Rejected::url + 2 &&
+              Rejected::kind == Rejected::url + 3);
 
 // The tsv columns of the crawler options, in their documented order: the
 // reason (or the note of a queued link), url, rel, kind (empty for a link
-// type's link).
+// type's link). `url`: the position of the event's url.
 void AppendTsvExtras(const PageState& s, std::string& out,
-                     const Variant& reason, std::span<Variant> args,
-                     size_t from, std::u16string& scratch) {
+                     const Variant& reason, std::span<Variant> args, size_t url,
+                     std::u16string& scratch) {
   const auto arg = [&](size_t k) -> Variant {
-    return from + k < args.size() ? args[from + k] : Variant();
+    return url + k < args.size() ? args[url + k] : Variant();
   };
   if (s.explain)
     AppendTsvColumn(out, reason.IsEmpty() ? arg(2) : reason, scratch);
@@ -172,80 +185,73 @@ class ExtractEvents : public platform::Object {
   Variant Invoke(std::u16string_view name, InvokeKind kind,
                  std::span<Variant> args) override {
     PageState& s = *state_;
-    if (platform::NamesEqual(name, u"AddLinkToQueue") && args.size() >= 7) {
+    if (platform::NamesEqual(name, u"AddLinkToQueue") &&
+        args.size() >= AddLink::kBaseCount) {
       ++s.report.links;
       std::string& out = s.output->Buffer();
       std::u16string scratch;
       if (s.format == OutputFormat::kJsonl) {
         out += s.line_start;
-        out += R"("AddLinkToQueue","sURL":)"sv;
-        jsontext::AppendString(out, StringArg(args[0], scratch));
-        out += R"(,"nDepth":)"sv;
-        jsontext::AppendInt(out, args[1].ToLong());
-        out += R"(,"sParentURL":)"sv;
-        jsontext::AppendString(out, StringArg(args[2], scratch));
-        AppendPositionsJson(out, args);
-        out += R"(,"sOrigValue":)"sv;
-        jsontext::AppendString(out, StringArg(args[6], scratch));
-        if (args.size() > 7) AppendExtrasJson(out, args, 7, scratch);
+        out += R"("AddLinkToQueue")"sv;
+        AppendArgsJson(out, AddLink::kArgs, args, scratch);
         out += "}\n"sv;
       } else if (s.format == OutputFormat::kUrls) {
         // The link as --normalize writes it; a link the URL library
         // refused has no url and goes out as the page resolved it.
-        const bool normalized = args.size() > 7 && !args[7].IsEmpty();
-        AppendUrlLine(out, StringArg(args[normalized ? 7 : 0], scratch));
+        const bool normalized =
+            args.size() > AddLink::url && !args[AddLink::url].IsEmpty();
+        AppendUrlLine(
+            out,
+            StringArg(args[normalized ? AddLink::url : AddLink::sURL], scratch));
       } else {
         out += s.page_bytes;
         out += '\t';
-        jsontext::AppendUtf8(out, StringArg(args[0], scratch));
-        for (size_t i : {1u, 3u, 4u, 5u}) {
+        jsontext::AppendUtf8(out, StringArg(args[AddLink::sURL], scratch));
+        for (size_t i : {AddLink::nDepth, AddLink::nLinkLine,
+                         AddLink::nStartPos, AddLink::nEndPos}) {
           out += '\t';
           jsontext::AppendInt(out, args[i].ToLong());
         }
         if (s.explain || s.normalize || s.report_rel || s.resources) {
-          AppendTsvExtras(s, out, Variant(), args, 7, scratch);
+          AppendTsvExtras(s, out, Variant(), args, AddLink::url, scratch);
         }
         out += '\n';
       }
       s.output->MaybeFlush();
       return {};
     }
-    if (platform::NamesEqual(name, u"LinkRejected") && args.size() >= 6) {
+    if (platform::NamesEqual(name, u"LinkRejected") &&
+        args.size() > Rejected::nEndPos) {
       if (s.format == OutputFormat::kUrls) return {};  // queued links only
       std::string& out = s.output->Buffer();
       std::u16string scratch;
       if (s.format == OutputFormat::kJsonl) {
         out += s.line_start;
-        out += R"("LinkRejected","reason":)";
-        jsontext::AppendString(out, StringArg(args[0], scratch));
-        out += R"(,"sOrigValue":)";
-        jsontext::AppendString(out, StringArg(args[1], scratch));
-        if (!args[2].IsEmpty()) {
-          out += R"(,"sURL":)";
-          jsontext::AppendString(out, StringArg(args[2], scratch));
-        }
-        AppendPositionsJson(out, args);
-        AppendExtrasJson(out, args, 6, scratch);
+        out += R"("LinkRejected")"sv;
+        AppendArgsJson(out, Rejected::kArgs, args, scratch);
         out += "}\n";
       } else {
         // The line of a link, with no depth: it was not queued.
         out += s.page_bytes;
-        AppendTsvColumn(out, args[2], scratch);
+        AppendTsvColumn(out, args[Rejected::sURL], scratch);
         out += '\t';
-        for (size_t i : {3u, 4u, 5u}) {
+        for (size_t i :
+             {Rejected::nLinkLine, Rejected::nStartPos, Rejected::nEndPos}) {
           out += '\t';
           jsontext::AppendInt(out, args[i].ToLong());
         }
-        AppendTsvExtras(s, out, args[0], args, 6, scratch);
+        AppendTsvExtras(s, out, args[Rejected::reason], args, Rejected::url,
+                        scratch);
         out += '\n';
       }
       s.output->MaybeFlush();
       return {};
     }
-    if (platform::NamesEqual(name, u"Error") && args.size() >= 2) {
+    if (platform::NamesEqual(name, u"Error") &&
+        args.size() >= LinkEvents::Error::kBaseCount) {
       ++s.error_count;
-      const int32_t number = args[0].ToLong();
-      const int32_t step = args[1].ToLong();
+      const int32_t number = args[LinkEvents::Error::ErrorNumber].ToLong();
+      const int32_t step = args[LinkEvents::Error::ErrorLine].ToLong();
       if (s.format == OutputFormat::kJsonl) {
         std::string& out = s.output->Buffer();
         out += s.line_start;
@@ -263,17 +269,20 @@ class ExtractEvents : public platform::Object {
       }
       return {};
     }
-    if (platform::NamesEqual(name, u"Done") && args.size() >= 2) {
+    if (platform::NamesEqual(name, u"Done") &&
+        args.size() >= LinkEvents::Done::kBaseCount) {
+      namespace DoneArg = LinkEvents::Done;
       ++s.done_count;
       if (s.format == OutputFormat::kJsonl) {
         std::string& out = s.output->Buffer();
         out += s.line_start;
-        out += args[1].ToBoolean() != 0 ? R"("Done","IsUnix":true)"
-                                        : R"("Done","IsUnix":false)";
-        if (args.size() > 2 && !args[2].IsEmpty()) {
+        out += args[DoneArg::IsUnix].ToBoolean() != 0
+                   ? R"("Done","IsUnix":true)"
+                   : R"("Done","IsUnix":false)";
+        if (args.size() > DoneArg::robots && !args[DoneArg::robots].IsEmpty()) {
           std::u16string scratch;
           out += R"(,"robots":)";
-          jsontext::AppendString(out, StringArg(args[2], scratch));
+          jsontext::AppendString(out, StringArg(args[DoneArg::robots], scratch));
         }
         out += "}\n";
       }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "dns/DnsEvents.h"
 #include "platform/EventSource.h"
 #include "platform/Object.h"
 #include "platform/RuntimeError.h"
@@ -25,10 +26,10 @@ class CAsyncDnsClient : public platform::Object, public Runnable {
   static constexpr std::u16string_view kDefaultInterfaceSlots[] = {
       u"StartLookup", u"LookupIPAddress", u"NotificationObject",
       u"StartKeyedLookup"};
-  // Dispatch identifiers of the events of __CAsyncDnsClient.
-  static constexpr int32_t kFinishedDispatchId = 1;  // Finished(sIPAddress)
-  static constexpr int32_t kDnsErrorDispatchId =
-      2;  // DnsError(ErrorNumber, ErrorString)
+  // Dispatch identifiers of the events of __CAsyncDnsClient (their
+  // arguments: DnsEvents.h).
+  static constexpr int32_t kFinishedDispatchId = DnsEvents::Finished::kDispatchId;
+  static constexpr int32_t kDnsErrorDispatchId = DnsEvents::DnsError::kDispatchId;
 
   // Looks `DomainName` up with the calling thread's socket library and
   // returns the first IPv4 address as text, `DomainName` itself when it is

@@ -12,6 +12,7 @@
 #include "charrefs/modHTMLCharEncoding.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/ExtractRun.h"
+#include "linkextract/LinkEvents.h"
 #include "platform/Runtime.h"
 
 namespace quenlaris {
@@ -174,24 +175,24 @@ void CExtractLinks::RejectLink(PageRun& run, std::u16string_view reason,
                                const std::u16string& sOrigValue,
                                const std::u16string* sURL, const Variant& url,
                                std::u16string_view rule) {
-  Variant args[11] = {
-      Variant(std::u16string(reason)),
-      Variant(sOrigValue),
-      sURL != nullptr ? Variant(*sURL) : Variant(),
-      Variant(run.nLinkLine),
-      Variant(run.nStartPos),
-      Variant(run.nEndPos),
-      url,
-      run.options.report_rel && run.sRel ? Variant(*run.sRel) : Variant(),
-      Variant(),
-      KindArgument(run.sKind),
-      rule.empty() ? Variant() : Variant(std::u16string(rule))};
+  namespace Arg = LinkEvents::LinkRejected;
+  Variant args[Arg::kCount];
+  args[Arg::reason] = Variant(std::u16string(reason));
+  args[Arg::sOrigValue] = Variant(sOrigValue);
+  if (sURL != nullptr) args[Arg::sURL] = Variant(*sURL);
+  args[Arg::nLinkLine] = Variant(run.nLinkLine);
+  args[Arg::nStartPos] = Variant(run.nStartPos);
+  args[Arg::nEndPos] = Variant(run.nEndPos);
+  args[Arg::url] = url;
+  if (run.options.report_rel && run.sRel) args[Arg::rel] = Variant(*run.sRel);
+  args[Arg::kind] = KindArgument(run.sKind);
+  if (!rule.empty()) args[Arg::rule] = Variant(std::u16string(rule));
   // Re-entrant: sinks are host code and may call into this object.
-  events_.Raise(
-      u"LinkRejected", 4,
-      std::span<Variant>(args, !rule.empty()                          ? 11
-                               : run.bResources || !run.sKind.empty() ? 10
-                                                                      : 9));
+  events_.Raise(u"LinkRejected", Arg::kDispatchId,
+                std::span<Variant>(args, !rule.empty() ? Arg::kCount
+                                         : run.bResources || !run.sKind.empty()
+                                             ? Arg::kKindCount
+                                             : Arg::kBaseCount));
 }
 
 void CExtractLinks::CollectInPageOrder(PageRun& run, int32_t nCount) {
