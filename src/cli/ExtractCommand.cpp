@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -91,27 +93,52 @@ std::u16string_view StringArg(const Variant& value, std::u16string& scratch) {
 namespace AddLink = LinkEvents::AddLinkToQueue;
 namespace Rejected = LinkEvents::LinkRejected;
 
-// The arguments of a link event as JSON members, in their order, named as
-// the event names them: an argument that is always there is always written;
-// one that may be missing or Empty only when it has a value.
-void AppendArgsJson(std::string& out, std::span<const platform::EventArg> spec,
-                    std::span<Variant> args, std::u16string& scratch) {
-  for (const platform::EventArg& arg : spec) {
-    if (arg.position >= args.size()) break;
-    const Variant& value = args[arg.position];
-    if (arg.presence != platform::EventArgPresence::kAlways &&
-        value.IsEmpty()) {
-      continue;
-    }
-    out += ",\""sv;
-    out += arg.name;
-    out += "\":"sv;
-    if (arg.type == platform::EventArgType::kLong) {
-      jsontext::AppendInt(out, value.ToLong());
-    } else {
-      jsontext::AppendString(out, StringArg(value, scratch));
-    }
+// The JSON member name of argument I of an event, ,"name":, made from the
+// event's table when compiled: writing it costs what a literal costs.
+template <const auto& Spec, size_t I>
+inline constexpr auto kJsonKey = [] {
+  constexpr std::string_view name = Spec[I].name;
+  std::array<char, name.size() + 4> key{};
+  key[0] = ',';
+  key[1] = '"';
+  for (size_t i = 0; i < name.size(); ++i) key[i + 2] = name[i];
+  key[name.size() + 2] = '"';
+  key[name.size() + 3] = ':';
+  return key;
+}();
+
+// Argument I of a link event as a JSON member, named as the event's table
+// names it: an argument that is always there is always written; one that
+// may be missing or Empty only when it has a value.
+template <const auto& Spec, size_t I>
+void AppendArgJson(std::string& out, std::span<Variant> args,
+                   std::u16string& scratch) {
+  constexpr platform::EventArg arg = Spec[I];
+  if (I >= args.size()) return;
+  const Variant& value = args[I];
+  if constexpr (arg.presence != platform::EventArgPresence::kAlways) {
+    if (value.IsEmpty()) return;
   }
+  constexpr auto& key = kJsonKey<Spec, I>;
+  out.append(key.data(), key.size());
+  if constexpr (arg.type == platform::EventArgType::kLong) {
+    jsontext::AppendInt(out, value.ToLong());
+  } else {
+    jsontext::AppendString(out, StringArg(value, scratch));
+  }
+}
+
+// Every argument of a link event, in the order of its table.
+template <const auto& Spec, size_t... I>
+void AppendArgsJson(std::string& out, std::span<Variant> args,
+                    std::u16string& scratch, std::index_sequence<I...>) {
+  (AppendArgJson<Spec, I>(out, args, scratch), ...);
+}
+template <const auto& Spec>
+void AppendArgsJson(std::string& out, std::span<Variant> args,
+                    std::u16string& scratch) {
+  AppendArgsJson<Spec>(out, args, scratch,
+                       std::make_index_sequence<std::size(Spec)>());
 }
 
 // A tsv column: a tab, then the text with its tabs and line breaks as
@@ -193,7 +220,7 @@ class ExtractEvents : public platform::Object {
       if (s.format == OutputFormat::kJsonl) {
         out += s.line_start;
         out += R"("AddLinkToQueue")"sv;
-        AppendArgsJson(out, AddLink::kArgs, args, scratch);
+        AppendArgsJson<AddLink::kArgs>(out, args, scratch);
         out += "}\n"sv;
       } else if (s.format == OutputFormat::kUrls) {
         // The link as --normalize writes it; a link the URL library
@@ -228,7 +255,7 @@ class ExtractEvents : public platform::Object {
       if (s.format == OutputFormat::kJsonl) {
         out += s.line_start;
         out += R"("LinkRejected")"sv;
-        AppendArgsJson(out, Rejected::kArgs, args, scratch);
+        AppendArgsJson<Rejected::kArgs>(out, args, scratch);
         out += "}\n";
       } else {
         // The line of a link, with no depth: it was not queued.

@@ -176,17 +176,23 @@ void CExtractLinks::RejectLink(PageRun& run, std::u16string_view reason,
                                const std::u16string* sURL, const Variant& url,
                                std::u16string_view rule) {
   namespace Arg = LinkEvents::LinkRejected;
-  Variant args[Arg::kCount];
-  args[Arg::reason] = Variant(std::u16string(reason));
-  args[Arg::sOrigValue] = Variant(sOrigValue);
-  if (sURL != nullptr) args[Arg::sURL] = Variant(*sURL);
-  args[Arg::nLinkLine] = Variant(run.nLinkLine);
-  args[Arg::nStartPos] = Variant(run.nStartPos);
-  args[Arg::nEndPos] = Variant(run.nEndPos);
-  args[Arg::url] = url;
-  if (run.options.report_rel && run.sRel) args[Arg::rel] = Variant(*run.sRel);
-  args[Arg::kind] = KindArgument(run.sKind);
-  if (!rule.empty()) args[Arg::rule] = Variant(std::u16string(rule));
+  static_assert(Arg::reason == 0 && Arg::sOrigValue == 1 && Arg::sURL == 2 &&
+                Arg::nLinkLine == 3 && Arg::nStartPos == 4 &&
+                Arg::nEndPos == 5 && Arg::url == 6 && Arg::rel == 7 &&
+                Arg::note == 8 && Arg::kind == 9 && Arg::rule == 10 &&
+                Arg::kCount == 11);
+  Variant args[Arg::kCount] = {
+      Variant(std::u16string(reason)),
+      Variant(sOrigValue),
+      sURL != nullptr ? Variant(*sURL) : Variant(),
+      Variant(run.nLinkLine),
+      Variant(run.nStartPos),
+      Variant(run.nEndPos),
+      url,
+      run.options.report_rel && run.sRel ? Variant(*run.sRel) : Variant(),
+      Variant(),
+      KindArgument(run.sKind),
+      rule.empty() ? Variant() : Variant(std::u16string(rule))};
   // Re-entrant: sinks are host code and may call into this object.
   events_.Raise(u"LinkRejected", Arg::kDispatchId,
                 std::span<Variant>(args, !rule.empty() ? Arg::kCount

@@ -364,10 +364,11 @@ void CExtractLinks::RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine,
                                std::u16string description) {
   namespace Arg = LinkEvents::Error;
   const bool bDescribed = !description.empty();
-  Variant args[Arg::kCount];
-  args[Arg::ErrorNumber] = Variant(ErrorNumber);
-  args[Arg::ErrorLine] = Variant(ErrorLine);
-  if (bDescribed) args[Arg::description] = Variant(std::move(description));
+  static_assert(Arg::ErrorNumber == 0 && Arg::ErrorLine == 1 &&
+                Arg::description == 2 && Arg::kCount == 3);
+  Variant args[Arg::kCount] = {
+      Variant(ErrorNumber), Variant(ErrorLine),
+      bDescribed ? Variant(std::move(description)) : Variant()};
   // Re-entrant: sinks are host code and may call into this object.
   events_.Raise(
       u"Error", Arg::kDispatchId,
@@ -569,10 +570,11 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
   // Done is raised outside the run's failure handling: a sink that fails on
   // it must not turn a completed run into an Error as well.
   namespace Arg = LinkEvents::Done;
-  Variant args[Arg::kCount];
-  args[Arg::Links] = Variant(platform::MakeRef<Collection>());
-  args[Arg::IsUnix] = Variant::FromBool(IsUnix);
-  if (robots) args[Arg::robots] = Variant(std::move(*robots));
+  static_assert(Arg::Links == 0 && Arg::IsUnix == 1 && Arg::robots == 2 &&
+                Arg::kCount == 3);
+  Variant args[Arg::kCount] = {
+      Variant(platform::MakeRef<Collection>()), Variant::FromBool(IsUnix),
+      robots ? Variant(std::move(*robots)) : Variant()};
   // Re-entrant: sinks are host code and may call into this object.
   events_.Raise(u"Done", Arg::kDispatchId,
                 std::span<Variant>(args, run.options.report_rel
@@ -943,18 +945,23 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   // The strings go to the event as they are: the link text is no longer
   // used, so the value found is handed over rather than copied.
   namespace Arg = LinkEvents::AddLinkToQueue;
-  Variant args[Arg::kCount];
-  args[Arg::sURL] = Variant(std::move(sURL));
-  args[Arg::nDepth] = Variant(nDepth);
-  args[Arg::sParentURL] = Variant(settings.sURL);
-  args[Arg::nLinkLine] = Variant(run.nLinkLine);
-  args[Arg::nStartPos] = Variant(run.nStartPos);
-  args[Arg::nEndPos] = Variant(run.nEndPos);
-  args[Arg::sOrigValue] = Variant(std::move(sOrigValue));
-  args[Arg::url] = std::move(url);
-  args[Arg::rel] = std::move(rel);
-  args[Arg::note] = std::move(note);
-  args[Arg::kind] = KindArgument(run.sKind);
+  // Built in place, in the order of the event's table.
+  static_assert(Arg::sURL == 0 && Arg::nDepth == 1 && Arg::sParentURL == 2 &&
+                Arg::nLinkLine == 3 && Arg::nStartPos == 4 &&
+                Arg::nEndPos == 5 && Arg::sOrigValue == 6 && Arg::url == 7 &&
+                Arg::rel == 8 && Arg::note == 9 && Arg::kind == 10 &&
+                Arg::kCount == 11);
+  Variant args[Arg::kCount] = {Variant(std::move(sURL)),
+                               Variant(nDepth),
+                               Variant(settings.sURL),
+                               Variant(run.nLinkLine),
+                               Variant(run.nStartPos),
+                               Variant(run.nEndPos),
+                               Variant(std::move(sOrigValue)),
+                               std::move(url),
+                               std::move(rel),
+                               std::move(note),
+                               KindArgument(run.sKind)};
   // Re-entrant: sinks are host code; they may call Extract on this object.
   events_.Raise(u"AddLinkToQueue", Arg::kDispatchId,
                 std::span<Variant>(args, run.bResources || !run.sKind.empty()
