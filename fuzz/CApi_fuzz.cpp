@@ -22,8 +22,8 @@ using quenlaris::fuzz::Fail;
 std::string_view Take(std::string_view& rest) {
   const size_t cut = rest.find('\0');
   const std::string_view piece = rest.substr(0, cut);
-  rest = cut == std::string_view::npos ? std::string_view()
-                                       : rest.substr(cut + 1);
+  rest =
+      cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
   return piece;
 }
 
@@ -40,7 +40,9 @@ struct Seen {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 12) return 0;
-  const auto bit = [&](size_t n) { return ((data[n / 8] >> (n % 8)) & 1) != 0; };
+  const auto bit = [&](size_t n) {
+    return ((data[n / 8] >> (n % 8)) & 1) != 0;
+  };
   quenlaris_options options;
   quenlaris_options_init(&options);
   options.ignore_domain_prefix = bit(0);
@@ -60,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.charset = static_cast<int8_t>(data[3]) % 4;
   options.depth = static_cast<int8_t>(data[4]);
   options.ext_depth = static_cast<int8_t>(data[5]);
-  const std::string domain(reinterpret_cast<const char*>(data + 6), data[6] % 3 == 0 ? 0 : 3);
+  const std::string domain(reinterpret_cast<const char*>(data + 6),
+                           data[6] % 3 == 0 ? 0 : 3);
   if (bit(56)) options.domain = domain.c_str();
   if (bit(57)) options.initial_domain = domain.c_str();
 
@@ -80,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& name : names) {
     const size_t colon = name.find(':');
     tags.push_back(name.substr(0, colon));
-    attributes.push_back(colon == std::string::npos ? "" : name.substr(colon + 1));
+    attributes.push_back(colon == std::string::npos ? ""
+                                                    : name.substr(colon + 1));
     types.push_back({tags.back().c_str(), attributes.back().c_str()});
   }
   if (!types.empty()) {

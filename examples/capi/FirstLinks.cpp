@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     quenlaris::Options options;
     options.normalize = true;
     quenlaris::Extractor extractor(options);
-    for (const quenlaris::Link& link : extractor.ExtractFile(argv[1], argv[2])) {
+    for (const quenlaris::Link& link :
+         extractor.ExtractFile(argv[1], argv[2])) {
       std::cout << link.url << " (line " << link.line << ", depth "
                 << link.depth << ")\n";
     }

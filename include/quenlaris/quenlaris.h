@@ -75,8 +75,8 @@ typedef struct quenlaris_link_type {
 
 /* How "the same site" is decided. */
 typedef enum quenlaris_site_rule {
-  QUENLARIS_SITE_HOST = 0,        /* host names */
-  QUENLARIS_SITE_REGISTRABLE = 1, /* registrable domains */
+  QUENLARIS_SITE_HOST = 0,               /* host names */
+  QUENLARIS_SITE_REGISTRABLE = 1,        /* registrable domains */
   QUENLARIS_SITE_REGISTRABLE_PRIVATE = 2 /* ... with private suffixes */
 } quenlaris_site_rule;
 
@@ -142,8 +142,8 @@ QUENLARIS_API quenlaris_status quenlaris_extractor_new(
 /* Frees an extractor (NULL is allowed). Only on its own thread, and not
  * from inside its callback: otherwise nothing is freed and the status says
  * why. */
-QUENLARIS_API quenlaris_status quenlaris_extractor_free(
-    quenlaris_extractor* extractor);
+QUENLARIS_API quenlaris_status
+quenlaris_extractor_free(quenlaris_extractor* extractor);
 
 /* A page to extract: a file (path), or bytes in memory (path NULL). */
 typedef struct quenlaris_page {
@@ -165,13 +165,13 @@ typedef enum quenlaris_link_event {
 
 /* One link of a page, queued or (with explain) rejected. */
 typedef struct quenlaris_link {
-  int32_t event; /* a quenlaris_link_event */
-  quenlaris_string url;      /* resolved; "" for a rejected unresolved one */
-  quenlaris_string original; /* the value as written in the page */
-  int32_t depth;             /* of a queued link; 0 for a rejected one */
-  int32_t line;              /* the value's line (1-based) */
-  int32_t start;             /* its first byte in the page (1-based) */
-  int32_t end;               /* its last byte */
+  int32_t event;               /* a quenlaris_link_event */
+  quenlaris_string url;        /* resolved; "" for a rejected unresolved one */
+  quenlaris_string original;   /* the value as written in the page */
+  int32_t depth;               /* of a queued link; 0 for a rejected one */
+  int32_t line;                /* the value's line (1-based) */
+  int32_t start;               /* its first byte in the page (1-based) */
+  int32_t end;                 /* its last byte */
   quenlaris_string normalized; /* with normalize */
   quenlaris_string rel;        /* with rel, from a tag with a rel */
   quenlaris_string kind;       /* with resources: where it was found */
@@ -182,8 +182,8 @@ typedef struct quenlaris_link {
 
 /* How the page's run ended. */
 typedef struct quenlaris_outcome {
-  bool done;    /* the run reached its end (Done) */
-  bool is_unix; /* the page's lines end in LF alone */
+  bool done;               /* the run reached its end (Done) */
+  bool is_unix;            /* the page's lines end in LF alone */
   quenlaris_string robots; /* with rel: the page's robots directives */
   /* The last Error the run reported (0 when none): its number, the step
    * that failed, and its text. */
@@ -198,9 +198,9 @@ typedef struct quenlaris_result quenlaris_result;
 /* Extracts one page; `*out` gets its links and outcome (free it with
  * quenlaris_result_free), also when the page's run reported an error
  * (QUENLARIS_PAGE_ERROR). On any other failure `*out` is NULL. */
-QUENLARIS_API quenlaris_status quenlaris_extract(
-    quenlaris_extractor* extractor, const quenlaris_page* page,
-    quenlaris_result** out);
+QUENLARIS_API quenlaris_status quenlaris_extract(quenlaris_extractor* extractor,
+                                                 const quenlaris_page* page,
+                                                 quenlaris_result** out);
 
 /* The links of a result, in the order the page reported them, and their
  * count; valid until the result is freed. */

@@ -218,9 +218,7 @@ class Extractor {
     Each(page, each);
   }
 
-  [[nodiscard]] quenlaris_extractor* handle() const noexcept {
-    return handle_;
-  }
+  [[nodiscard]] quenlaris_extractor* handle() const noexcept { return handle_; }
 
  private:
   static quenlaris_page Page(std::string_view url) {

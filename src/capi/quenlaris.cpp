@@ -68,8 +68,6 @@ quenlaris_status FailCurrent() {
   }
 }
 
-constexpr quenlaris_string kNoString = {"", 0};
-
 // An absolute http, https or ftp URL with a host: what a run needs to
 // resolve the page's links against.
 bool IsAbsoluteUrl(std::u16string_view url) {
@@ -162,9 +160,9 @@ class LinkCollector {
   void Finish() {
     for (size_t i = 0; i < links_.size(); ++i) {
       quenlaris_string* fields[kFields] = {
-          &links_[i].url,    &links_[i].original, &links_[i].normalized,
-          &links_[i].rel,    &links_[i].kind,     &links_[i].reason,
-          &links_[i].note,   &links_[i].rule};
+          &links_[i].url,  &links_[i].original, &links_[i].normalized,
+          &links_[i].rel,  &links_[i].kind,     &links_[i].reason,
+          &links_[i].note, &links_[i].rule};
       for (size_t k = 0; k < kFields; ++k) {
         *fields[k] = {text_.data() + offsets_[i][k].offset,
                       offsets_[i][k].size};
@@ -198,12 +196,8 @@ struct Outcome {
   size_t error_count = 0;
 
   [[nodiscard]] quenlaris_outcome View() const {
-    return {done,
-            is_unix,
-            {robots.c_str(), robots.size()},
-            error_number,
-            error_step,
-            {error_text.c_str(), error_text.size()},
+    return {done,         is_unix,    {robots.c_str(), robots.size()},
+            error_number, error_step, {error_text.c_str(), error_text.size()},
             error_count};
   }
 };
@@ -428,14 +422,19 @@ quenlaris_status RunPage(quenlaris_extractor& extractor,
       status != QUENLARIS_OK) {
     return status;
   }
-  const std::u16string domain = extractor.domain
-                                    ? *extractor.domain
-                                    : MExtractLinks::GetHost(url, false);
+  const std::u16string domain =
+      extractor.domain ? *extractor.domain : MExtractLinks::GetHost(url, false);
   const std::u16string initial =
       extractor.initial_domain ? *extractor.initial_domain : domain;
 
   std::string failure;
   auto& loop = platform::MessageLoop::Current();
+  // The handler refers to this call's `failure`: it goes when the call
+  // ends, however it ends.
+  struct UncaughtScope {
+    platform::MessageLoop& loop;
+    ~UncaughtScope() { loop.SetUncaughtHandler(nullptr); }
+  } uncaught_scope{loop};
   loop.SetUncaughtHandler([&failure](std::exception_ptr error) {
     try {
       std::rethrow_exception(error);
@@ -463,7 +462,6 @@ quenlaris_status RunPage(quenlaris_extractor& extractor,
     // tick of this thread's start queue.
     loop.RunUntilIdle();
   }
-  loop.SetUncaughtHandler(nullptr);
   if (!failure.empty()) return Fail(QUENLARIS_INTERNAL_ERROR, failure);
   if (!target.outcome.done || target.outcome.error_count != 0) {
     return Fail(QUENLARIS_PAGE_ERROR,
@@ -482,9 +480,7 @@ using platform::Variant;
 
 extern "C" {
 
-const char* quenlaris_last_error(void) {
-  return capi::t_last_error.c_str();
-}
+const char* quenlaris_last_error(void) { return capi::t_last_error.c_str(); }
 
 const char* quenlaris_version(void) { return QUENLARIS_VERSION; }
 
@@ -595,7 +591,8 @@ quenlaris_status quenlaris_extractor_new(const quenlaris_options* options,
       extractor->domain = platform::Utf8ToUtf16(options->domain);
     }
     if (options->initial_domain != nullptr) {
-      extractor->initial_domain = platform::Utf8ToUtf16(options->initial_domain);
+      extractor->initial_domain =
+          platform::Utf8ToUtf16(options->initial_domain);
     }
     extractor->ignore_domain_prefix = options->ignore_domain_prefix;
     extractor->spider_ext_domains = options->spider_ext_domains;
@@ -728,21 +725,21 @@ quenlaris_status quenlaris_lookup(const char* name,
     };
     auto sink = platform::MakeRef<ErrorSink>();
     client->Events()->Connect(sink);
-    const std::string address =
-        platform::Utf16ToUtf8(client->LookupIPAddress(platform::Utf8ToUtf16(
-            std::string_view(name, std::strlen(name)))));
+    const std::string address = platform::Utf16ToUtf8(client->LookupIPAddress(
+        platform::Utf8ToUtf16(std::string_view(name, std::strlen(name)))));
     client->Events()->DisconnectAll();
     if (!address.empty() && address.size() < sizeof out->address) {
       std::memcpy(out->address, address.data(), address.size());
       return QUENLARIS_OK;
     }
     out->error_number = sink->number != 0 ? sink->number : 11001;
-    const std::string text = sink->text.empty() ? "Host not found." : sink->text;
+    const std::string text =
+        sink->text.empty() ? "Host not found." : sink->text;
     const size_t size = std::min(text.size(), sizeof out->error_text - 1);
     std::memcpy(out->error_text, text.data(), size);
-    return Fail(QUENLARIS_LOOKUP_FAILED,
-                std::string(name) + ": error " +
-                    std::to_string(out->error_number) + ": " + text);
+    return Fail(QUENLARIS_LOOKUP_FAILED, std::string(name) + ": error " +
+                                             std::to_string(out->error_number) +
+                                             ": " + text);
   } catch (...) {
     return FailCurrent();
   }

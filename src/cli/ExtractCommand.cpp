@@ -18,8 +18,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/OrderedRun.h"
@@ -31,8 +31,8 @@
 #include "linkextract/UrlNormalizer.h"
 #include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
-#include "platform/EventSchema.h"
 #include "platform/Collection.h"
+#include "platform/EventSchema.h"
 #include "platform/MessageLoop.h"
 #include "platform/Object.h"
 #include "platform/PageFile.h"
@@ -227,9 +227,9 @@ class ExtractEvents : public platform::Object {
         // refused has no url and goes out as the page resolved it.
         const bool normalized =
             args.size() > AddLink::url && !args[AddLink::url].IsEmpty();
-        AppendUrlLine(
-            out,
-            StringArg(args[normalized ? AddLink::url : AddLink::sURL], scratch));
+        AppendUrlLine(out,
+                      StringArg(args[normalized ? AddLink::url : AddLink::sURL],
+                                scratch));
       } else {
         out += s.page_bytes;
         out += '\t';
@@ -309,7 +309,8 @@ class ExtractEvents : public platform::Object {
         if (args.size() > DoneArg::robots && !args[DoneArg::robots].IsEmpty()) {
           std::u16string scratch;
           out += R"(,"robots":)";
-          jsontext::AppendString(out, StringArg(args[DoneArg::robots], scratch));
+          jsontext::AppendString(out,
+                                 StringArg(args[DoneArg::robots], scratch));
         }
         out += "}\n";
       }

@@ -41,8 +41,7 @@ class LookupEvents : public platform::Object {
                  std::span<Variant> args) override {
     if (platform::NamesEqual(name, u"Finished") &&
         args.size() == DnsEvents::Finished::kCount) {
-      std::u16string address =
-          args[DnsEvents::Finished::sIPAddress].ToString();
+      std::u16string address = args[DnsEvents::Finished::sIPAddress].ToString();
       if (address.empty()) {
         state_->failed = true;
       } else {

@@ -28,8 +28,10 @@ class CAsyncDnsClient : public platform::Object, public Runnable {
       u"StartKeyedLookup"};
   // Dispatch identifiers of the events of __CAsyncDnsClient (their
   // arguments: DnsEvents.h).
-  static constexpr int32_t kFinishedDispatchId = DnsEvents::Finished::kDispatchId;
-  static constexpr int32_t kDnsErrorDispatchId = DnsEvents::DnsError::kDispatchId;
+  static constexpr int32_t kFinishedDispatchId =
+      DnsEvents::Finished::kDispatchId;
+  static constexpr int32_t kDnsErrorDispatchId =
+      DnsEvents::DnsError::kDispatchId;
 
   // Looks `DomainName` up with the calling thread's socket library and
   // returns the first IPv4 address as text, `DomainName` itself when it is

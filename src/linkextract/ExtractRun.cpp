@@ -576,10 +576,10 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
       Variant(platform::MakeRef<Collection>()), Variant::FromBool(IsUnix),
       robots ? Variant(std::move(*robots)) : Variant()};
   // Re-entrant: sinks are host code and may call into this object.
-  events_.Raise(u"Done", Arg::kDispatchId,
-                std::span<Variant>(args, run.options.report_rel
-                                             ? Arg::kCount
-                                             : Arg::kBaseCount));
+  events_.Raise(
+      u"Done", Arg::kDispatchId,
+      std::span<Variant>(
+          args, run.options.report_rel ? Arg::kCount : Arg::kBaseCount));
 }
 
 void CExtractLinks::ProcessRedirect(PageRun& run, std::u16string sLocation) {

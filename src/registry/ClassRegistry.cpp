@@ -7,8 +7,8 @@
 
 #include "dns/CAsyncDnsClient.h"
 #include "dns/DnsEvents.h"
-#include "linkextract/LinkEvents.h"
 #include "linkextract/CExtractLinks.h"
+#include "linkextract/LinkEvents.h"
 #include "linkextract/LinkTypes.h"
 #include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
@@ -183,13 +183,12 @@ LibraryDescription BuildQuenlaris() {
         Method("StartKeyedLookup", 4,
                {ByValue("DomainName", "String"), ByValue("Key", "Variant")},
                "Variant")}});
-  lib.interfaces.push_back(
-      {"__CAsyncDnsClient",
-       kAsyncDnsClientEventsGuid,
-       {kAsyncDnsClientEventsEarlierGuid},
-       "IDispatch",
-       true,
-       Events(DnsEvents::kEvents, Passing::kByValue)});
+  lib.interfaces.push_back({"__CAsyncDnsClient",
+                            kAsyncDnsClientEventsGuid,
+                            {kAsyncDnsClientEventsEarlierGuid},
+                            "IDispatch",
+                            true,
+                            Events(DnsEvents::kEvents, Passing::kByValue)});
   lib.interfaces.push_back(
       {"_CExtractLinks",
        kExtractLinksInterfaceGuid,

@@ -118,8 +118,9 @@ std::vector<std::pair<std::string, std::string>> Pages() {
   for (int taken = 0; taken < 4 && std::getline(manifest, line);) {
     const size_t tab = line.find('\t');
     if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
-    pages.emplace_back(kCorpus + "/" + line.substr(0, tab),
-                       line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+    pages.emplace_back(
+        kCorpus + "/" + line.substr(0, tab),
+        line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
     ++taken;
   }
   return pages;
@@ -255,7 +256,9 @@ TEST(CApiTest, BadArgumentsAreRefusedWithAMessage) {
       {"null bytes with a size",
        {nullptr, nullptr, 10, url.c_str(), url.size(), nullptr},
        "NULL"},
-      {"empty path", {"", nullptr, 0, url.c_str(), url.size(), nullptr}, "empty"},
+      {"empty path",
+       {"", nullptr, 0, url.c_str(), url.size(), nullptr},
+       "empty"},
   };
   for (const PageCase& c : pages) {
     SCOPED_TRACE(c.name);
@@ -268,8 +271,8 @@ TEST(CApiTest, BadArgumentsAreRefusedWithAMessage) {
         << quenlaris_last_error();
   }
 
-  quenlaris_page good{nullptr, page_bytes, 10, url.c_str(), url.size(),
-                      nullptr};
+  quenlaris_page good{nullptr,     page_bytes, 10,
+                      url.c_str(), url.size(), nullptr};
   quenlaris_result* result = nullptr;
   EXPECT_EQ(quenlaris_extract(nullptr, &good, &result),
             QUENLARIS_INVALID_ARGUMENT);
@@ -314,14 +317,8 @@ TEST(CApiTest, BadArgumentsAreRefusedWithAMessage) {
       {"empty domain", [](quenlaris_options& o, auto, auto) { o.domain = ""; }},
       {"empty initial domain",
        [](quenlaris_options& o, auto, auto) { o.initial_domain = ""; }},
-      {"charset",
-       [](quenlaris_options& o, auto, auto) {
-         o.charset = 9;
-       }},
-      {"site rule",
-       [](quenlaris_options& o, auto, auto) {
-         o.site_rule = -1;
-       }},
+      {"charset", [](quenlaris_options& o, auto, auto) { o.charset = 9; }},
+      {"site rule", [](quenlaris_options& o, auto, auto) { o.site_rule = -1; }},
   };
   for (const BadOptions& c : bad) {
     SCOPED_TRACE(c.name);
@@ -343,8 +340,8 @@ TEST(CApiTest, AnExtractorRefusesOtherThreadsAndItsOwnCallback) {
   quenlaris::Extractor extractor;
   const std::string url = "http://www.example.test/";
   const std::string page = "<a href=a.html>a</a>";
-  quenlaris_page p{nullptr, page.data(), page.size(), url.c_str(), url.size(),
-                   nullptr};
+  quenlaris_page p{nullptr,     page.data(), page.size(),
+                   url.c_str(), url.size(),  nullptr};
   std::thread([&] {
     quenlaris_result* result = nullptr;
     EXPECT_EQ(quenlaris_extract(extractor.handle(), &p, &result),

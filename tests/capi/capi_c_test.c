@@ -10,13 +10,13 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                               \
-  do {                                                                 \
-    if (!(condition)) {                                                \
+#define CHECK(condition)                                              \
+  do {                                                                \
+    if (!(condition)) {                                               \
       fprintf(stderr, "%s:%d: failed: %s (%s)\n", __FILE__, __LINE__, \
-              #condition, quenlaris_last_error());                     \
-      ++failures;                                                      \
-    }                                                                  \
+              #condition, quenlaris_last_error());                    \
+      ++failures;                                                     \
+    }                                                                 \
   } while (0)
 
 static char* read_file(const char* path, size_t* size) {
