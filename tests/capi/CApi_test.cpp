@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -18,7 +19,11 @@
 namespace {
 
 const std::string kSite = std::string(QUENLARIS_SOURCE_DIR) + "/examples/site/";
-const std::string kCorpus = QUENLARIS_CORPUS_DIR;
+// The saved pages of the corpus; QUENLARIS_CORPUS_DIR in the environment
+// names another place.
+const std::string kCorpus = std::getenv("QUENLARIS_CORPUS_DIR") != nullptr
+                                ? std::getenv("QUENLARIS_CORPUS_DIR")
+                                : QUENLARIS_CORPUS_DIR;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -117,7 +122,11 @@ std::vector<std::pair<std::string, std::string>> Pages() {
   std::string line;
   for (int taken = 0; taken < 4 && std::getline(manifest, line);) {
     const size_t tab = line.find('\t');
-    if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
+    // Blank lines, comments and the header line are no pages.
+    if (line.empty() || line[0] == '#' || tab == std::string::npos ||
+        line.compare(tab + 1, 4, "http") != 0) {
+      continue;
+    }
     pages.emplace_back(
         kCorpus + "/" + line.substr(0, tab),
         line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
