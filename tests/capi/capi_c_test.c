@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   const char* url = "http://www.example.test/index.html";
   quenlaris_options options;
   quenlaris_extractor* extractor = NULL;
+  quenlaris_extractor* refused = NULL;
   quenlaris_result* from_file = NULL;
   quenlaris_result* from_bytes = NULL;
   quenlaris_page page;
@@ -120,8 +121,8 @@ int main(int argc, char** argv) {
   CHECK(quenlaris_extract(extractor, &page, &from_file) ==
         QUENLARIS_INVALID_ARGUMENT);
   CHECK(from_file == NULL);
-  CHECK(quenlaris_extractor_new(NULL, &extractor) ==
-        QUENLARIS_INVALID_ARGUMENT);
+  CHECK(quenlaris_extractor_new(NULL, &refused) == QUENLARIS_INVALID_ARGUMENT);
+  CHECK(refused == NULL);
   CHECK(quenlaris_extractor_free(NULL) == QUENLARIS_OK);
 
   CHECK(quenlaris_extractor_free(extractor) == QUENLARIS_OK);
