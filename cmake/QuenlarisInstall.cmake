@@ -62,6 +62,16 @@ foreach(unit IN LISTS QUENLARIS_INSTALL_HEADER_DIRS)
     FILES_MATCHING PATTERN "*.h")
 endforeach()
 
+# The C interface: the shared library (its soname link and the development
+# link beside it) and its headers, quenlaris/quenlaris.h and the C++ layer
+# quenlaris/quenlaris.hpp, with a pkg-config file of its own.
+install(TARGETS quenlaris_c
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES
+  ${PROJECT_SOURCE_DIR}/include/quenlaris/quenlaris.h
+  ${PROJECT_SOURCE_DIR}/include/quenlaris/quenlaris.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenlaris)
+
 # The CMake package.
 install(EXPORT quenlarisTargets
   NAMESPACE quenlaris::
@@ -102,7 +112,10 @@ endforeach()
 string(APPEND QUENLARIS_PC_LIBS " -pthread")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quenlaris.pc.in
   ${PROJECT_BINARY_DIR}/quenlaris.pc @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quenlaris-c.pc.in
+  ${PROJECT_BINARY_DIR}/quenlaris-c.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quenlaris.pc
+  ${PROJECT_BINARY_DIR}/quenlaris-c.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The Debian package: `cpack -G DEB` in the build tree.
@@ -113,8 +126,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION
   "Quenlaris extracts the links of a saved web page under a crawler's rules
 and resolves host names to IPv4 addresses. The package holds the quenlaris
-command (extract, lookup, serve and more), the static C++20 libraries with
-their headers, a CMake package and a pkg-config file.")
+command (extract, lookup, serve and more), the shared library
+libquenlaris.so with its C interface quenlaris.h (and a header-only C++
+layer), the static C++20 libraries with their headers, a CMake package and
+pkg-config files.")
 set(CPACK_PACKAGE_CONTACT "Quenlaris maintainers <maintainers@quenlaris.example>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The command without its debug information; the static libraries keep theirs.

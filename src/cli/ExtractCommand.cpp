@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,11 +28,13 @@
 #include "cli/Output.h"
 #include "jsontext/JsonText.h"
 #include "linkextract/CExtractLinks.h"
+#include "linkextract/LinkEvents.h"
 #include "linkextract/LinkTypes.h"
 #include "linkextract/UrlNormalizer.h"
 #include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
+#include "platform/EventSchema.h"
 #include "platform/MessageLoop.h"
 #include "platform/Object.h"
 #include "platform/PageFile.h"
@@ -94,18 +98,55 @@ std::u16string_view StringArg(const Variant& value, std::u16string& scratch) {
   return scratch;
 }
 
-// The crawler options' extra arguments of an event, from position `from`:
-// url, rel, note, (with resources) kind and (for a link refused for its
-// domain) rule, each written only when the component gave it.
-void AppendExtrasJson(std::string& out, std::span<Variant> args, size_t from,
-                      std::u16string& scratch) {
-  static constexpr const char* kNames[] = {
-      R"(,"url":)", R"(,"rel":)", R"(,"note":)", R"(,"kind":)", R"(,"rule":)"};
-  for (size_t k = 0; k < std::size(kNames) && from + k < args.size(); ++k) {
-    if (args[from + k].IsEmpty()) continue;
-    out += kNames[k];
-    jsontext::AppendString(out, StringArg(args[from + k], scratch));
+namespace AddLink = LinkEvents::AddLinkToQueue;
+namespace Rejected = LinkEvents::LinkRejected;
+
+// The JSON member name of argument I of an event, ,"name":, made from the
+// event's table when compiled: writing it costs what a literal costs.
+template <const auto& Spec, size_t I>
+inline constexpr auto kJsonKey = [] {
+  constexpr std::string_view name = Spec[I].name;
+  std::array<char, name.size() + 4> key{};
+  key[0] = ',';
+  key[1] = '"';
+  for (size_t i = 0; i < name.size(); ++i) key[i + 2] = name[i];
+  key[name.size() + 2] = '"';
+  key[name.size() + 3] = ':';
+  return key;
+}();
+
+// Argument I of a link event as a JSON member, named as the event's table
+// names it: an argument that is always there is always written; one that
+// may be missing or Empty only when it has a value.
+template <const auto& Spec, size_t I>
+void AppendArgJson(std::string& out, std::span<Variant> args,
+                   std::u16string& scratch) {
+  constexpr platform::EventArg arg = Spec[I];
+  if (I >= args.size()) return;
+  const Variant& value = args[I];
+  if constexpr (arg.presence != platform::EventArgPresence::kAlways) {
+    if (value.IsEmpty()) return;
   }
+  constexpr auto& key = kJsonKey<Spec, I>;
+  out.append(key.data(), key.size());
+  if constexpr (arg.type == platform::EventArgType::kLong) {
+    jsontext::AppendInt(out, value.ToLong());
+  } else {
+    jsontext::AppendString(out, StringArg(value, scratch));
+  }
+}
+
+// Every argument of a link event, in the order of its table.
+template <const auto& Spec, size_t... I>
+void AppendArgsJson(std::string& out, std::span<Variant> args,
+                    std::u16string& scratch, std::index_sequence<I...>) {
+  (AppendArgJson<Spec, I>(out, args, scratch), ...);
+}
+template <const auto& Spec>
+void AppendArgsJson(std::string& out, std::span<Variant> args,
+                    std::u16string& scratch) {
+  AppendArgsJson<Spec>(out, args, scratch,
+                       std::make_index_sequence<std::size(Spec)>());
 }
 
 // A tsv column: a tab, then the text with its tabs and line breaks as
@@ -137,32 +178,31 @@ void AppendUrlLine(std::string& out, std::u16string_view url) {
 // every format: the failure's own words when the event carries them (what is
 // wrong with a gzip page), else the standard description of its number.
 std::string ErrorMessage(std::span<Variant> args) {
-  if (args.size() > 2 && args[2].IsString() && !args[2].string().empty()) {
-    return platform::Utf16ToUtf8(args[2].string());
+  namespace Arg = LinkEvents::Error;
+  if (args.size() > Arg::description && args[Arg::description].IsString() &&
+      !args[Arg::description].string().empty()) {
+    return platform::Utf16ToUtf8(args[Arg::description].string());
   }
-  return platform::DescribeError(args[0].ToLong());
+  return platform::DescribeError(args[Arg::ErrorNumber].ToLong());
 }
 
-// ,"nLinkLine":..,"nStartPos":..,"nEndPos":.. of a link event, whose
-// arguments 3 to 5 are its line and positions (AddLinkToQueue and
-// LinkRejected alike).
-void AppendPositionsJson(std::string& out, std::span<Variant> args) {
-  out += R"(,"nLinkLine":)"sv;
-  jsontext::AppendInt(out, args[3].ToLong());
-  out += R"(,"nStartPos":)"sv;
-  jsontext::AppendInt(out, args[4].ToLong());
-  out += R"(,"nEndPos":)"sv;
-  jsontext::AppendInt(out, args[5].ToLong());
-}
+// Both link events carry url, rel, note and kind side by side, from their
+// url on.
+static_assert(AddLink::rel == AddLink::url + 1 &&
+              AddLink::note == AddLink::url + 2 &&
+              AddLink::kind == AddLink::url + 3);
+static_assert(Rejected::rel == Rejected::url + 1 &&
+              Rejected::note == Rejected::url + 2 &&
+              Rejected::kind == Rejected::url + 3);
 
 // The tsv columns of the crawler options, in their documented order: the
 // reason (or the note of a queued link), url, rel, kind (empty for a link
-// type's link).
+// type's link). `url`: the position of the event's url.
 void AppendTsvExtras(const PageState& s, std::string& out,
-                     const Variant& reason, std::span<Variant> args,
-                     size_t from, std::u16string& scratch) {
+                     const Variant& reason, std::span<Variant> args, size_t url,
+                     std::u16string& scratch) {
   const auto arg = [&](size_t k) -> Variant {
-    return from + k < args.size() ? args[from + k] : Variant();
+    return url + k < args.size() ? args[url + k] : Variant();
   };
   if (s.explain)
     AppendTsvColumn(out, reason.IsEmpty() ? arg(2) : reason, scratch);
@@ -248,91 +288,90 @@ class ExtractEvents : public platform::Object {
   Variant Invoke(std::u16string_view name, InvokeKind kind,
                  std::span<Variant> args) override {
     PageState& s = *state_;
-    if (platform::NamesEqual(name, u"AddLinkToQueue") && args.size() >= 7) {
+    if (platform::NamesEqual(name, u"AddLinkToQueue") &&
+        args.size() >= AddLink::kBaseCount) {
       ++s.report.links;
       std::string& out = s.output->Buffer();
       std::u16string scratch;
       if (s.format == OutputFormat::kJsonl) {
         out += s.line_start;
-        out += R"("AddLinkToQueue","sURL":)"sv;
-        jsontext::AppendString(out, StringArg(args[0], scratch));
-        out += R"(,"nDepth":)"sv;
-        jsontext::AppendInt(out, args[1].ToLong());
-        out += R"(,"sParentURL":)"sv;
-        jsontext::AppendString(out, StringArg(args[2], scratch));
-        AppendPositionsJson(out, args);
-        out += R"(,"sOrigValue":)"sv;
-        jsontext::AppendString(out, StringArg(args[6], scratch));
-        if (args.size() > 7) AppendExtrasJson(out, args, 7, scratch);
+        out += R"("AddLinkToQueue")"sv;
+        AppendArgsJson<AddLink::kArgs>(out, args, scratch);
         out += "}\n"sv;
       } else if (s.format == OutputFormat::kUrls) {
         // The link as --normalize writes it; a link the URL library
         // refused has no url and goes out as the page resolved it.
-        const bool normalized = args.size() > 7 && !args[7].IsEmpty();
-        AppendUrlLine(out, StringArg(args[normalized ? 7 : 0], scratch));
+        const bool normalized =
+            args.size() > AddLink::url && !args[AddLink::url].IsEmpty();
+        AppendUrlLine(out,
+                      StringArg(args[normalized ? AddLink::url : AddLink::sURL],
+                                scratch));
       } else {
         out += s.tsv_start;
         out += '\t';
-        jsontext::AppendUtf8(out, StringArg(args[0], scratch));
-        for (size_t i : {1u, 3u, 4u, 5u}) {
+        jsontext::AppendUtf8(out, StringArg(args[AddLink::sURL], scratch));
+        for (size_t i : {AddLink::nDepth, AddLink::nLinkLine,
+                         AddLink::nStartPos, AddLink::nEndPos}) {
           out += '\t';
           jsontext::AppendInt(out, args[i].ToLong());
         }
         if (s.explain || s.normalize || s.report_rel || s.resources) {
-          AppendTsvExtras(s, out, Variant(), args, 7, scratch);
+          AppendTsvExtras(s, out, Variant(), args, AddLink::url, scratch);
         }
         out += '\n';
       }
       s.output->MaybeFlush();
       return {};
     }
-    if (platform::NamesEqual(name, u"LinkRejected") && args.size() >= 6) {
+    if (platform::NamesEqual(name, u"LinkRejected") &&
+        args.size() > Rejected::nEndPos) {
       if (s.format == OutputFormat::kUrls) return {};  // queued links only
       std::string& out = s.output->Buffer();
       std::u16string scratch;
       if (s.format == OutputFormat::kJsonl) {
         out += s.line_start;
-        out += R"("LinkRejected","reason":)";
-        jsontext::AppendString(out, StringArg(args[0], scratch));
-        out += R"(,"sOrigValue":)";
-        jsontext::AppendString(out, StringArg(args[1], scratch));
-        if (!args[2].IsEmpty()) {
-          out += R"(,"sURL":)";
-          jsontext::AppendString(out, StringArg(args[2], scratch));
-        }
-        AppendPositionsJson(out, args);
-        AppendExtrasJson(out, args, 6, scratch);
+        out += R"("LinkRejected")"sv;
+        AppendArgsJson<Rejected::kArgs>(out, args, scratch);
         out += "}\n";
       } else {
         // The line of a link, with no depth: it was not queued.
         out += s.tsv_start;
-        AppendTsvColumn(out, args[2], scratch);
+        AppendTsvColumn(out, args[Rejected::sURL], scratch);
         out += '\t';
-        for (size_t i : {3u, 4u, 5u}) {
+        for (size_t i :
+             {Rejected::nLinkLine, Rejected::nStartPos, Rejected::nEndPos}) {
           out += '\t';
           jsontext::AppendInt(out, args[i].ToLong());
         }
-        AppendTsvExtras(s, out, args[0], args, 6, scratch);
+        AppendTsvExtras(s, out, args[Rejected::reason], args, Rejected::url,
+                        scratch);
         out += '\n';
       }
       s.output->MaybeFlush();
       return {};
     }
-    if (platform::NamesEqual(name, u"Error") && args.size() >= 2) {
-      AddErrorEvent(s, args[0].ToLong(), args[1].ToLong(), ErrorMessage(args));
+    if (platform::NamesEqual(name, u"Error") &&
+        args.size() >= LinkEvents::Error::kBaseCount) {
+      AddErrorEvent(s, args[LinkEvents::Error::ErrorNumber].ToLong(),
+                    args[LinkEvents::Error::ErrorLine].ToLong(),
+                    ErrorMessage(args));
       return {};
     }
-    if (platform::NamesEqual(name, u"Done") && args.size() >= 2) {
+    if (platform::NamesEqual(name, u"Done") &&
+        args.size() >= LinkEvents::Done::kBaseCount) {
+      namespace DoneArg = LinkEvents::Done;
       ++s.done_count;
       if (s.format == OutputFormat::kJsonl) {
         std::string& out = s.output->Buffer();
         out += s.line_start;
-        out += args[1].ToBoolean() != 0 ? R"("Done","IsUnix":true)"
-                                        : R"("Done","IsUnix":false)";
-        if (args.size() > 2 && !args[2].IsEmpty()) {
+        out += args[DoneArg::IsUnix].ToBoolean() != 0
+                   ? R"("Done","IsUnix":true)"
+                   : R"("Done","IsUnix":false)";
+        if (args.size() > DoneArg::robots && !args[DoneArg::robots].IsEmpty()) {
           std::u16string scratch;
           out += R"(,"robots":)";
-          jsontext::AppendString(out, StringArg(args[2], scratch));
+          jsontext::AppendString(out,
+                                 StringArg(args[DoneArg::robots], scratch));
         }
         out += "}\n";
       }

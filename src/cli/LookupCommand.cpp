@@ -13,6 +13,7 @@
 #include "cli/LookupBatch.h"
 #include "cli/Output.h"
 #include "dns/CAsyncDnsClient.h"
+#include "dns/DnsEvents.h"
 #include "platform/CodePage.h"
 #include "platform/MessageLoop.h"
 #include "platform/Object.h"
@@ -44,8 +45,9 @@ class LookupEvents : public platform::Object {
   std::u16string_view ClassName() const override { return u"LookupEvents"; }
   Variant Invoke(std::u16string_view name, InvokeKind kind,
                  std::span<Variant> args) override {
-    if (platform::NamesEqual(name, u"Finished") && args.size() == 1) {
-      std::u16string address = args[0].ToString();
+    if (platform::NamesEqual(name, u"Finished") &&
+        args.size() == DnsEvents::Finished::kCount) {
+      std::u16string address = args[DnsEvents::Finished::sIPAddress].ToString();
       if (address.empty()) {
         state_->failed = true;
       } else {
@@ -58,13 +60,16 @@ class LookupEvents : public platform::Object {
                       .Line());
       return {};
     }
-    if (platform::NamesEqual(name, u"DnsError") && args.size() == 2) {
+    if (platform::NamesEqual(name, u"DnsError") &&
+        args.size() == DnsEvents::DnsError::kCount) {
       state_->failed = true;
       Print(out_, JsonLine()
                       .Add("name", state_->name)
                       .Add("event", u"DnsError")
-                      .Add("ErrorNumber", args[0].ToLong())
-                      .Add("ErrorString", args[1].ToString())
+                      .Add("ErrorNumber",
+                           args[DnsEvents::DnsError::ErrorNumber].ToLong())
+                      .Add("ErrorString",
+                           args[DnsEvents::DnsError::ErrorString].ToString())
                       .Line());
       return {};
     }

@@ -273,14 +273,17 @@ void CAsyncDnsClient::Notify(const std::u16string& sIPAddress,
 }
 
 void CAsyncDnsClient::RaiseFinished(const std::u16string& sIPAddress) {
-  std::array<Variant, 1> args = {Variant(sIPAddress)};
+  std::array<Variant, DnsEvents::Finished::kCount> args;
+  args[DnsEvents::Finished::sIPAddress] = Variant(sIPAddress);
   // Re-entrant: event sinks are host code.
   events_.Raise(u"Finished", kFinishedDispatchId, args);
 }
 
 void CAsyncDnsClient::RaiseDnsError(int32_t ErrorNumber,
                                     std::u16string_view ErrorString) {
-  std::array<Variant, 2> args = {Variant(ErrorNumber), Variant(ErrorString)};
+  std::array<Variant, DnsEvents::DnsError::kCount> args;
+  args[DnsEvents::DnsError::ErrorNumber] = Variant(ErrorNumber);
+  args[DnsEvents::DnsError::ErrorString] = Variant(ErrorString);
   // Re-entrant: event sinks are host code.
   events_.Raise(u"DnsError", kDnsErrorDispatchId, args);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "dns/DnsEvents.h"
 #include "dns/Resolver.h"
 #include "platform/EventSource.h"
 #include "platform/Object.h"
@@ -34,10 +35,12 @@ class CAsyncDnsClient : public platform::Object, public Runnable {
   static constexpr std::u16string_view kDefaultInterfaceSlots[] = {
       u"StartLookup", u"LookupIPAddress", u"NotificationObject",
       u"StartKeyedLookup"};
-  // Dispatch identifiers of the events of __CAsyncDnsClient.
-  static constexpr int32_t kFinishedDispatchId = 1;  // Finished(sIPAddress)
+  // Dispatch identifiers of the events of __CAsyncDnsClient (their
+  // arguments: DnsEvents.h).
+  static constexpr int32_t kFinishedDispatchId =
+      DnsEvents::Finished::kDispatchId;
   static constexpr int32_t kDnsErrorDispatchId =
-      2;  // DnsError(ErrorNumber, ErrorString)
+      DnsEvents::DnsError::kDispatchId;
 
   // Looks `DomainName` up with the calling thread's socket library and
   // returns the first IPv4 address as text, `DomainName` itself when it is

@@ -12,6 +12,7 @@
 #include "charrefs/modHTMLCharEncoding.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/ExtractRun.h"
+#include "linkextract/LinkEvents.h"
 #include "platform/Runtime.h"
 
 namespace quenlaris {
@@ -174,7 +175,13 @@ void CExtractLinks::RejectLink(PageRun& run, std::u16string_view reason,
                                const std::u16string& sOrigValue,
                                const std::u16string* sURL, const Variant& url,
                                std::u16string_view rule) {
-  Variant args[11] = {
+  namespace Arg = LinkEvents::LinkRejected;
+  static_assert(Arg::reason == 0 && Arg::sOrigValue == 1 && Arg::sURL == 2 &&
+                Arg::nLinkLine == 3 && Arg::nStartPos == 4 &&
+                Arg::nEndPos == 5 && Arg::url == 6 && Arg::rel == 7 &&
+                Arg::note == 8 && Arg::kind == 9 && Arg::rule == 10 &&
+                Arg::kCount == 11);
+  Variant args[Arg::kCount] = {
       Variant(std::u16string(reason)),
       Variant(sOrigValue),
       sURL != nullptr ? Variant(*sURL) : Variant(),
@@ -187,11 +194,11 @@ void CExtractLinks::RejectLink(PageRun& run, std::u16string_view reason,
       KindArgument(run.sKind),
       rule.empty() ? Variant() : Variant(std::u16string(rule))};
   // Re-entrant: sinks are host code and may call into this object.
-  events_.Raise(
-      u"LinkRejected", 4,
-      std::span<Variant>(args, !rule.empty()                          ? 11
-                               : run.bResources || !run.sKind.empty() ? 10
-                                                                      : 9));
+  events_.Raise(u"LinkRejected", Arg::kDispatchId,
+                std::span<Variant>(args, !rule.empty() ? Arg::kCount
+                                         : run.bResources || !run.sKind.empty()
+                                             ? Arg::kKindCount
+                                             : Arg::kBaseCount));
 }
 
 void CExtractLinks::CollectInPageOrder(PageRun& run, int32_t nCount) {

@@ -15,6 +15,7 @@
 #include "charrefs/modHTMLCharEncoding.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/ExtractRun.h"
+#include "linkextract/LinkEvents.h"
 #include "linkextract/LinkTypes.h"
 #include "platform/MessageLoop.h"
 #include "platform/Runtime.h"
@@ -361,11 +362,17 @@ void CExtractLinks::SearchRefresh(PageRun& run, const RefreshSearch& search,
 
 void CExtractLinks::RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine,
                                std::u16string description) {
+  namespace Arg = LinkEvents::Error;
   const bool bDescribed = !description.empty();
-  Variant args[3] = {Variant(ErrorNumber), Variant(ErrorLine),
-                     bDescribed ? Variant(std::move(description)) : Variant()};
+  static_assert(Arg::ErrorNumber == 0 && Arg::ErrorLine == 1 &&
+                Arg::description == 2 && Arg::kCount == 3);
+  Variant args[Arg::kCount] = {
+      Variant(ErrorNumber), Variant(ErrorLine),
+      bDescribed ? Variant(std::move(description)) : Variant()};
   // Re-entrant: sinks are host code and may call into this object.
-  events_.Raise(u"Error", 2, std::span<Variant>(args, bDescribed ? 3 : 2));
+  events_.Raise(
+      u"Error", Arg::kDispatchId,
+      std::span<Variant>(args, bDescribed ? Arg::kCount : Arg::kBaseCount));
 }
 
 void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
@@ -562,12 +569,17 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
   }
   // Done is raised outside the run's failure handling: a sink that fails on
   // it must not turn a completed run into an Error as well.
-  Variant args[3] = {Variant(platform::MakeRef<Collection>()),
-                     Variant::FromBool(IsUnix),
-                     robots ? Variant(std::move(*robots)) : Variant()};
+  namespace Arg = LinkEvents::Done;
+  static_assert(Arg::Links == 0 && Arg::IsUnix == 1 && Arg::robots == 2 &&
+                Arg::kCount == 3);
+  Variant args[Arg::kCount] = {
+      Variant(platform::MakeRef<Collection>()), Variant::FromBool(IsUnix),
+      robots ? Variant(std::move(*robots)) : Variant()};
   // Re-entrant: sinks are host code and may call into this object.
-  events_.Raise(u"Done", 1,
-                std::span<Variant>(args, run.options.report_rel ? 3 : 2));
+  events_.Raise(
+      u"Done", Arg::kDispatchId,
+      std::span<Variant>(
+          args, run.options.report_rel ? Arg::kCount : Arg::kBaseCount));
 }
 
 void CExtractLinks::ProcessRedirect(PageRun& run, std::u16string sLocation) {
@@ -932,31 +944,39 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
 
   // The strings go to the event as they are: the link text is no longer
   // used, so the value found is handed over rather than copied.
-  Variant args[11] = {Variant(std::move(sURL)),
-                      Variant(nDepth),
-                      Variant(settings.sURL),
-                      Variant(run.nLinkLine),
-                      Variant(run.nStartPos),
-                      Variant(run.nEndPos),
-                      Variant(std::move(sOrigValue)),
-                      std::move(url),
-                      std::move(rel),
-                      std::move(note),
-                      KindArgument(run.sKind)};
+  namespace Arg = LinkEvents::AddLinkToQueue;
+  // Built in place, in the order of the event's table.
+  static_assert(Arg::sURL == 0 && Arg::nDepth == 1 && Arg::sParentURL == 2 &&
+                Arg::nLinkLine == 3 && Arg::nStartPos == 4 &&
+                Arg::nEndPos == 5 && Arg::sOrigValue == 6 && Arg::url == 7 &&
+                Arg::rel == 8 && Arg::note == 9 && Arg::kind == 10 &&
+                Arg::kCount == 11);
+  Variant args[Arg::kCount] = {Variant(std::move(sURL)),
+                               Variant(nDepth),
+                               Variant(settings.sURL),
+                               Variant(run.nLinkLine),
+                               Variant(run.nStartPos),
+                               Variant(run.nEndPos),
+                               Variant(std::move(sOrigValue)),
+                               std::move(url),
+                               std::move(rel),
+                               std::move(note),
+                               KindArgument(run.sKind)};
   // Re-entrant: sinks are host code; they may call Extract on this object.
-  events_.Raise(
-      u"AddLinkToQueue", 3,
-      std::span<Variant>(args, run.bResources || !run.sKind.empty() ? 11
-                               : bExtras                            ? 10
-                                                                    : 7));
+  events_.Raise(u"AddLinkToQueue", Arg::kDispatchId,
+                std::span<Variant>(args, run.bResources || !run.sKind.empty()
+                                             ? Arg::kCount
+                                         : bExtras ? Arg::kExtrasCount
+                                                   : Arg::kBaseCount));
   // sParentURL is the run's page URL itself: a change reaches the later
   // links of this run (copied only when the sink made one).
-  if (!(args[2].IsString() && args[2].string() == settings.sURL)) {
-    settings.sURL = args[2].ToString();
+  const Variant& parent = args[Arg::sParentURL];
+  if (!(parent.IsString() && parent.string() == settings.sURL)) {
+    settings.sURL = parent.ToString();
   }
-  run.nLinkLine = args[3].ToLong();
-  run.nStartPos = args[4].ToLong();
-  run.nEndPos = args[5].ToLong();
+  run.nLinkLine = args[Arg::nLinkLine].ToLong();
+  run.nStartPos = args[Arg::nStartPos].ToLong();
+  run.nEndPos = args[Arg::nEndPos].ToLong();
 }
 
 }  // namespace quenlaris

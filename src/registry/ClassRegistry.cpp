@@ -1,12 +1,19 @@
 #include "registry/ClassRegistry.h"
 
 #include <functional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "dns/CAsyncDnsClient.h"
+#include "dns/DnsEvents.h"
 #include "linkextract/CExtractLinks.h"
+#include "linkextract/LinkEvents.h"
 #include "linkextract/LinkTypes.h"
 #include "platform/AsciiCase.h"
+#include "platform/CodePage.h"
 #include "platform/Collection.h"
+#include "platform/EventSchema.h"
 
 namespace quenlaris::ClassRegistry {
 
@@ -62,18 +69,33 @@ ParameterDescription ByValue(std::string name, std::string type) {
 ParameterDescription ByRef(std::string name, std::string type) {
   return {std::move(name), std::move(type), Passing::kByReference, false};
 }
-// An argument raised only with a crawler option or Resources, and left out
-// over the protocol when it is Empty.
-ParameterDescription OptionalByRef(std::string name, std::string type) {
-  return {std::move(name), std::move(type), Passing::kByReference, true};
-}
-
 MemberDescription Method(std::string name, int32_t id,
                          std::vector<ParameterDescription> parameters,
                          std::string result = {}) {
   return {std::move(name), MemberKind::kMethod, id, std::move(parameters),
           std::move(result)};
 }
+// The events of a class as its event interface describes them: each
+// argument from the event's own table, passed as the class raises it; an
+// argument that is not always there with a value is optional (left out over
+// the protocol when it is Empty).
+std::vector<MemberDescription> Events(
+    std::span<const platform::EventDescription> events, Passing passing) {
+  std::vector<MemberDescription> members;
+  for (const platform::EventDescription& event : events) {
+    std::vector<ParameterDescription> parameters;
+    for (const platform::EventArg& arg : event.args) {
+      parameters.push_back(
+          {std::string(arg.name),
+           std::string(platform::EventArgTypeName(arg.type)), passing,
+           arg.presence != platform::EventArgPresence::kAlways});
+    }
+    members.push_back(Method(platform::Utf16ToUtf8(event.name),
+                             event.dispatch_id, std::move(parameters)));
+  }
+  return members;
+}
+
 MemberDescription Get(std::string name, int32_t id, std::string type) {
   return {std::move(name), MemberKind::kPropertyGet, id, {}, std::move(type)};
 }
@@ -161,16 +183,12 @@ LibraryDescription BuildQuenlaris() {
         Method("StartKeyedLookup", 4,
                {ByValue("DomainName", "String"), ByValue("Key", "Variant")},
                "Variant")}});
-  lib.interfaces.push_back(
-      {"__CAsyncDnsClient",
-       kAsyncDnsClientEventsGuid,
-       {kAsyncDnsClientEventsEarlierGuid},
-       "IDispatch",
-       true,
-       {Method("Finished", 1, {ByValue("sIPAddress", "String")}),
-        Method("DnsError", 2,
-               {ByValue("ErrorNumber", "Long"),
-                ByValue("ErrorString", "String")})}});
+  lib.interfaces.push_back({"__CAsyncDnsClient",
+                            kAsyncDnsClientEventsGuid,
+                            {kAsyncDnsClientEventsEarlierGuid},
+                            "IDispatch",
+                            true,
+                            Events(DnsEvents::kEvents, Passing::kByValue)});
   lib.interfaces.push_back(
       {"_CExtractLinks",
        kExtractLinksInterfaceGuid,
@@ -194,31 +212,7 @@ LibraryDescription BuildQuenlaris() {
        {},
        "IDispatch",
        true,
-       {Method("Done", 1,
-               {ByRef("Links", "Collection"), ByRef("IsUnix", "Boolean"),
-                OptionalByRef("robots", "String")}),
-        Method("Error", 2,
-               {ByRef("ErrorNumber", "Long"), ByRef("ErrorLine", "Long"),
-                // Only when the failure says more than its number does.
-                OptionalByRef("description", "String")}),
-        Method("AddLinkToQueue", 3,
-               {ByRef("sURL", "String"), ByRef("nDepth", "Long"),
-                ByRef("sParentURL", "String"), ByRef("nLinkLine", "Long"),
-                ByRef("nStartPos", "Long"), ByRef("nEndPos", "Long"),
-                ByRef("sOrigValue", "String"), OptionalByRef("url", "String"),
-                OptionalByRef("rel", "String"), OptionalByRef("note", "String"),
-                // Only in runs with Resources on: where the link was found.
-                OptionalByRef("kind", "String")}),
-        // Raised only with the Explain setting.
-        Method(
-            "LinkRejected", 4,
-            {ByRef("reason", "String"), ByRef("sOrigValue", "String"),
-             OptionalByRef("sURL", "String"), ByRef("nLinkLine", "Long"),
-             ByRef("nStartPos", "Long"), ByRef("nEndPos", "Long"),
-             OptionalByRef("url", "String"), OptionalByRef("rel", "String"),
-             OptionalByRef("note", "String"), OptionalByRef("kind", "String"),
-             // Only for a link refused for its domain: "host" or "site".
-             OptionalByRef("rule", "String")})}});
+       Events(LinkEvents::kEvents, Passing::kByReference)});
   lib.interfaces.push_back(
       {"_LinkTypes",
        kLinkTypesInterfaceGuid,

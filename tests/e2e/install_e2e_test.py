@@ -2,12 +2,13 @@
 """End-to-end test of what the project installs and packages, the way a user
 meets it: `cmake --install` of the build tree into a temporary prefix, the
 sample C++ host (examples/host) built against it as an outside project, once
-through find_package(quenlaris CONFIG) and once through pkg-config, and the
+through find_package(quenlaris CONFIG) and once through pkg-config, a C
+program and the C++ layer's example built against the shared library, and the
 Debian package made by CPack, unpacked with dpkg-deb, whose quenlaris
 command must extract the sample site exactly as the build tree's does.
 
 Usage: install_e2e_test.py --build-dir DIR --source-dir DIR --cmake CMAKE
-         --cpack CPACK --generator GENERATOR --make-program PROGRAM --cxx CXX [--launcher LAUNCHER]
+         --cpack CPACK --generator GENERATOR --make-program PROGRAM --cxx CXX [--cc CC] [--launcher LAUNCHER]
          --binary QUENLARIS --example-host HOST [unittest arguments...]
 """
 import argparse
@@ -147,6 +148,35 @@ class InstallTreeTest(unittest.TestCase):
         run([ARGS.cxx, "-std=c++20", "-fsyntax-only",
              *self.pkg_config("--cflags"), source])
 
+    def c_interface_flags(self, *args):
+        env = clean_env()
+        env["PKG_CONFIG_PATH"] = self.pkgconfig_dir
+        return shlex.split(run(["pkg-config", *args, "quenlaris-c"],
+                               env=env)[1])
+
+    def test_c_and_cpp_programs_build_against_the_shared_library(self):
+        # The C test program, compiled as C, and the C++ layer's example,
+        # each linked with the installed libquenlaris.so alone.
+        libdir = self.c_interface_flags("--variable=libdir")[0]
+        self.assertTrue(os.path.islink(os.path.join(libdir, "libquenlaris.so")))
+        rpath = "-Wl,-rpath," + libdir
+        c_program = os.path.join(self.work.name, "capi-c")
+        run([ARGS.cc, "-std=c99", "-Wall", "-Werror",
+             *self.c_interface_flags("--cflags"),
+             "tests/capi/capi_c_test.c", "-o", c_program,
+             *self.c_interface_flags("--libs"), rpath])
+        output = run([c_program, "examples/site"])[1]
+        self.assertTrue(output.startswith("ok: "), output)
+
+        cpp_program = os.path.join(self.work.name, "capi-cpp")
+        run([ARGS.cxx, "-std=c++17", "-Wall", "-Werror",
+             *self.c_interface_flags("--cflags"),
+             "examples/capi/FirstLinks.cpp", "-o", cpp_program,
+             *self.c_interface_flags("--libs"), rpath])
+        output = run([cpp_program, "examples/site/index.html",
+                      "http://www.example.test/index.html"])[1]
+        self.assertIn("http://www.example.test/about.html", output)
+
 
 class DebianPackageTest(unittest.TestCase):
     def test_package_installs_a_working_command(self):
@@ -172,6 +202,11 @@ class DebianPackageTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(
                 root, "usr", "share", "icons", "hicolor", "32x32", "apps",
                 "quenlaris.png")))
+            self.assertTrue(os.path.isfile(os.path.join(
+                root, "usr", "include", "quenlaris", "quenlaris.h")))
+            self.assertTrue(glob.glob(os.path.join(
+                root, "usr", "lib*", "**", "libquenlaris.so.*"),
+                recursive=True))
             status, output = run([command, *EXTRACT_ARGS], check=False)
             expected_status, expected = run([ARGS.binary, *EXTRACT_ARGS],
                                             check=False)
@@ -196,6 +231,7 @@ if __name__ == "__main__":
                  "--example-host"]:
         parser.add_argument(name, required=True)
     parser.add_argument("--launcher", default="")
+    parser.add_argument("--cc", default="cc")
     ARGS, rest = parser.parse_known_args()
     for name in ["build_dir", "source_dir", "binary", "example_host"]:
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
