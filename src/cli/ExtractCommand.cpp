@@ -26,6 +26,7 @@
 #include "cli/ArchiveInput.h"
 #include "cli/OrderedRun.h"
 #include "cli/Output.h"
+#include "cli/Progress.h"
 #include "jsontext/JsonText.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkEvents.h"
@@ -543,52 +544,21 @@ std::string Duration(double seconds) {
 
 // Progress on standard error: pages (of how many, when known), MiB of page
 // files, links per second, the time elapsed and, when the number of pages
-// is known, the time left. On a terminal one line redrawn in place with a
-// bar; elsewhere (a log file, a pipe) a plain line every few seconds and
-// one at the end.
-class ProgressBar {
+// is known, the time left; on a terminal with a bar.
+class ExtractProgress final : public ProgressLine {
  public:
-  // The time between two plain lines.
-  static constexpr std::chrono::seconds kPlainInterval{5};
-
-  ProgressBar(std::FILE* err, std::optional<int64_t> total, bool terminal)
-      : err_(err), total_(total), terminal_(terminal), start_(Clock::now()) {
-    last_draw_ = start_;
-  }
+  ExtractProgress(std::FILE* err, std::optional<int64_t> total, bool terminal)
+      : ProgressLine(err, terminal), total_(total) {}
 
   void Add(const PageReport& report) {
     if (!report.skipped) ++pages_;
     bytes_ += report.bytes;
     links_ += report.links;
-    const auto now = Clock::now();
-    const Clock::duration interval =
-        terminal_ ? Clock::duration(std::chrono::milliseconds(100))
-                  : Clock::duration(kPlainInterval);
-    if (now - last_draw_ >= interval) {
-      last_draw_ = now;
-      Draw(now);
-    }
-  }
-
-  void Finish() {
-    Draw(Clock::now());
-    EndLine();
-  }
-
-  // Ends the progress line so that other text on standard error starts on
-  // a line of its own; the next draw starts a new progress line.
-  void EndLine() {
-    if (!drawn_) return;
-    std::fputc('\n', err_);
-    std::fflush(err_);
-    drawn_ = false;
+    Tick();
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  void Draw(Clock::time_point now) {
-    const double seconds = std::chrono::duration<double>(now - start_).count();
+  std::string Text(double seconds) const override {
     const double rate = seconds > 0 ? static_cast<double>(links_) / seconds : 0;
     const double megabytes = static_cast<double>(bytes_) / (1024.0 * 1024.0);
     const bool known = total_ && *total_ > 0;
@@ -605,12 +575,8 @@ class ProgressBar {
     char figures[96];
     std::snprintf(figures, sizeof figures, "%.1f MiB  %.0f links/s", megabytes,
                   rate);
-    if (!terminal_) {
-      std::fprintf(err_, "progress: %s pages  %s  %s\n", pages.c_str(), figures,
-                   times.c_str());
-      std::fflush(err_);
-      return;
-    }
+    const std::string rest = pages + " pages  " + figures + "  " + times;
+    if (!terminal()) return "progress: " + rest;
     std::string bar;
     if (known) {
       constexpr int kWidth = 24;
@@ -619,21 +585,13 @@ class ProgressBar {
       bar = "[" + std::string(static_cast<size_t>(filled), '#') +
             std::string(static_cast<size_t>(kWidth - filled), '.') + "] ";
     }
-    std::fprintf(err_, "\r%s%s pages  %s  %s   ", bar.c_str(), pages.c_str(),
-                 figures, times.c_str());
-    std::fflush(err_);
-    drawn_ = true;
+    return bar + rest;
   }
 
-  std::FILE* err_;
   std::optional<int64_t> total_;
-  bool terminal_;
-  Clock::time_point start_;
-  Clock::time_point last_draw_;
   int64_t pages_ = 0;
   uint64_t bytes_ = 0;
   int64_t links_ = 0;
-  bool drawn_ = false;  // the cursor stands at the end of a progress line
 };
 
 void WriteErr(std::FILE* file, const std::string& text) {
@@ -1153,7 +1111,7 @@ int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
     return task;
   };
 
-  std::optional<ProgressBar> progress;
+  std::optional<ExtractProgress> progress;
   if (options.progress) {
     progress.emplace(err, total, ::isatty(::fileno(err)) != 0);
   }

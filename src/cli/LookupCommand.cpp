@@ -12,6 +12,7 @@
 #include "cli/JsonLine.h"
 #include "cli/LookupBatch.h"
 #include "cli/Output.h"
+#include "cli/Progress.h"
 #include "dns/CAsyncDnsClient.h"
 #include "dns/DnsEvents.h"
 #include "platform/CodePage.h"
@@ -125,47 +126,19 @@ class LookupNotify : public platform::Object {
 };
 
 // Progress on standard error: names done (of how many, when known), the
-// lookups per second, the failures, the time elapsed and left. On a
-// terminal one line redrawn in place; elsewhere (a log, a pipe) a plain
-// line every few seconds and one at the end.
-class ProgressLine {
+// lookups per second, the failures, the time elapsed and left.
+class LookupProgress final : public ProgressLine {
  public:
-  ProgressLine(std::FILE* err, std::optional<uint64_t> total, bool terminal)
-      : err_(err),
-        total_(total),
-        terminal_(terminal),
-        start_(Clock::now()),
-        last_draw_(start_) {}
+  LookupProgress(std::FILE* err, std::optional<uint64_t> total, bool terminal)
+      : ProgressLine(err, terminal), total_(total) {}
 
   void Add(bool ok) {
     ++done_;
     if (!ok) ++failed_;
-    const auto now = Clock::now();
-    if (now - last_draw_ >= (terminal_ ? kTerminalInterval : kPlainInterval)) {
-      last_draw_ = now;
-      Draw(now);
-    }
-  }
-
-  void Finish() {
-    Draw(Clock::now());
-    EndLine();
-  }
-
-  // Ends the line redrawn in place, so that a message on standard error
-  // starts on a line of its own; the next draw starts a new one.
-  void EndLine() {
-    if (!drawn_) return;
-    std::fputc('\n', err_);
-    std::fflush(err_);
-    drawn_ = false;
+    Tick();
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kTerminalInterval{100};
-  static constexpr std::chrono::seconds kPlainInterval{5};
-
   static std::string Duration(double seconds) {
     const auto total = static_cast<int64_t>(seconds + 0.5);
     char text[32];
@@ -174,8 +147,7 @@ class ProgressLine {
     return text;
   }
 
-  void Draw(Clock::time_point now) {
-    const double seconds = std::chrono::duration<double>(now - start_).count();
+  std::string Text(double seconds) const override {
     const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
     std::string names = std::to_string(done_);
     std::string times = "elapsed " + Duration(seconds);
@@ -186,22 +158,15 @@ class ProgressLine {
             "  left " + Duration(static_cast<double>(*total_ - done_) / rate);
       }
     }
-    std::fprintf(
-        err_, "%sprogress: %s names  %.0f lookups/s  %" PRIu64 " failed  %s%s",
-        terminal_ ? "\r" : "", names.c_str(), rate, failed_, times.c_str(),
-        terminal_ ? "   " : "\n");
-    std::fflush(err_);
-    drawn_ = terminal_;
+    char figures[128];
+    std::snprintf(figures, sizeof figures,
+                  "  %.0f lookups/s  %" PRIu64 " failed  ", rate, failed_);
+    return "progress: " + names + " names" + figures + times;
   }
 
-  std::FILE* err_;
   std::optional<uint64_t> total_;
-  bool terminal_;
-  Clock::time_point start_;
-  Clock::time_point last_draw_;
   uint64_t done_ = 0;
   uint64_t failed_ = 0;
-  bool drawn_ = false;  // the cursor stands at the end of a progress line
 };
 
 // Gives the client the settings that differ from its own defaults, through
@@ -317,7 +282,7 @@ int RunLookupBatch(const LookupOptions& options, std::istream* input,
                    std::optional<uint64_t> total, std::FILE* out,
                    std::FILE* err) {
   bool input_failed = false;
-  std::optional<ProgressLine> progress;
+  std::optional<LookupProgress> progress;
   if (options.progress) {
     progress.emplace(err, total, ::isatty(::fileno(err)) != 0);
   }

@@ -14,20 +14,11 @@ import tempfile
 import threading
 import unittest
 
+import cli_run
+from cli_run import jsonl, run
+
 BINARY = None
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
-
-
-def run(*args, stdin=None, timeout=120):
-    """Runs the binary; returns (exit status, stdout text, stderr text)."""
-    done = subprocess.run([BINARY, *args], input=stdin, capture_output=True,
-                          timeout=timeout)
-    return (done.returncode, done.stdout.decode("utf-8"),
-            done.stderr.decode("utf-8"))
-
-
-def jsonl(text):
-    return [json.loads(line) for line in text.splitlines()]
 
 
 def data(name):
@@ -1030,5 +1021,5 @@ class ServeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv[1])
+    BINARY = cli_run.BINARY = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=1)

@@ -10,9 +10,9 @@ so the machine's resolver configuration is never touched.
 
 Servers: dnsmasq on 127.0.0.1:53 (or another loopback address) answering
 from a hosts file (NXDOMAIN for every other name, each query logged), and
-any programs the caller starts there: the responders of dns_responder.py,
-one that never answers and one that answers every query with a chosen
-response code, or the benchmark's relay.
+any programs the caller starts there: the responders of
+tests/testing/dns_responder.py, one that never answers and one that answers
+every query with a chosen response code, or the benchmark's relay.
 """
 import os
 import random
@@ -23,7 +23,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RESPONDER = os.path.join(HERE, "dns_responder.py")
+RESPONDER = os.path.join(HERE, "..", "testing", "dns_responder.py")
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 DNSMASQ_ADDRESS = "127.0.0.1"
 

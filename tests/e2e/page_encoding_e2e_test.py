@@ -9,26 +9,16 @@ import gzip
 import json
 import os
 import resource
-import subprocess
 import sys
 import tempfile
 import unittest
 import zlib
 
+import cli_run
+from cli_run import jsonl, run
+
 BINARY = None
 URL = "http://e.test/dir/p.html"
-
-
-def run(*args, stdin=None, timeout=120):
-    """Runs the binary; returns (exit status, stdout text, stderr text)."""
-    done = subprocess.run([BINARY, *args], input=stdin, capture_output=True,
-                          timeout=timeout)
-    return (done.returncode, done.stdout.decode("utf-8"),
-            done.stderr.decode("utf-8"))
-
-
-def jsonl(text):
-    return [json.loads(line) for line in text.splitlines()]
 
 
 def links(out):
@@ -390,5 +380,5 @@ class ServeEncodingTest(PageDir):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv[1])
+    BINARY = cli_run.BINARY = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=1)

@@ -24,22 +24,13 @@ import urllib.parse
 import uuid
 import zlib
 
+import cli_run
+from cli_run import jsonl, run
+
 BINARY = None
 NODE_MODULES = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 SITE = os.path.join(HERE, "..", "..", "examples", "site")
-
-
-def run(*args, stdin=None, timeout=120):
-    """Runs the binary; returns (exit status, stdout text, stderr text)."""
-    done = subprocess.run([BINARY, *args], input=stdin, capture_output=True,
-                          timeout=timeout)
-    return (done.returncode, done.stdout.decode("utf-8"),
-            done.stderr.decode("utf-8"))
-
-
-def jsonl(text):
-    return [json.loads(line) for line in text.splitlines()]
 
 
 def without_source(events):
@@ -613,6 +604,6 @@ class WarcOptionsTest(ArchiveDir):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv[1])
+    BINARY = cli_run.BINARY = os.path.abspath(sys.argv[1])
     NODE_MODULES = os.path.abspath(sys.argv[2])
     unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=1)

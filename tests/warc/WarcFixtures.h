@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/Gzip.h"
 #include "warc/WarcReader.h"
 
 namespace quenlaris::warc::testing {
@@ -59,29 +60,14 @@ inline std::string Http(std::string_view status_line, std::string_view headers,
 }
 
 // `text` compressed: gzip (one member), zlib, raw deflate, or brotli.
-inline std::string Deflate(std::string_view text, int window_bits) {
-  z_stream zs{};
-  EXPECT_EQ(
-      deflateInit2(&zs, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY),
-      Z_OK);
-  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 inline std::string Gzip(std::string_view text) {
-  return Deflate(text, 16 + MAX_WBITS);
+  return quenlaris::testing::Gzip(text);
 }
 inline std::string Zlib(std::string_view text) {
-  return Deflate(text, MAX_WBITS);
+  return quenlaris::testing::Deflate(text, MAX_WBITS);
 }
 inline std::string RawDeflate(std::string_view text) {
-  return Deflate(text, -MAX_WBITS);
+  return quenlaris::testing::Deflate(text, -MAX_WBITS);
 }
 inline std::string Brotli(std::string_view text) {
   std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 64, '\0');

@@ -92,10 +92,10 @@ for third in 111 112 113; do
   done
 done >>"$workdir/dnsmasq.conf"
 
-ip netns exec "$ns" python3 "$here/servfail_responder.py" 127.0.0.1 5300 &
+ip netns exec "$ns" python3 "$here/../../testing/dns_responder.py" 127.0.0.1 5300 rcode 2 &
 pids+=($!)
 # A server that refuses everything (RCODE 5), for failover to the next one.
-ip netns exec "$ns" python3 "$here/servfail_responder.py" 127.0.0.1 5301 5 &
+ip netns exec "$ns" python3 "$here/../../testing/dns_responder.py" 127.0.0.1 5301 rcode 5 &
 pids+=($!)
 ip netns exec "$ns" dnsmasq --keep-in-foreground --pid-file= \
   --conf-file="$workdir/dnsmasq.conf" --log-facility="$workdir/dnsmasq.log" &

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A DNS server for the lookup tests that misbehaves on purpose.
+"""A DNS server for the lookup and resolver tests that misbehaves on purpose.
 
 Usage: dns_responder.py ADDRESS PORT silent
        dns_responder.py ADDRESS PORT rcode CODE
