@@ -466,8 +466,9 @@ class HostileArchiveTest(ArchiveDir):
         self.assertEqual(groups[0][1][-1]["ErrorNumber"], 6)
         self.assertEqual(groups[1][1][-1]["event"], "Done")
         # 256 MiB inflated would show; the limit and the program's own
-        # memory stay far below it.
-        self.assertLess(peak_kib, 64 * 1024)
+        # memory stay far below it, even with a sanitizer's shadow memory
+        # and quarantine (about 65 MiB here, against a few MiB without).
+        self.assertLess(peak_kib, 128 * 1024)
 
     def test_zero_length_record_is_skipped(self):
         empty = (b"WARC/1.1\r\nWARC-Type: response\r\nWARC-Record-ID: "

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ExtractHarness.h"
@@ -29,6 +30,7 @@ using testing::ExtractSettings;
 using testing::RecordingSink;
 using testing::StartExtraction;
 using Events = std::vector<std::string>;
+using std::string_view_literals::operator""sv;
 
 // Every event with every argument (Empty as nothing, an object as "object"),
 // so that two runs compare argument for argument, arity included.
@@ -101,10 +103,9 @@ TEST_F(PageSourceTest, MemoryPageRunsAsTheSameBytesFromAFile) {
       "<a href=\"mailto:x@example.com\">m</a><a href=\"http://else.org/\">e</a>"
       "<a href=\"one.html?q=1#top\">again</a></html>";
   // U+00E9 and U+4E2D in the link, UTF-16LE with its byte-order mark.
-  const std::string utf16 = std::string(
+  const std::string utf16(
       "\xFF\xFE<\0a\0 "
-      "\0h\0r\0e\0f\0=\0\"\0\xE9\0-\0\x2D\x4E.\0h\0t\0m\0l\0\"\0>\0",
-      44);
+      "\0h\0r\0e\0f\0=\0\"\0\xE9\0-\0\x2D\x4E.\0h\0t\0m\0l\0\"\0>\0"sv);
   struct Case {
     const char* why;
     std::string bytes;
@@ -163,7 +164,7 @@ TEST_F(PageSourceTest, TransportCharsetBetweenByteOrderMarkAndPrescan) {
   const std::string meta_utf8 = "<meta charset=\"utf-8\"><a href=\"\xE0\">";
   const std::string meta_1251 =
       "<meta charset=\"windows-1251\"><a href=\"\xE0\">";
-  const std::string utf16le("<\0a\0 \0h\0r\0e\0f\0=\0\x30\x04>\0", 22);
+  const std::string utf16le("<\0a\0 \0h\0r\0e\0f\0=\0\x30\x04>\0"sv);
   struct Case {
     const char* why;
     std::string bytes;
