@@ -731,7 +731,8 @@ LookupResult Resolver::LookupNow(std::string_view raw) {
       short events = 0;
       if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
       if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-      if (events != 0) fds.push_back({socks[i], events, 0});
+      if (events != 0)
+        fds.push_back({socks[static_cast<size_t>(i)], events, 0});
     }
     timeval next{};
     int timeout_ms = 1000;
