@@ -68,24 +68,6 @@ quenlaris_status FailCurrent() {
   }
 }
 
-// An absolute http, https or ftp URL with a host: what a run needs to
-// resolve the page's links against.
-bool IsAbsoluteUrl(std::u16string_view url) {
-  const MExtractLinks::URLParts parts = MExtractLinks::ParseURL(url);
-  std::u16string scheme = parts.sScheme;
-  platform::LowerAsciiInPlace(scheme);
-  if (scheme != u"http" && scheme != u"https" && scheme != u"ftp") {
-    return false;
-  }
-  std::u16string_view host = parts.sNetLoc;
-  const size_t at = host.rfind(u'@');
-  if (at != std::u16string_view::npos) host.remove_prefix(at + 1);
-  if (!host.empty() && host.front() != u'[') {
-    host = host.substr(0, host.find(u':'));
-  }
-  return !host.empty();
-}
-
 // The text of a string argument, without a copy when it holds a string.
 std::u16string_view StringArg(const Variant& value, std::u16string& scratch) {
   if (value.type() == platform::VariantType::kString) return value.string();
@@ -378,7 +360,7 @@ quenlaris_status ReadPage(const quenlaris_page* page,
     return Fail(QUENLARIS_INVALID_ARGUMENT, "page url is NULL");
   }
   url = platform::Utf8ToUtf16(std::string_view(page->url, page->url_size));
-  if (!IsAbsoluteUrl(url)) {
+  if (!MExtractLinks::IsAbsoluteWebUrl(url)) {
     return Fail(QUENLARIS_INVALID_ARGUMENT,
                 "page url is not an absolute http, https or ftp URL with a "
                 "host");

@@ -725,21 +725,7 @@ void PageOutput::WriteHeld() {
 }
 
 bool IsAbsoluteUrl(std::string_view url) {
-  const MExtractLinks::URLParts parts =
-      MExtractLinks::ParseURL(platform::Utf8ToUtf16(url));
-  std::u16string scheme = parts.sScheme;
-  platform::LowerAsciiInPlace(scheme);
-  if (scheme != u"http" && scheme != u"https" && scheme != u"ftp") {
-    return false;
-  }
-  // The host: the net location without user information and port.
-  std::u16string_view host = parts.sNetLoc;
-  const size_t at = host.rfind(u'@');
-  if (at != std::u16string_view::npos) host.remove_prefix(at + 1);
-  if (!host.empty() && host.front() != u'[') {
-    host = host.substr(0, host.find(u':'));
-  }
-  return !host.empty();
+  return MExtractLinks::IsAbsoluteWebUrl(platform::Utf8ToUtf16(url));
 }
 
 std::optional<LinkTypeSpec> ParseLinkTypeSpec(std::string_view text) {

@@ -543,6 +543,23 @@ std::u16string_view SchemeOf(std::u16string_view sURL) {
   return SchemeView(sURL, false);
 }
 
+bool IsAbsoluteWebUrl(std::u16string_view sURL) {
+  const URLParts parts = ParseURL(sURL);
+  std::u16string scheme = parts.sScheme;
+  platform::LowerAsciiInPlace(scheme);
+  if (scheme != u"http" && scheme != u"https" && scheme != u"ftp") {
+    return false;
+  }
+  // The host: the net location without user information and port.
+  std::u16string_view host = parts.sNetLoc;
+  const size_t at = host.rfind(u'@');
+  if (at != std::u16string_view::npos) host.remove_prefix(at + 1);
+  if (!host.empty() && host.front() != u'[') {
+    host = host.substr(0, host.find(u':'));
+  }
+  return !host.empty();
+}
+
 std::u16string StripScheme(std::u16string_view sURL) {
   return std::u16string(sURL.substr(SchemeView(sURL, true).size()));
 }

@@ -103,6 +103,10 @@ namespace detail {
 // GetScheme(sURL, false) without a copy: a view into sURL.
 [[nodiscard]] std::u16string_view SchemeOf(std::u16string_view sURL);
 
+// Whether sURL is an absolute http, https or ftp URL with a host: what a run
+// needs to resolve a page's links against.
+[[nodiscard]] bool IsAbsoluteWebUrl(std::u16string_view sURL);
+
 // sURL without its scheme, colon and the slashes after it.
 [[nodiscard]] std::u16string StripScheme(std::u16string_view sURL);
 
