@@ -286,6 +286,26 @@ class ResolveTest(unittest.TestCase):
             quenlaris.resolve([b"localhost"])
 
 
+class DocsExamplesTest(unittest.TestCase):
+    def test_python_examples_of_the_docs_run(self):
+        # Each Python block of the README and docs/python.md that uses the
+        # package alone, run from the repository's root.
+        for doc in ["README.md", "docs/python.md"]:
+            text = (SOURCE / doc).read_text(encoding="utf-8")
+            blocks = [b.split("```")[0] for b in text.split("```python\n")[1:]]
+            blocks = [b for b in blocks if b.startswith("import quenlaris")]
+            self.assertTrue(blocks, doc)
+            for block in blocks:
+                with self.subTest(doc=doc, block=block.splitlines()[0]):
+                    done = subprocess.run(
+                        [os.sys.executable, "-c", block], cwd=SOURCE,
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                        timeout=60)
+                    output = done.stdout.decode("utf-8", "replace")
+                    self.assertEqual(done.returncode, 0, output)
+                    self.assertIn("http://www.example.test/about.html", output)
+
+
 class LoaderTest(unittest.TestCase):
     def test_a_missing_library_is_a_clear_import_error(self):
         env = dict(os.environ, QUENLARIS_LIBRARY="/nonexistent/libquenlaris.so.0.1",
