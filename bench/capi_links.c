@@ -69,49 +69,59 @@ static void put_int(buffer* b, long value) {
   put(b, digits + sizeof digits - n, n);
 }
 
-/* A JSON string from UTF-8: quote, backslash and controls escaped as the
- * command line escapes them; every other byte as it is. */
+/* For each byte: 0 when written as it is, else the letter after the
+ * backslash ('u' for a \u00XX escape), as the command line escapes. */
+static char escapes[256];
+
+static void init_escapes(void) {
+  int c;
+  for (c = 0; c < 0x20; ++c) escapes[c] = 'u';
+  escapes['\b'] = 'b';
+  escapes['\t'] = 't';
+  escapes['\n'] = 'n';
+  escapes['\f'] = 'f';
+  escapes['\r'] = 'r';
+  escapes['"'] = '"';
+  escapes['\\'] = '\\';
+}
+
+/* A JSON string from UTF-8: quote, backslash and controls escaped; every
+ * other byte as it is. */
 static void put_json(buffer* b, const char* text, size_t size) {
   static const char hex[] = "0123456789abcdef";
   size_t i;
-  size_t start = 0;
-  reserve(b, size + 2);
-  b->data[b->size++] = '"';
+  char* p;
+  /* At most six bytes per byte, and the quotes. */
+  reserve(b, size * 6 + 2);
+  p = b->data + b->size;
+  *p++ = '"';
   for (i = 0; i < size; ++i) {
     const unsigned char c = (unsigned char)text[i];
-    char escape[6];
-    size_t length = 2;
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    put(b, text + start, i - start);
-    start = i + 1;
-    escape[0] = '\\';
-    switch (c) {
-      case '"': escape[1] = '"'; break;
-      case '\\': escape[1] = '\\'; break;
-      case '\b': escape[1] = 'b'; break;
-      case '\t': escape[1] = 't'; break;
-      case '\n': escape[1] = 'n'; break;
-      case '\f': escape[1] = 'f'; break;
-      case '\r': escape[1] = 'r'; break;
-      default:
-        escape[1] = 'u';
-        escape[2] = '0';
-        escape[3] = '0';
-        escape[4] = hex[c >> 4];
-        escape[5] = hex[c & 15];
-        length = 6;
+    const char escape = escapes[c];
+    if (escape == 0) {
+      *p++ = (char)c;
+    } else if (escape != 'u') {
+      *p++ = '\\';
+      *p++ = escape;
+    } else {
+      *p++ = '\\';
+      *p++ = 'u';
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = hex[c >> 4];
+      *p++ = hex[c & 15];
     }
-    put(b, escape, length);
   }
-  put(b, text + start, size - start);
-  put(b, "\"", 1);
+  *p++ = '"';
+  b->size = (size_t)(p - b->data);
 }
 
-/* What the link callback needs of the page. */
+/* What the link callback needs of the page: the parts of its lines that
+ * are the same for every link, made once per page. */
 typedef struct page_context {
   buffer* out;
-  const char* file; /* the manifest's file column */
-  const char* url;
+  buffer head;   /* {"page":FILE,"event":"AddLinkToQueue","sURL": */
+  buffer parent; /* ,"sParentURL":URL,"nLinkLine": */
   size_t links;
   int count_only;
 } page_context;
@@ -121,15 +131,11 @@ static void on_link(void* context, const quenlaris_link* link) {
   buffer* b = page->out;
   ++page->links;
   if (page->count_only || link->event != QUENLARIS_LINK_QUEUED) return;
-  put_text(b, "{\"page\":");
-  put_json(b, page->file, strlen(page->file));
-  put_text(b, ",\"event\":\"AddLinkToQueue\",\"sURL\":");
+  put(b, page->head.data, page->head.size);
   put_json(b, link->url.data, link->url.size);
   put_text(b, ",\"nDepth\":");
   put_int(b, link->depth);
-  put_text(b, ",\"sParentURL\":");
-  put_json(b, page->url, strlen(page->url));
-  put_text(b, ",\"nLinkLine\":");
+  put(b, page->parent.data, page->parent.size);
   put_int(b, link->line);
   put_text(b, ",\"nStartPos\":");
   put_int(b, link->start);
@@ -197,6 +203,7 @@ int main(int argc, char** argv) {
   quenlaris_options options;
   quenlaris_extractor* extractor = NULL;
   buffer out = {NULL, 0, 0};
+  page_context context = {NULL, {NULL, 0, 0}, {NULL, 0, 0}, 0, 0};
 
   for (i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--count") == 0) {
@@ -211,6 +218,7 @@ int main(int argc, char** argv) {
   in = fopen(manifest, "rb");
   if (in == NULL) die("the manifest cannot be opened");
 
+  init_escapes();
   quenlaris_options_init(&options);
   options.link_types = pairs;
   options.link_type_count = sizeof pairs / sizeof pairs[0];
@@ -227,7 +235,6 @@ int main(int argc, char** argv) {
     quenlaris_page page;
     quenlaris_outcome outcome;
     quenlaris_status status;
-    page_context context;
     if (line[0] == '\0' || line[0] == '#') continue;
     n = split(line, columns, sizeof columns / sizeof columns[0]);
     if (first) {
@@ -248,8 +255,14 @@ int main(int argc, char** argv) {
     page.url = url;
     page.url_size = strlen(url);
     context.out = &out;
-    context.file = file;
-    context.url = url;
+    context.head.size = 0;
+    put_text(&context.head, "{\"page\":");
+    put_json(&context.head, file, strlen(file));
+    put_text(&context.head, ",\"event\":\"AddLinkToQueue\",\"sURL\":");
+    context.parent.size = 0;
+    put_text(&context.parent, ",\"sParentURL\":");
+    put_json(&context.parent, url, strlen(url));
+    put_text(&context.parent, ",\"nLinkLine\":");
     context.links = 0;
     context.count_only = count_only;
     status = quenlaris_extract_each(extractor, &page, on_link, &context,
@@ -279,6 +292,8 @@ int main(int argc, char** argv) {
   if (fflush(stdout) != 0) die("standard output cannot be written");
   quenlaris_extractor_free(extractor);
   free(out.data);
+  free(context.head.data);
+  free(context.parent.data);
   free(line);
   return failed;
 }
