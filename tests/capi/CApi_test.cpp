@@ -179,6 +179,38 @@ TEST(CApiTest, BytesInMemoryGiveTheLinksOfTheFile) {
   }
 }
 
+TEST(CApiTest, PagesFromMemoryOneAfterAnotherKeepToTheirOwnBytes) {
+  // One extractor reuses the memory a page is copied into: a short page
+  // after a long one must see none of the long one's bytes, and the
+  // caller's bytes stay as they were (the run blanks comments out in its
+  // copy).
+  quenlaris::Extractor extractor;
+  const std::string url = "http://www.example.test/";
+  const std::string long_page = "<!-- <a href=hidden> -->" +
+                                std::string(100000, ' ') + "<a href=long-end>";
+  const struct {
+    std::string page;
+    std::vector<std::string> urls;
+  } pages[] = {
+      {long_page, {url + "long-end"}},
+      {"<a href=short>", {url + "short"}},
+      {"", {}},
+      {"<a href=", {}},
+      {long_page + long_page, {url + "long-end", url + "long-end"}},
+      {"<a href=short>", {url + "short"}},
+  };
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.page.substr(0, 40));
+    const std::string before = c.page;
+    std::vector<std::string> urls;
+    for (const quenlaris::Link& l : extractor.ExtractBytes(c.page, url)) {
+      urls.push_back(l.url);
+    }
+    EXPECT_EQ(urls, c.urls);
+    EXPECT_EQ(c.page, before);
+  }
+}
+
 TEST(CApiTest, CallbackSeesEachLinkAndOutcomeAsTheResultDoes) {
   quenlaris::Options options;
   options.rel = true;
@@ -648,9 +680,9 @@ TEST(CApiTest, TheSharedLibraryLoadsAndExportsTheInterfaceAlone) {
       reinterpret_cast<Version>(::dlsym(library, "quenlaris_version"));
   ASSERT_NE(version, nullptr);
   EXPECT_STREQ(version(), quenlaris_version());
-  for (const char* name : {"quenlaris_lookup_many",
-                           "quenlaris_lookup_options_init",
-                           "quenlaris_extract_each"}) {
+  for (const char* name :
+       {"quenlaris_lookup_many", "quenlaris_lookup_options_init",
+        "quenlaris_extract_each"}) {
     EXPECT_NE(::dlsym(library, name), nullptr) << name;
   }
   ::dlclose(library);
