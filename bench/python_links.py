@@ -28,9 +28,12 @@ has python3-lxml and python3-scrapy; the package is imported from python/
 of this tree and the library from build/release unless QUENLARIS_LIBRARY
 names another.
 
-Usage: python_links.py [--runs N] [--limit N] [--no-peers] [MANIFEST]
+Usage: python_links.py [--runs N] [--limit N] [--base DIR] [--no-peers]
+                       [MANIFEST]
   MANIFEST  default: manifest.tsv of $QUENLARIS_CORPUS_DIR, else of
             ../shared/corpus/pages from the repository
+  --base    the directory the manifest's relative files are in (default:
+            the manifest's own)
   --limit   only the first N pages (a quick run)
   --no-peers  quenlaris alone (no lxml, no Scrapy)
 """
@@ -57,10 +60,9 @@ def import_package():
     return quenlaris
 
 
-def read_pages(manifest, limit):
-    """(file, url, bytes) of each page; files relative to the manifest's
-    directory; a header line naming "file" and "url" is followed."""
-    base = os.path.dirname(manifest)
+def read_pages(manifest, limit, base):
+    """(file, url, bytes) of each page; relative files in `base`; a header
+    line naming "file" and "url" is followed."""
     with open(manifest, "rb") as f:
         lines = f.read().splitlines()
     file_column, url_column = 0, 1
@@ -176,13 +178,15 @@ def main():
                         default=os.path.join(corpus, "manifest.tsv"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--limit", type=int, default=0)
+    parser.add_argument("--base")
     parser.add_argument("--no-peers", action="store_true")
     args = parser.parse_args()
     manifest = os.path.abspath(args.manifest)
     if not os.path.isfile(manifest):
         parser.error("no manifest %s" % manifest)
     quenlaris = import_package()
-    pages = read_pages(manifest, args.limit)
+    pages = read_pages(manifest, args.limit,
+                       args.base or os.path.dirname(manifest))
     size = sum(len(body) for _, _, body in pages)
 
     one_thread, extractor = quenlaris_extractor(quenlaris)
@@ -196,6 +200,9 @@ def main():
         prepare, run = scrapy_links()
         tools.append(("Scrapy LinkExtractor", prepare, run))
 
+    # One untimed pass of each first: libraries loaded, caches warm.
+    for _, prepare, run in tools:
+        run(prepare(pages) if prepare else pages)
     links = [None] * len(tools)
     walls = [[] for _ in tools]
     cpus = [[] for _ in tools]
@@ -215,15 +222,15 @@ def main():
     print("| tool | wall s | CPU s | pages/s (CPU) | MB/s (CPU) | links | "
           "CPU s vs quenlaris Extractor |")
     print("|---|---:|---:|---:|---:|---:|---:|")
-    base_cpu = statistics.median(cpus[0])
+    base_cpu = max(statistics.median(cpus[0]), 1e-9)
     for i, (name, _, _) in enumerate(tools):
         wall = statistics.median(walls[i])
-        cpu = statistics.median(cpus[i])
+        cpu = max(statistics.median(cpus[i]), 1e-9)
         print("| %s | %.3f | %.3f | %.0f | %.1f | %d | %.2fx |" % (
             name, wall, cpu, len(pages) / cpu, size / 1e6 / cpu, links[i],
             cpu / base_cpu))
     base = statistics.median(walls[0])
-    two = statistics.median(walls[2])
+    two = max(statistics.median(walls[2]), 1e-9)
     print("\ntwo threads against one, wall time: %.2fx the pages per second"
           % (base / two))
     if links[0] != links[1] or links[0] != links[2]:
