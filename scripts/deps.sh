@@ -14,6 +14,7 @@ packages=(
   time  # bench/lookup_compare.py: the peak memory of each tool
   parallel  # the scale-out recipe of docs/scaling.md and its test
   python3-distributed  # examples/warc_dask.py, the Dask recipe of docs/scaling.md
+  python3-lxml python3-scrapy  # the peers of bench/python_links.py
   libxml2-dev
   locales
   libcurl4-openssl-dev libidn2-dev

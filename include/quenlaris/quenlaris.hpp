@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -288,6 +289,59 @@ class Extractor {
   quenlaris_lookup_result result;
   detail::Check(quenlaris_lookup(name.c_str(), &result));
   return result.address;
+}
+
+// How LookupMany runs (see quenlaris_lookup_options); the defaults are
+// those of the command line's lookup.
+struct LookupOptions {
+  int32_t concurrency = 256;
+  int32_t timeout_ms = 2000;
+  int32_t tries = 2;
+  std::optional<std::string> servers;  // "ip[:port],..."; none: the system's
+};
+
+// One name's outcome: its first IPv4 address, or its error number and text.
+struct LookupResult {
+  std::string address;
+  int32_t error_number = 0;
+  std::string error_text;
+  [[nodiscard]] bool ok() const { return !address.empty(); }
+};
+
+// Looks every name up, many at once on the calling thread; result i is for
+// names[i]. A name that fails is in its result; a bad option, or a name
+// holding a NUL byte (which the C interface cannot carry), throws Error.
+[[nodiscard]] inline std::vector<LookupResult> LookupMany(
+    std::span<const std::string_view> names,
+    const LookupOptions& options = {}) {
+  // The C interface takes NUL-terminated names: each is copied once.
+  std::vector<std::string> owned;
+  owned.reserve(names.size());
+  std::vector<const char*> pointers;
+  pointers.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i].find('\0') != std::string_view::npos) {
+      throw Error(QUENLARIS_INVALID_ARGUMENT,
+                  "names[" + std::to_string(i) + "] holds a NUL byte");
+    }
+    owned.emplace_back(names[i]);
+  }
+  for (const std::string& name : owned) pointers.push_back(name.c_str());
+  quenlaris_lookup_options c_options;
+  quenlaris_lookup_options_init(&c_options);
+  c_options.concurrency = options.concurrency;
+  c_options.timeout_ms = options.timeout_ms;
+  c_options.tries = options.tries;
+  c_options.servers = options.servers ? options.servers->c_str() : nullptr;
+  std::vector<quenlaris_lookup_result> c_results(names.size());
+  detail::Check(quenlaris_lookup_many(pointers.data(), pointers.size(),
+                                      &c_options, c_results.data()));
+  std::vector<LookupResult> results;
+  results.reserve(c_results.size());
+  for (const quenlaris_lookup_result& r : c_results) {
+    results.push_back({r.address, r.error_number, r.error_text});
+  }
+  return results;
 }
 
 }  // namespace quenlaris
