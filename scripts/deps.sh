@@ -25,8 +25,8 @@ packages=(
   libc-ares-dev  # the non-blocking resolver
   dpkg-dev file  # cpack -G DEB finds the package's dependencies with them
   # The Python package (python/): cffi loads the C library; pip and venv
-  # install it in the tests; Scrapy for its link extractor and the crawl test.
-  python3-cffi python3-pip python3-venv python3-scrapy
+  # install it in the tests (Scrapy, above, for its link extractor too).
+  python3-cffi python3-pip python3-venv
 )
 # The peers of bench/compare.sh: libxml2 above, and Node with npm. Checked by
 # command, since Node may come from a package of another name.
