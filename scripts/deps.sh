@@ -24,6 +24,9 @@ packages=(
   wget  # writes the web archives of the end-to-end tests and bench/compare.sh
   libc-ares-dev  # the non-blocking resolver
   dpkg-dev file  # cpack -G DEB finds the package's dependencies with them
+  # The Python package (python/): cffi loads the C library; pip and venv
+  # install it in the tests (Scrapy, above, for its link extractor too).
+  python3-cffi python3-pip python3-venv
 )
 # The peers of bench/compare.sh: libxml2 above, and Node with npm. Checked by
 # command, since Node may come from a package of another name.

@@ -268,7 +268,10 @@ def _page(page, url, transport_charset, keep):
     c = ffi.new("quenlaris_page*")
     if isinstance(page, (bytes, bytearray, memoryview)):
         if len(page):
-            buffer = ffi.from_buffer(page)
+            try:
+                buffer = ffi.from_buffer(page)
+            except BufferError as error:
+                raise TypeError("page must be contiguous bytes: %s" % error) from None
             keep.append(buffer)
             c.bytes = buffer
             c.size = len(buffer)

@@ -15,6 +15,7 @@ restrict_css, restrict_text) are refused: quenlaris reads the page as a
 stream of tags, not as a tree.
 """
 import re
+from urllib.parse import urlparse
 
 from scrapy.link import Link
 from scrapy.linkextractors import IGNORED_EXTENSIONS
@@ -76,6 +77,12 @@ class LinkExtractor:
         if deny_extensions is None:
             deny_extensions = IGNORED_EXTENSIONS
         self.deny_extensions = {"." + e for e in _names(deny_extensions)}
+        # Extensions without an inner dot are a set look-up of the path's
+        # last suffix: the same answer as testing the path's end against
+        # each of Scrapy's seventy-odd extensions, in one step.
+        self._simple_extensions = None
+        if all("." not in e[1:] for e in self.deny_extensions):
+            self._simple_extensions = {e.lower() for e in self.deny_extensions}
         pairs = [(tag, attr) for tag in _names(tags) for attr in _names(attrs)]
         # Every link of every site is handed over: the site rules of the
         # crawl are the spider's (allowed_domains, DEPTH_LIMIT) and this
@@ -96,9 +103,14 @@ class LinkExtractor:
             return False
         if self.deny_domains and url_is_from_any_domain(url, self.deny_domains):
             return False
-        if self.deny_extensions and url_has_any_extension(
-                url, self.deny_extensions):
-            return False
+        if self.deny_extensions:
+            if self._simple_extensions is not None:
+                path = urlparse(url).path.lower()
+                dot = path.rfind(".")
+                if dot >= 0 and path[dot:] in self._simple_extensions:
+                    return False
+            elif url_has_any_extension(url, self.deny_extensions):
+                return False
         return True
 
     def extract_links(self, response):

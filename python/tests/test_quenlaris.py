@@ -115,6 +115,7 @@ class PageInputTest(unittest.TestCase):
     def test_bad_pages_and_urls_are_refused(self):
         cases = [
             (object(), INDEX_URL, TypeError),
+            (memoryview(b"<a href=x><a href=y>")[::2], INDEX_URL, TypeError),
             (b"<a href=x>", "relative/url", ValueError),
             (b"<a href=x>", "mailto:a@example.test", ValueError),
             (b"<a href=x>", b"http://www.example.test/", TypeError),
@@ -278,12 +279,51 @@ class ResolveTest(unittest.TestCase):
         self.assertNotEqual(results[2].error_number, 0)
         self.assertTrue(results[2].error_text)
 
+    def test_a_server_that_does_not_answer_fails_each_name_in_time(self):
+        # Port 9 of the loopback discards (or refuses) every query: each
+        # name fails with its own error; an address literal needs no query.
+        results = quenlaris.resolve(["www.example.test", "10.0.0.1",
+                                     "mail.example.test"],
+                                    servers=["127.0.0.1:9"], timeout=0.2,
+                                    tries=1, concurrency=2)
+        self.assertEqual([r.address for r in results], [None, "10.0.0.1", None])
+        self.assertTrue(all(r.error_number and r.error_text
+                            for r in (results[0], results[2])))
+
+    def test_bad_options_are_refused(self):
+        for options in [dict(concurrency=0), dict(concurrency=10**6),
+                        dict(timeout=0), dict(tries=0),
+                        dict(servers=["not an address"])]:
+            with self.subTest(options=options):
+                with self.assertRaises(ValueError):
+                    quenlaris.resolve(["localhost"], **options)
+
     def test_bad_names_are_refused(self):
         self.assertEqual(quenlaris.resolve([]), [])
         with self.assertRaises(ValueError):
             quenlaris.resolve(["a\0b"])
         with self.assertRaises(TypeError):
             quenlaris.resolve([b"localhost"])
+
+
+class DocsExamplesTest(unittest.TestCase):
+    def test_python_examples_of_the_docs_run(self):
+        # Each Python block of the README and docs/python.md that uses the
+        # package alone, run from the repository's root.
+        for doc in ["README.md", "docs/python.md"]:
+            text = (SOURCE / doc).read_text(encoding="utf-8")
+            blocks = [b.split("```")[0] for b in text.split("```python\n")[1:]]
+            blocks = [b for b in blocks if b.startswith("import quenlaris")]
+            self.assertTrue(blocks, doc)
+            for block in blocks:
+                with self.subTest(doc=doc, block=block.splitlines()[0]):
+                    done = subprocess.run(
+                        [os.sys.executable, "-c", block], cwd=SOURCE,
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                        timeout=60)
+                    output = done.stdout.decode("utf-8", "replace")
+                    self.assertEqual(done.returncode, 0, output)
+                    self.assertIn("http://www.example.test/about.html", output)
 
 
 class LoaderTest(unittest.TestCase):

@@ -27,6 +27,7 @@ PAGE = """<html><head><base href="http://www.example.test/shop/">
 <a href="cakes.html" rel="nofollow noopener">cakes</a>
 <a href="/price list.pdf">prices</a>
 <a href="photo.JPG">photo</a>
+<a href="files/all.tar.gz">archive</a>
 <a href="http://mill.example.org/flour.html?b=2&amp;a=1">mill</a>
 <a href="http://sub.mill.example.org/">sub</a>
 <a href="mailto:shop@example.test">mail</a>
@@ -59,6 +60,7 @@ class SameAsScrapyTest(unittest.TestCase):
             dict(allow=[r"bread"], deny=[r"#"]),
             dict(deny_extensions=[]),
             dict(deny_extensions=["html"]),
+            dict(deny_extensions=["tar.gz", "JPG"]),
             dict(tags=["img", "link"], attrs=["src", "href"], deny_extensions=[]),
             dict(tags="area"),
             dict(process_value=lambda url: None if "cakes" in url else url),
