@@ -126,6 +126,31 @@ def quenlaris_threads(extractor, threads):
     return run
 
 
+def machine_ceiling(runs):
+    """Two threads against one on work that is all outside the GIL
+    (hashlib over a large buffer), in the same run: what the machine allows
+    two threads at that moment. Another process's load takes it down."""
+    import hashlib
+    data = b"\0" * (8 << 20)
+
+    def work(n):
+        for _ in range(n):
+            hashlib.sha256(data).digest()
+
+    def timed(threads, n):
+        workers = [threading.Thread(target=work, args=(n // threads,))
+                   for _ in range(threads)]
+        start = time.perf_counter()
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        return time.perf_counter() - start
+    one = statistics.median(timed(1, 8) for _ in range(runs))
+    two = statistics.median(timed(2, 8) for _ in range(runs))
+    return one / max(two, 1e-9)
+
+
 def lxml_links():
     import lxml.html
     from urllib.parse import urljoin
@@ -231,8 +256,10 @@ def main():
             cpu / base_cpu))
     base = statistics.median(walls[0])
     two = max(statistics.median(walls[2]), 1e-9)
-    print("\ntwo threads against one, wall time: %.2fx the pages per second"
-          % (base / two))
+    print("\ntwo threads against one, wall time: %.2fx the pages per second "
+          "(the machine allows %.2fx: sha256 outside the GIL, two threads "
+          "against one, in this run)" % (base / two,
+                                         machine_ceiling(max(1, args.runs))))
     if links[0] != links[1] or links[0] != links[2]:
         print("python_links.py: the quenlaris rows disagree on the links",
               file=sys.stderr)
