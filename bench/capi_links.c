@@ -187,8 +187,8 @@ static size_t split(char* line, char** columns, size_t most) {
 
 int main(int argc, char** argv) {
   static const quenlaris_link_type pairs[] = {
-      {"a", "href"},     {"img", "src"},    {"link", "href"}, {"script", "src"},
-      {"frame", "src"},  {"iframe", "src"}, {"area", "href"}};
+      {"a", "href"},    {"img", "src"},    {"link", "href"}, {"script", "src"},
+      {"frame", "src"}, {"iframe", "src"}, {"area", "href"}};
   const char* manifest = NULL;
   int count_only = 0;
   int i;
@@ -265,8 +265,8 @@ int main(int argc, char** argv) {
     put_text(&context.parent, ",\"nLinkLine\":");
     context.links = 0;
     context.count_only = count_only;
-    status = quenlaris_extract_each(extractor, &page, on_link, &context,
-                                    &outcome);
+    status =
+        quenlaris_extract_each(extractor, &page, on_link, &context, &outcome);
     total += context.links;
     if (status != QUENLARIS_OK) {
       fprintf(stderr, "capi_links: %s: %s\n", file, quenlaris_last_error());

@@ -106,49 +106,56 @@ def quenlaris_extractor(quenlaris):
     return run, extractor
 
 
-def quenlaris_threads(extractor, threads):
-    """The pages dealt out to `threads` threads, each extracting its share
-    with the one Extractor (a native extractor per thread)."""
-    def run(pages):
-        counts = [0] * threads
+class Workers:
+    """`count` threads that live as long as the benchmark, as a crawler's
+    do, so that a pass times the work and not the making of threads (nor of
+    each thread's native extractor, made on its first page). run(work,
+    pages) deals the pages out, one share a thread, and gives the sum of
+    what `work` returns for each share."""
 
-        def work(i):
-            count = 0
-            for _, url, body in pages[i::threads]:
-                count += len(extractor.extract(body, url))
-            counts[i] = count
-        workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
-        for worker in workers:
-            worker.start()
-        for worker in workers:
-            worker.join()
-        return sum(counts)
-    return run
+    def __init__(self, count):
+        import queue
+        self.count = count
+        self.jobs = [queue.Queue() for _ in range(count)]
+        self.done = queue.Queue()
+        for jobs in self.jobs:
+            threading.Thread(target=self._serve, args=(jobs,), daemon=True).start()
+
+    def _serve(self, jobs):
+        while True:
+            work, share = jobs.get()
+            self.done.put(work(share))
+
+    def run(self, work, pages):
+        for i, jobs in enumerate(self.jobs):
+            jobs.put((work, pages[i::self.count]))
+        return sum(self.done.get() for _ in self.jobs)
 
 
-def machine_ceiling(runs):
-    """Two threads against one on work that is all outside the GIL
-    (hashlib over a large buffer), in the same run: what the machine allows
-    two threads at that moment. Another process's load takes it down."""
+def quenlaris_threads(extractor, workers):
+    """The pages dealt out to the workers, each extracting its share with
+    the one Extractor (a native extractor per thread)."""
+    def work(share):
+        count = 0
+        for _, url, body in share:
+            count += len(extractor.extract(body, url))
+        return count
+    return lambda pages: workers.run(work, pages)
+
+
+def sha256_threads(workers):
+    """Work that is all outside the GIL (hashlib over a large buffer), dealt
+    out to the workers: timed beside the package's rows, it shows what the
+    machine allows two threads at that moment (another process's load takes
+    it down)."""
     import hashlib
     data = b"\0" * (8 << 20)
 
-    def work(n):
-        for _ in range(n):
+    def work(share):
+        for _ in share:
             hashlib.sha256(data).digest()
-
-    def timed(threads, n):
-        workers = [threading.Thread(target=work, args=(n // threads,))
-                   for _ in range(threads)]
-        start = time.perf_counter()
-        for worker in workers:
-            worker.start()
-        for worker in workers:
-            worker.join()
-        return time.perf_counter() - start
-    one = statistics.median(timed(1, 8) for _ in range(runs))
-    two = statistics.median(timed(2, 8) for _ in range(runs))
-    return one / max(two, 1e-9)
+        return 0
+    return lambda _: workers.run(work, list(range(8)))
 
 
 def lxml_links():
@@ -219,7 +226,7 @@ def main():
     tools = [("quenlaris Extractor", None, one_thread),
              ("quenlaris.extract", None, quenlaris_function(quenlaris)),
              ("quenlaris Extractor, 2 threads", None,
-              quenlaris_threads(extractor, 2))]
+              quenlaris_threads(extractor, Workers(2)))]
     if not args.no_peers:
         tools.append(("lxml iterlinks + urljoin", None, lxml_links()))
         prepare, run = scrapy_links()
@@ -231,6 +238,8 @@ def main():
     links = [None] * len(tools)
     walls = [[] for _ in tools]
     cpus = [[] for _ in tools]
+    ceiling = [sha256_threads(Workers(1)), sha256_threads(Workers(2))]
+    ceiling_walls = [[], []]
     for _ in range(max(1, args.runs)):
         for i, (_, prepare, run) in enumerate(tools):
             given = prepare(pages) if prepare else pages
@@ -239,6 +248,11 @@ def main():
             links[i] = run(given)
             walls[i].append(time.perf_counter() - start)
             cpus[i].append(time.process_time() - start_cpu)
+            if i == 2:  # right after the package's two-thread row
+                for k, run_ceiling in enumerate(ceiling):
+                    start = time.perf_counter()
+                    run_ceiling(None)
+                    ceiling_walls[k].append(time.perf_counter() - start)
 
     print("%d pages, %.1f MB, in memory; median of %d runs; %s; Python %s; "
           "load average %.1f on %d CPUs\n" % (
@@ -259,7 +273,9 @@ def main():
     print("\ntwo threads against one, wall time: %.2fx the pages per second "
           "(the machine allows %.2fx: sha256 outside the GIL, two threads "
           "against one, in this run)" % (base / two,
-                                         machine_ceiling(max(1, args.runs))))
+                                         statistics.median(ceiling_walls[0]) /
+                                         max(statistics.median(ceiling_walls[1]),
+                                             1e-9)))
     if links[0] != links[1] or links[0] != links[2]:
         print("python_links.py: the quenlaris rows disagree on the links",
               file=sys.stderr)

@@ -299,12 +299,6 @@ struct quenlaris_extractor {
   // The outcome of the last quenlaris_extract_each, which its strings
   // point into.
   Outcome last_outcome;
-  // The memory the last page given as bytes was copied into, kept for the
-  // next one (up to PageFile::kSpareLimit bytes), as a file's is: a fresh
-  // buffer per page would fault its memory in and give it back each time,
-  // which costs more than the extraction of a small page.
-  std::shared_ptr<char> spare;
-  size_t spare_size = 0;
 };
 
 struct quenlaris_result {
@@ -370,30 +364,7 @@ quenlaris_status CheckUse(const quenlaris_extractor* extractor) {
 }
 
 // The page's source and URL, checked.
-// The page's bytes copied (the run blanks comments and scripts out in
-// place, and the caller's bytes are const) into the extractor's spare
-// memory when it is free and large enough.
-platform::PageBuffer CopyPage(quenlaris_extractor& extractor, const char* bytes,
-                              size_t size) {
-  if (size > platform::PageFile::kSpareLimit) {
-    return platform::PageBuffer::Adopt(std::string(bytes, size));
-  }
-  // In use still (a page buffer that outlived its run) or too small: a new
-  // one, of the size of the largest page so far.
-  if (!extractor.spare || extractor.spare.use_count() > 1 ||
-      extractor.spare_size < size) {
-    const size_t grown = std::max(size, extractor.spare_size);
-    extractor.spare.reset();
-    extractor.spare =
-        std::shared_ptr<char>(new char[grown], std::default_delete<char[]>());
-    extractor.spare_size = grown;
-  }
-  if (size != 0) std::memcpy(extractor.spare.get(), bytes, size);
-  return platform::PageBuffer::Share(extractor.spare, size);
-}
-
-quenlaris_status ReadPage(quenlaris_extractor& extractor,
-                          const quenlaris_page* page,
+quenlaris_status ReadPage(const quenlaris_page* page,
                           std::optional<PageSource>& source,
                           std::u16string& url) {
   if (page == nullptr) return Fail(QUENLARIS_INVALID_ARGUMENT, "page is NULL");
@@ -422,8 +393,12 @@ quenlaris_status ReadPage(quenlaris_extractor& extractor,
                   "page bytes are NULL with a non-zero size");
     }
     // The run owns its page: the caller's bytes are copied once.
-    source.emplace(PageSource::Memory(CopyPage(
-        extractor, static_cast<const char*>(page->bytes), page->size)));
+    std::string bytes;
+    if (page->size != 0) {
+      bytes.assign(static_cast<const char*>(page->bytes), page->size);
+    }
+    source.emplace(
+        PageSource::Memory(platform::PageBuffer::Adopt(std::move(bytes))));
   }
   if (page->transport_charset != nullptr) {
     source.emplace(std::move(*source).WithTransportCharset(
@@ -437,7 +412,7 @@ quenlaris_status RunPage(quenlaris_extractor& extractor,
                          const quenlaris_page* page, PageTarget& target) {
   std::optional<PageSource> source;
   std::u16string url;
-  if (const quenlaris_status status = ReadPage(extractor, page, source, url);
+  if (const quenlaris_status status = ReadPage(page, source, url);
       status != QUENLARIS_OK) {
     return status;
   }
