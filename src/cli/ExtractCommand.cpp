@@ -1,9 +1,9 @@
-// extract: one CExtractLinks per page, its events formatted as they arrive
-// straight into the page's output buffer. With one job the pages run on the
-// calling thread and share one output; with more, on worker threads that
-// run the component and write their page's output while it is the page's
-// turn, while the calling thread writes what a page held back, its errors
-// and the progress line, and passes the turn on.
+// extract: one CExtractLinks per thread, kept from page to page, its events
+// formatted as they arrive straight into the page's output buffer. With one
+// job the pages run on the calling thread and share one output; with more,
+// on that thread and jobs - 1 others, each formatting into its own page's
+// buffer; the thread that ends the page whose turn it is writes it, with
+// its errors and the progress line, and the pages after it that are ready.
 #include "cli/ExtractCommand.h"
 
 #include <unistd.h>
@@ -286,8 +286,12 @@ class ExtractEvents : public platform::Object {
  public:
   std::u16string_view ClassName() const override { return u"ExtractEvents"; }
 
+  // The page whose events come next; null between pages.
+  void Attach(PageState* state) { state_ = state; }
+
   Variant Invoke(std::u16string_view name, InvokeKind kind,
                  std::span<Variant> args) override {
+    if (state_ == nullptr) return Object::Invoke(name, kind, args);
     PageState& s = *state_;
     if (platform::NamesEqual(name, u"AddLinkToQueue") &&
         args.size() >= AddLink::kBaseCount) {
@@ -384,12 +388,50 @@ class ExtractEvents : public platform::Object {
  protected:
   template <class T, class... Args>
   friend platform::Ref<T> platform::MakeRef(Args&&... args);
-  explicit ExtractEvents(std::shared_ptr<PageState> state)
-      : state_(std::move(state)) {}
+  ExtractEvents() = default;
   ~ExtractEvents() override = default;
 
  private:
-  std::shared_ptr<PageState> state_;
+  PageState* state_ = nullptr;
+};
+
+// What a thread keeps from page to page of a run: one extractor with its
+// settings and the event sink connected, and the run's link types. Building
+// them per page cost more than a small page's whole scan. The thread that
+// made it.
+class PageWorker {
+ public:
+  explicit PageWorker(const ExtractOptions& options)
+      : extractor_(platform::MakeRef<CExtractLinks>()),
+        sink_(platform::MakeRef<ExtractEvents>()),
+        link_types_(platform::MakeRef<platform::Collection>()) {
+    extractor_->SetOptions(options.links);
+    if (options.resources) {
+      extractor_->PutProperty(u"Resources", Variant::FromBool(true));
+    }
+    for (const auto& spec : options.link_types) {
+      auto link_type = platform::MakeRef<LinkTypes>();
+      link_type->set_sTag(platform::Utf8ToUtf16(spec.tag));
+      link_type->set_sAttribute(platform::Utf8ToUtf16(spec.attribute));
+      link_types_->Add(Variant(link_type));
+    }
+    cookie_ = extractor_->Events()->Connect(sink_);
+  }
+  ~PageWorker() { extractor_->Events()->Disconnect(cookie_); }
+  PageWorker(const PageWorker&) = delete;
+  PageWorker& operator=(const PageWorker&) = delete;
+
+  CExtractLinks& extractor() { return *extractor_; }
+  ExtractEvents& sink() { return *sink_; }
+  const platform::Ref<platform::Collection>& link_types() const {
+    return link_types_;
+  }
+
+ private:
+  platform::Ref<CExtractLinks> extractor_;
+  platform::Ref<ExtractEvents> sink_;
+  platform::Ref<platform::Collection> link_types_;
+  uint32_t cookie_ = 0;
 };
 
 // Restores the thread's start-failure handler when the page is done.
@@ -417,7 +459,8 @@ void CallExtractOnFile(CExtractLinks& extractor, const PageTask& task,
 // Runs the page of `task`: its file or, when `record` is given, that
 // record's body, which the run takes over.
 void RunPage(const PageTask& task, const ExtractOptions& options,
-             const std::shared_ptr<PageState>& state, warc::Page* record) {
+             const std::shared_ptr<PageState>& state, warc::Page* record,
+             PageWorker& worker) {
   const std::u16string url = platform::Utf8ToUtf16(task.url);
   // The page's own host, port kept, is its domain unless the caller fixes
   // one; the starting domain is the page's domain unless given.
@@ -445,25 +488,16 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
   StartFailureScope failure_scope(
       [state](const platform::RuntimeError& e) { AddFailure(*state, e); });
 
-  auto extractor = platform::MakeRef<CExtractLinks>();
+  CExtractLinks* extractor = &worker.extractor();
   extractor->PutProperty(u"PageCodePage",
                          Variant(task.code_page.value_or(options.code_page)));
-  extractor->SetOptions(options.links);
-  if (options.resources) {
-    extractor->PutProperty(u"Resources", Variant::FromBool(true));
-  }
-
-  auto link_types = platform::MakeRef<platform::Collection>();
-  for (const auto& spec : options.link_types) {
-    auto link_type = platform::MakeRef<LinkTypes>();
-    link_type->set_sTag(platform::Utf8ToUtf16(spec.tag));
-    link_type->set_sAttribute(platform::Utf8ToUtf16(spec.attribute));
-    link_types->Add(Variant(link_type));
-  }
-
-  platform::EventSource* events = extractor->Events();
-  const uint32_t cookie =
-      events->Connect(platform::MakeRef<ExtractEvents>(state));
+  const platform::Ref<platform::Collection>& link_types = worker.link_types();
+  worker.sink().Attach(state.get());
+  // The sink forgets the page however the run ends.
+  struct Detach {
+    ExtractEvents& sink;
+    ~Detach() { sink.Attach(nullptr); }
+  } detach{worker.sink()};
 
   if (record != nullptr) {
     // The record's body is handed over, not copied; its HTTP charset is
@@ -487,7 +521,6 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
   // Re-entrant: the run and its events happen inside the loop, on the tick
   // of this thread's start queue.
   loop.RunUntilIdle();
-  events->Disconnect(cookie);
   loop.SetUncaughtHandler(nullptr);
 }
 
@@ -964,7 +997,12 @@ int64_t CountManifestPages(const std::string& path) {
   return count;
 }
 
-PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
+namespace {
+
+// ExtractPage with the extractor and link types of `worker`, which the
+// calling thread keeps for its next pages.
+PageReport ExtractPageOn(const PageTask& task, const ExtractOptions& options,
+                         PageWorker& worker) {
   std::shared_ptr<PageOutput> output =
       task.output ? task.output
                   : std::make_shared<PageOutput>(nullptr, nullptr, 0);
@@ -1029,7 +1067,7 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
       if (!ignored) state->report.bytes = size;
     }
     try {
-      RunPage(task, options, state, record_page);
+      RunPage(task, options, state, record_page, worker);
     } catch (const platform::RuntimeError& e) {
       AddFailure(*state, e);
     } catch (const std::exception& e) {
@@ -1045,6 +1083,13 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   output->PageDone();
   state->output = nullptr;
   return std::move(state->report);
+}
+
+}  // namespace
+
+PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
+  PageWorker worker(options);
+  return ExtractPageOn(task, options, worker);
 }
 
 void WarnOfMissingUrlLibraries(std::FILE* err) {
@@ -1125,6 +1170,7 @@ int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
     std::atomic<uint64_t> always{0};
     auto output = std::make_shared<PageOutput>(out, &always, 0);
     output->BatchPages();
+    PageWorker worker(options);
     if (options.unique_run) output->PrintOnce(&printed);
     while (!OutputFailed()) {
       // Reading the manifest may wait (a pipe still being written): what
@@ -1135,7 +1181,7 @@ int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
       std::optional<PageTask> task = read_task();
       if (!task) break;
       task->output = output;
-      PageReport report = ExtractPage(*task, options);
+      PageReport report = ExtractPageOn(*task, options, worker);
       finish_page(report);
     }
     output->WriteHeld();
@@ -1149,10 +1195,17 @@ int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
   const size_t window = static_cast<size_t>(options.jobs) * 4;
   RunOrdered<PageTask, PageReport>(
       options.jobs, window, next,
-      [&](PageTask& task) { return ExtractPage(task, options); },
-      [&](PageReport& report) {
+      [&]() -> std::function<PageReport(PageTask&)> {
+        // Each thread's own extractor and link types, for all its pages.
+        auto worker = std::make_shared<PageWorker>(options);
+        return [worker, &options](PageTask& task) {
+          return ExtractPageOn(task, options, *worker);
+        };
+      },
+      [&](PageReport& report, bool more) {
         report.output->WriteHeld();
-        FlushOutput(out);
+        // Pages that are ready one after the other share their writes.
+        if (!more) FlushOutput(out);
         finish_page(report);
       });
   if (progress) progress->Finish();

@@ -286,8 +286,9 @@ void WarnOfMissingUrlLibraries(std::FILE* err);
 // Runs the whole command: the single page, or every page of the manifest
 // (`manifest` reads it then, its header read): with one job on the calling
 // thread, small pages sharing their writes; with more on options.jobs
-// worker threads, printed in input order, each page streaming while it is
-// its turn. Stops taking pages
+// threads (this one among them), printed in input order, each page
+// streaming while it is its turn. Each thread builds its extractor and link
+// types once. Stops taking pages
 // once a write fails. Returns the exit status: 0 when every page ended with
 // Done and raised no Error and every write succeeded, else 1.
 int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
