@@ -707,6 +707,20 @@ void PageOutput::Flush() {
   pending_.clear();
 }
 
+void PageOutput::FlushStreamIfOverdue() {
+  if (turn_ == nullptr || turn_->load(std::memory_order_acquire) != index_) {
+    return;
+  }
+  const int64_t since = stream_wait_->load(std::memory_order_relaxed);
+  if (since == 0 || Clock::now().time_since_epoch().count() - since <
+                        Clock::duration(kMaxDelay).count()) {
+    return;
+  }
+  // Holding the turn, this page's thread is the only one printing.
+  FlushOutput(out_);
+  stream_wait_->store(0, std::memory_order_relaxed);
+}
+
 void PageOutput::PageDone() {
   if (!batch_ || pending_.size() >= kChunk) {
     Flush();
@@ -1129,6 +1143,9 @@ int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
   // The index of the page whose turn it is to print; each page's output
   // streams while it holds the turn.
   std::atomic<uint64_t> turn{0};
+  // Since when printed text waits in the stream's buffer (see
+  // ShareStreamWait); 0 while none does.
+  std::atomic<int64_t> stream_wait{0};
   uint64_t taken = 0;
   UniqueLines printed;
   const std::function<std::optional<PageTask>()> next =
@@ -1138,6 +1155,7 @@ int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
     if (task) {
       task->output = std::make_shared<PageOutput>(out, &turn, taken++);
       if (options.unique_run) task->output->PrintOnce(&printed);
+      task->output->ShareStreamWait(&stream_wait);
     }
     return task;
   };
@@ -1204,10 +1222,26 @@ int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
       },
       [&](PageReport& report, bool more) {
         report.output->WriteHeld();
-        // Pages that are ready one after the other share their writes.
-        if (!more) FlushOutput(out);
+        // The text of small pages waits in the stream's buffer for the
+        // next pages to share its write, as with one job, at most about
+        // kMaxDelay: until the next page printed, or the next event of the
+        // page holding the turn, after that.
+        if (!more) {
+          const int64_t now =
+              std::chrono::steady_clock::now().time_since_epoch().count();
+          const int64_t since = stream_wait.load(std::memory_order_relaxed);
+          if (since == 0) {
+            stream_wait.store(now, std::memory_order_relaxed);
+          } else if (now - since >=
+                     std::chrono::steady_clock::duration(PageOutput::kMaxDelay)
+                         .count()) {
+            FlushOutput(out);
+            stream_wait.store(0, std::memory_order_relaxed);
+          }
+        }
         finish_page(report);
       });
+  FlushOutput(out);
   if (progress) progress->Finish();
   return all_ok && !OutputFailed() ? 0 : 1;
 }
