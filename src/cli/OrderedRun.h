@@ -44,6 +44,10 @@ void RunOrdered(int jobs, size_t window,
   uint64_t consumed = 0;  // results handed to `consume`
   bool source_done = false;
   bool consuming = false;  // a thread is handing results to `consume`
+  // A thread that finds the window full waits until it is half empty, not
+  // for each result: one wake-up per half window rather than per task.
+  const uint64_t resume_at = window / 2;
+  size_t window_waiters = 0;
   std::map<uint64_t, Result> ready;
 
   std::mutex source_mutex;  // one reader of `next` at a time, in order
@@ -67,7 +71,9 @@ void RunOrdered(int jobs, size_t window,
       }
       lock.lock();
       ++consumed;
-      changed.notify_all();  // a slot of the window is free
+      if (window_waiters > 0 && reserved - consumed <= resume_at) {
+        changed.notify_all();
+      }
     }
     consuming = false;
   };
@@ -77,8 +83,13 @@ void RunOrdered(int jobs, size_t window,
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(
-            lock, [&] { return source_done || reserved - consumed < window; });
+        if (!source_done && reserved - consumed >= window) {
+          ++window_waiters;
+          changed.wait(lock, [&] {
+            return source_done || reserved - consumed <= resume_at;
+          });
+          --window_waiters;
+        }
         if (source_done) return;
         ++reserved;
       }
