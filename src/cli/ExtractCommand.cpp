@@ -1146,12 +1146,26 @@ int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
   // Since when printed text waits in the stream's buffer (see
   // ShareStreamWait); 0 while none does.
   std::atomic<int64_t> stream_wait{0};
+  // Set while a thread reads the manifest and may wait for it. Sequentially
+  // consistent with the printing's check: a page printed during the wait is
+  // either flushed by the reader before it waits or sees the flag.
+  std::atomic<bool> reading_may_wait{false};
   uint64_t taken = 0;
   UniqueLines printed;
   const std::function<std::optional<PageTask>()> next =
       [&]() -> std::optional<PageTask> {
     if (OutputFailed()) return std::nullopt;  // nobody reads any more
+    // Reading the manifest may wait (a pipe still being written): what the
+    // ended pages printed goes out first, and what a page ends with while
+    // this read waits goes out at once (see the printing below).
+    const bool may_wait = manifest != nullptr && !manifest->Buffered();
+    if (may_wait) {
+      reading_may_wait.store(true);
+      FlushOutput(out);
+      stream_wait.store(0, std::memory_order_relaxed);
+    }
     std::optional<PageTask> task = read_task();
+    if (may_wait) reading_may_wait.store(false);
     if (task) {
       task->output = std::make_shared<PageOutput>(out, &turn, taken++);
       if (options.unique_run) task->output->PrintOnce(&printed);
@@ -1226,7 +1240,10 @@ int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
         // next pages to share its write, as with one job, at most about
         // kMaxDelay: until the next page printed, or the next event of the
         // page holding the turn, after that.
-        if (!more) {
+        if (!more && reading_may_wait.load()) {
+          FlushOutput(out);
+          stream_wait.store(0, std::memory_order_relaxed);
+        } else if (!more) {
           const int64_t now =
               std::chrono::steady_clock::now().time_since_epoch().count();
           const int64_t since = stream_wait.load(std::memory_order_relaxed);
