@@ -398,28 +398,38 @@ class ExtractEvents : public platform::Object {
 // What a thread keeps from page to page of a run: one extractor with its
 // settings and the event sink connected, and the run's link types. Building
 // them per page cost more than a small page's whole scan. The thread that
-// made it.
+// made it. The objects are built by the first page's run, so that a failure
+// to build them is that page's failure, reported as any other.
 class PageWorker {
  public:
-  explicit PageWorker(const ExtractOptions& options)
-      : extractor_(platform::MakeRef<CExtractLinks>()),
-        sink_(platform::MakeRef<ExtractEvents>()),
-        link_types_(platform::MakeRef<platform::Collection>()) {
-    extractor_->SetOptions(options.links);
-    if (options.resources) {
-      extractor_->PutProperty(u"Resources", Variant::FromBool(true));
+  explicit PageWorker(const ExtractOptions& options) : options_(options) {}
+  ~PageWorker() {
+    if (extractor_) extractor_->Events()->Disconnect(cookie_);
+  }
+  PageWorker(const PageWorker&) = delete;
+  PageWorker& operator=(const PageWorker&) = delete;
+
+  // Builds the objects unless built; throws what building them throws.
+  void Prepare() {
+    if (extractor_) return;
+    auto extractor = platform::MakeRef<CExtractLinks>();
+    auto sink = platform::MakeRef<ExtractEvents>();
+    auto link_types = platform::MakeRef<platform::Collection>();
+    extractor->SetOptions(options_.links);
+    if (options_.resources) {
+      extractor->PutProperty(u"Resources", Variant::FromBool(true));
     }
-    for (const auto& spec : options.link_types) {
+    for (const auto& spec : options_.link_types) {
       auto link_type = platform::MakeRef<LinkTypes>();
       link_type->set_sTag(platform::Utf8ToUtf16(spec.tag));
       link_type->set_sAttribute(platform::Utf8ToUtf16(spec.attribute));
-      link_types_->Add(Variant(link_type));
+      link_types->Add(Variant(link_type));
     }
-    cookie_ = extractor_->Events()->Connect(sink_);
+    cookie_ = extractor->Events()->Connect(sink);
+    sink_ = std::move(sink);
+    link_types_ = std::move(link_types);
+    extractor_ = std::move(extractor);
   }
-  ~PageWorker() { extractor_->Events()->Disconnect(cookie_); }
-  PageWorker(const PageWorker&) = delete;
-  PageWorker& operator=(const PageWorker&) = delete;
 
   CExtractLinks& extractor() { return *extractor_; }
   ExtractEvents& sink() { return *sink_; }
@@ -428,6 +438,7 @@ class PageWorker {
   }
 
  private:
+  const ExtractOptions& options_;
   platform::Ref<CExtractLinks> extractor_;
   platform::Ref<ExtractEvents> sink_;
   platform::Ref<platform::Collection> link_types_;
@@ -488,6 +499,7 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
   StartFailureScope failure_scope(
       [state](const platform::RuntimeError& e) { AddFailure(*state, e); });
 
+  worker.Prepare();
   CExtractLinks* extractor = &worker.extractor();
   extractor->PutProperty(u"PageCodePage",
                          Variant(task.code_page.value_or(options.code_page)));
