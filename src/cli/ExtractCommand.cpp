@@ -1,9 +1,9 @@
-// extract: one CExtractLinks per page, its events formatted as they arrive
-// straight into the page's output buffer. With one job the pages run on the
-// calling thread and share one output; with more, on worker threads that
-// run the component and write their page's output while it is the page's
-// turn, while the calling thread writes what a page held back, its errors
-// and the progress line, and passes the turn on.
+// extract: one CExtractLinks per thread, kept from page to page, its events
+// formatted as they arrive straight into the page's output buffer. With one
+// job the pages run on the calling thread and share one output; with more,
+// on that thread and jobs - 1 others, each formatting into its own page's
+// buffer; the thread that ends the page whose turn it is writes it, with
+// its errors and the progress line, and the pages after it that are ready.
 #include "cli/ExtractCommand.h"
 
 #include <unistd.h>
@@ -286,8 +286,12 @@ class ExtractEvents : public platform::Object {
  public:
   std::u16string_view ClassName() const override { return u"ExtractEvents"; }
 
+  // The page whose events come next; null between pages.
+  void Attach(PageState* state) { state_ = state; }
+
   Variant Invoke(std::u16string_view name, InvokeKind kind,
                  std::span<Variant> args) override {
+    if (state_ == nullptr) return Object::Invoke(name, kind, args);
     PageState& s = *state_;
     if (platform::NamesEqual(name, u"AddLinkToQueue") &&
         args.size() >= AddLink::kBaseCount) {
@@ -384,12 +388,61 @@ class ExtractEvents : public platform::Object {
  protected:
   template <class T, class... Args>
   friend platform::Ref<T> platform::MakeRef(Args&&... args);
-  explicit ExtractEvents(std::shared_ptr<PageState> state)
-      : state_(std::move(state)) {}
+  ExtractEvents() = default;
   ~ExtractEvents() override = default;
 
  private:
-  std::shared_ptr<PageState> state_;
+  PageState* state_ = nullptr;
+};
+
+// What a thread keeps from page to page of a run: one extractor with its
+// settings and the event sink connected, and the run's link types. Building
+// them per page cost more than a small page's whole scan. The thread that
+// made it. The objects are built by the first page's run, so that a failure
+// to build them is that page's failure, reported as any other.
+class PageWorker {
+ public:
+  explicit PageWorker(const ExtractOptions& options) : options_(options) {}
+  ~PageWorker() {
+    if (extractor_) extractor_->Events()->Disconnect(cookie_);
+  }
+  PageWorker(const PageWorker&) = delete;
+  PageWorker& operator=(const PageWorker&) = delete;
+
+  // Builds the objects unless built; throws what building them throws.
+  void Prepare() {
+    if (extractor_) return;
+    auto extractor = platform::MakeRef<CExtractLinks>();
+    auto sink = platform::MakeRef<ExtractEvents>();
+    auto link_types = platform::MakeRef<platform::Collection>();
+    extractor->SetOptions(options_.links);
+    if (options_.resources) {
+      extractor->PutProperty(u"Resources", Variant::FromBool(true));
+    }
+    for (const auto& spec : options_.link_types) {
+      auto link_type = platform::MakeRef<LinkTypes>();
+      link_type->set_sTag(platform::Utf8ToUtf16(spec.tag));
+      link_type->set_sAttribute(platform::Utf8ToUtf16(spec.attribute));
+      link_types->Add(Variant(link_type));
+    }
+    cookie_ = extractor->Events()->Connect(sink);
+    sink_ = std::move(sink);
+    link_types_ = std::move(link_types);
+    extractor_ = std::move(extractor);
+  }
+
+  CExtractLinks& extractor() { return *extractor_; }
+  ExtractEvents& sink() { return *sink_; }
+  const platform::Ref<platform::Collection>& link_types() const {
+    return link_types_;
+  }
+
+ private:
+  const ExtractOptions& options_;
+  platform::Ref<CExtractLinks> extractor_;
+  platform::Ref<ExtractEvents> sink_;
+  platform::Ref<platform::Collection> link_types_;
+  uint32_t cookie_ = 0;
 };
 
 // Restores the thread's start-failure handler when the page is done.
@@ -417,7 +470,8 @@ void CallExtractOnFile(CExtractLinks& extractor, const PageTask& task,
 // Runs the page of `task`: its file or, when `record` is given, that
 // record's body, which the run takes over.
 void RunPage(const PageTask& task, const ExtractOptions& options,
-             const std::shared_ptr<PageState>& state, warc::Page* record) {
+             const std::shared_ptr<PageState>& state, warc::Page* record,
+             PageWorker& worker) {
   const std::u16string url = platform::Utf8ToUtf16(task.url);
   // The page's own host, port kept, is its domain unless the caller fixes
   // one; the starting domain is the page's domain unless given.
@@ -445,25 +499,17 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
   StartFailureScope failure_scope(
       [state](const platform::RuntimeError& e) { AddFailure(*state, e); });
 
-  auto extractor = platform::MakeRef<CExtractLinks>();
+  worker.Prepare();
+  CExtractLinks* extractor = &worker.extractor();
   extractor->PutProperty(u"PageCodePage",
                          Variant(task.code_page.value_or(options.code_page)));
-  extractor->SetOptions(options.links);
-  if (options.resources) {
-    extractor->PutProperty(u"Resources", Variant::FromBool(true));
-  }
-
-  auto link_types = platform::MakeRef<platform::Collection>();
-  for (const auto& spec : options.link_types) {
-    auto link_type = platform::MakeRef<LinkTypes>();
-    link_type->set_sTag(platform::Utf8ToUtf16(spec.tag));
-    link_type->set_sAttribute(platform::Utf8ToUtf16(spec.attribute));
-    link_types->Add(Variant(link_type));
-  }
-
-  platform::EventSource* events = extractor->Events();
-  const uint32_t cookie =
-      events->Connect(platform::MakeRef<ExtractEvents>(state));
+  const platform::Ref<platform::Collection>& link_types = worker.link_types();
+  worker.sink().Attach(state.get());
+  // The sink forgets the page however the run ends.
+  struct Detach {
+    ExtractEvents& sink;
+    ~Detach() { sink.Attach(nullptr); }
+  } detach{worker.sink()};
 
   if (record != nullptr) {
     // The record's body is handed over, not copied; its HTTP charset is
@@ -487,7 +533,6 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
   // Re-entrant: the run and its events happen inside the loop, on the tick
   // of this thread's start queue.
   loop.RunUntilIdle();
-  events->Disconnect(cookie);
   loop.SetUncaughtHandler(nullptr);
 }
 
@@ -672,6 +717,20 @@ void PageOutput::Flush() {
     held_ += pending_;
   }
   pending_.clear();
+}
+
+void PageOutput::FlushStreamIfOverdue() {
+  if (turn_ == nullptr || turn_->load(std::memory_order_acquire) != index_) {
+    return;
+  }
+  const int64_t since = stream_wait_->load(std::memory_order_relaxed);
+  if (since == 0 || Clock::now().time_since_epoch().count() - since <
+                        Clock::duration(kMaxDelay).count()) {
+    return;
+  }
+  // Holding the turn, this page's thread is the only one printing.
+  FlushOutput(out_);
+  stream_wait_->store(0, std::memory_order_relaxed);
 }
 
 void PageOutput::PageDone() {
@@ -964,7 +1023,12 @@ int64_t CountManifestPages(const std::string& path) {
   return count;
 }
 
-PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
+namespace {
+
+// ExtractPage with the extractor and link types of `worker`, which the
+// calling thread keeps for its next pages.
+PageReport ExtractPageOn(const PageTask& task, const ExtractOptions& options,
+                         PageWorker& worker) {
   std::shared_ptr<PageOutput> output =
       task.output ? task.output
                   : std::make_shared<PageOutput>(nullptr, nullptr, 0);
@@ -1029,7 +1093,7 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
       if (!ignored) state->report.bytes = size;
     }
     try {
-      RunPage(task, options, state, record_page);
+      RunPage(task, options, state, record_page, worker);
     } catch (const platform::RuntimeError& e) {
       AddFailure(*state, e);
     } catch (const std::exception& e) {
@@ -1045,6 +1109,13 @@ PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
   output->PageDone();
   state->output = nullptr;
   return std::move(state->report);
+}
+
+}  // namespace
+
+PageReport ExtractPage(const PageTask& task, const ExtractOptions& options) {
+  PageWorker worker(options);
+  return ExtractPageOn(task, options, worker);
 }
 
 void WarnOfMissingUrlLibraries(std::FILE* err) {
@@ -1084,15 +1155,33 @@ int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
   // The index of the page whose turn it is to print; each page's output
   // streams while it holds the turn.
   std::atomic<uint64_t> turn{0};
+  // Since when printed text waits in the stream's buffer (see
+  // ShareStreamWait); 0 while none does.
+  std::atomic<int64_t> stream_wait{0};
+  // Set while a thread reads the manifest and may wait for it. Sequentially
+  // consistent with the printing's check: a page printed during the wait is
+  // either flushed by the reader before it waits or sees the flag.
+  std::atomic<bool> reading_may_wait{false};
   uint64_t taken = 0;
   UniqueLines printed;
   const std::function<std::optional<PageTask>()> next =
       [&]() -> std::optional<PageTask> {
     if (OutputFailed()) return std::nullopt;  // nobody reads any more
+    // Reading the manifest may wait (a pipe still being written): what the
+    // ended pages printed goes out first, and what a page ends with while
+    // this read waits goes out at once (see the printing below).
+    const bool may_wait = manifest != nullptr && !manifest->Buffered();
+    if (may_wait) {
+      reading_may_wait.store(true);
+      FlushOutput(out);
+      stream_wait.store(0, std::memory_order_relaxed);
+    }
     std::optional<PageTask> task = read_task();
+    if (may_wait) reading_may_wait.store(false);
     if (task) {
       task->output = std::make_shared<PageOutput>(out, &turn, taken++);
       if (options.unique_run) task->output->PrintOnce(&printed);
+      task->output->ShareStreamWait(&stream_wait);
     }
     return task;
   };
@@ -1125,6 +1214,7 @@ int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
     std::atomic<uint64_t> always{0};
     auto output = std::make_shared<PageOutput>(out, &always, 0);
     output->BatchPages();
+    PageWorker worker(options);
     if (options.unique_run) output->PrintOnce(&printed);
     while (!OutputFailed()) {
       // Reading the manifest may wait (a pipe still being written): what
@@ -1135,7 +1225,7 @@ int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
       std::optional<PageTask> task = read_task();
       if (!task) break;
       task->output = output;
-      PageReport report = ExtractPage(*task, options);
+      PageReport report = ExtractPageOn(*task, options, worker);
       finish_page(report);
     }
     output->WriteHeld();
@@ -1149,12 +1239,38 @@ int RunExtract(const ExtractOptions& options, ManifestReader* manifest,
   const size_t window = static_cast<size_t>(options.jobs) * 4;
   RunOrdered<PageTask, PageReport>(
       options.jobs, window, next,
-      [&](PageTask& task) { return ExtractPage(task, options); },
-      [&](PageReport& report) {
+      [&]() -> std::function<PageReport(PageTask&)> {
+        // Each thread's own extractor and link types, for all its pages.
+        auto worker = std::make_shared<PageWorker>(options);
+        return [worker, &options](PageTask& task) {
+          return ExtractPageOn(task, options, *worker);
+        };
+      },
+      [&](PageReport& report, bool more) {
         report.output->WriteHeld();
-        FlushOutput(out);
+        // The text of small pages waits in the stream's buffer for the
+        // next pages to share its write, as with one job, at most about
+        // kMaxDelay: until the next page printed, or the next event of the
+        // page holding the turn, after that.
+        if (!more && reading_may_wait.load()) {
+          FlushOutput(out);
+          stream_wait.store(0, std::memory_order_relaxed);
+        } else if (!more) {
+          const int64_t now =
+              std::chrono::steady_clock::now().time_since_epoch().count();
+          const int64_t since = stream_wait.load(std::memory_order_relaxed);
+          if (since == 0) {
+            stream_wait.store(now, std::memory_order_relaxed);
+          } else if (now - since >=
+                     std::chrono::steady_clock::duration(PageOutput::kMaxDelay)
+                         .count()) {
+            FlushOutput(out);
+            stream_wait.store(0, std::memory_order_relaxed);
+          }
+        }
         finish_page(report);
       });
+  FlushOutput(out);
   if (progress) progress->Finish();
   return all_ok && !OutputFailed() ? 0 : 1;
 }

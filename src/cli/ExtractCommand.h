@@ -144,9 +144,21 @@ class PageOutput {
   // outlive this output.
   void PrintOnce(UniqueLines* lines) { unique_ = lines; }
 
+  // With several jobs, ended pages' text may wait in the stream's own
+  // buffer for the next pages to join it: `since` holds when it began to
+  // wait (Clock ticks, 0 while nothing waits), shared by the run's outputs.
+  // While this page holds the turn its events flush the stream once that
+  // text has waited kMaxDelay. It must outlive this output.
+  void ShareStreamWait(std::atomic<int64_t>* since) { stream_wait_ = since; }
+
   std::string& Buffer() { return pending_; }
   void MaybeFlush() {
-    if (pending_.size() >= kChunk || (waiting_ && Overdue())) Flush();
+    if (pending_.size() >= kChunk || (waiting_ && Overdue())) {
+      Flush();
+    } else if (stream_wait_ != nullptr &&
+               stream_wait_->load(std::memory_order_relaxed) != 0) {
+      FlushStreamIfOverdue();
+    }
   }
   // Writes or holds what the buffer has. The page's thread.
   void Flush();
@@ -163,6 +175,7 @@ class PageOutput {
   [[nodiscard]] bool Overdue() const {
     return Clock::now() - waiting_since_ >= kMaxDelay;
   }
+  void FlushStreamIfOverdue();
 
   std::FILE* out_;
   const std::atomic<uint64_t>* turn_;
@@ -173,6 +186,7 @@ class PageOutput {
   bool batch_ = false;
   bool waiting_ = false;  // ended pages' text waits in pending_
   Clock::time_point waiting_since_;
+  std::atomic<int64_t>* stream_wait_ = nullptr;
 };
 
 // One page to extract. `problem` is set (and the rest unused) when its
@@ -286,8 +300,9 @@ void WarnOfMissingUrlLibraries(std::FILE* err);
 // Runs the whole command: the single page, or every page of the manifest
 // (`manifest` reads it then, its header read): with one job on the calling
 // thread, small pages sharing their writes; with more on options.jobs
-// worker threads, printed in input order, each page streaming while it is
-// its turn. Stops taking pages
+// threads (this one among them), printed in input order, each page
+// streaming while it is its turn. Each thread builds its extractor and link
+// types once. Stops taking pages
 // once a write fails. Returns the exit status: 0 when every page ended with
 // Done and raised no Error and every write succeeded, else 1.
 int RunExtract(const ExtractOptions& options, ManifestReader* manifest,

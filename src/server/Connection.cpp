@@ -141,6 +141,13 @@ void Connection::Run() {
     // itself the allocator raises this threshold after the first big free
     // and keeps later ones in the connection thread's arena.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // A fixed mapping threshold also fixes the trim threshold at its
+    // 128 KiB default, where the allocator's own rule would set it to twice
+    // the mapping threshold: each page buffer freed at the top of the heap
+    // was then given back and faulted in again for the next page, a fifth of
+    // the server's CPU on a crawl of ordinary pages. Memory above this still
+    // goes back at once, and all of it when the host goes.
+    mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
   });
   Begin();
   // The input is read on this thread, as the loop finds it readable: no

@@ -402,5 +402,62 @@ TEST(RunExtractTest, OneJobAndTwoJobsPrintTheSame) {
   std::fclose(small);
 }
 
+TEST(RunExtractTest, PagesOfOneThreadKeepNothingOfEachOther) {
+  // A thread's extractor serves page after page: a page's BASE, the links it
+  // queued (with Unique) and its charset must not reach the next page, which
+  // prints what it prints when it runs alone.
+  std::FILE* based = std::tmpfile();
+  std::FILE* plain = std::tmpfile();
+  ASSERT_NE(based, nullptr);
+  ASSERT_NE(plain, nullptr);
+  std::fputs(
+      "<base href='http://other.test/d/'><a href='x'>1</a>"
+      "<a href='caf\xe9'>2</a>",
+      based);
+  std::fputs("<a href='x'>1</a><a href='caf\xe9'>2</a><a href='x'>3</a>",
+             plain);
+  std::fflush(based);
+  std::fflush(plain);
+  const std::string names[] = {
+      "/proc/self/fd/" + std::to_string(fileno(based)),
+      "/proc/self/fd/" + std::to_string(fileno(plain))};
+  const char* charsets[] = {"windows-1252", "utf-8", "auto"};
+  std::string manifest = "file\turl\tcharset\n";
+  std::vector<PageTask> tasks;
+  for (int k = 0; k < 12; ++k) {
+    const std::string line =
+        names[k % 2] + "\thttp://e.test/p/\t" + charsets[k % 3];
+    manifest += line + "\n";
+    tasks.push_back(
+        *ParseManifestLine(line, k + 2, {0, 1, std::nullopt, std::nullopt, 2}));
+  }
+  ExtractOptions options;
+  options.links.unique = true;
+  options.links.explain = true;
+  std::string alone;
+  for (const PageTask& task : tasks) {
+    alone += ExtractPage(task, options).output->Held();
+  }
+  ASSERT_NE(alone.find("http://e.test/p/x"), std::string::npos);
+
+  for (int jobs : {1, 2}) {
+    SCOPED_TRACE(jobs);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(err, nullptr);
+    std::istringstream in(manifest);
+    ManifestReader reader(in);
+    EXPECT_EQ(reader.ReadHeader(), "");
+    options.jobs = jobs;
+    EXPECT_EQ(RunExtract(options, &reader, out, err), 0);
+    EXPECT_EQ(Contents(out), alone);
+    std::fclose(out);
+    std::fclose(err);
+  }
+  std::fclose(based);
+  std::fclose(plain);
+}
+
 }  // namespace
 }  // namespace quenlaris::cli

@@ -15,6 +15,9 @@ namespace {
 struct Probe {
   std::vector<int> consumed;
   int max_outstanding = 0;
+  int work_functions = 0;       // calls of make_work
+  bool overlapped = false;      // two calls of consume at once
+  bool last_said_more = false;  // the last result claimed another follows
 };
 
 Probe RunProbe(int jobs, size_t window, int count) {
@@ -22,6 +25,8 @@ Probe RunProbe(int jobs, size_t window, int count) {
   std::atomic<int> taken{0};
   std::atomic<int> consumed{0};
   std::atomic<int> max_outstanding{0};
+  std::atomic<int> work_functions{0};
+  std::atomic<bool> in_consume{false};
   int next_value = 0;
   RunOrdered<int, int>(
       jobs, window,
@@ -34,16 +39,24 @@ Probe RunProbe(int jobs, size_t window, int count) {
         }
         return next_value++;
       },
-      [&](int& task) {
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(task % 3 == 0 ? 3000 : 100));
-        return task * 10;
+      [&]() -> std::function<int(int&)> {
+        ++work_functions;
+        return [](int& task) {
+          std::this_thread::sleep_for(
+              std::chrono::microseconds(task % 3 == 0 ? 3000 : 100));
+          return task * 10;
+        };
       },
-      [&](int& result) {
+      [&](int& result, bool more) {
+        if (in_consume.exchange(true)) probe.overlapped = true;
         probe.consumed.push_back(result);
+        probe.last_said_more = more;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
         ++consumed;
+        in_consume = false;
       });
   probe.max_outstanding = max_outstanding.load();
+  probe.work_functions = work_functions.load();
   return probe;
 }
 
@@ -53,6 +66,11 @@ TEST(RunOrderedTest, ResultsInInputOrderWhateverTheJobs) {
     Probe probe = RunProbe(jobs, 4 * static_cast<size_t>(jobs), 50);
     ASSERT_EQ(probe.consumed.size(), 50u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(probe.consumed[i], i * 10);
+    // Results are consumed on the workers' threads, one at a time; each
+    // thread builds its work once.
+    EXPECT_FALSE(probe.overlapped);
+    EXPECT_EQ(probe.work_functions, jobs);
+    EXPECT_FALSE(probe.last_said_more);
   }
 }
 
