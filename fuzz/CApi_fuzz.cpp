@@ -4,6 +4,11 @@
 // through the callback; every string handed out ends in a NUL; a link's
 // positions lie in the page.
 //
+// With bit 58 set, the lookup options come from bytes 7 to 11 and the
+// servers from the URL, for names that need no query (literals, the empty
+// name, an unaskable one): the options are refused with a message, or each
+// name gets its own result and nothing is sent.
+//
 // Input: 12 bytes of options, then the link types as "tag:attr" lines up to
 // a NUL, then the page URL up to a NUL, then the page.
 #include <cstdint>
@@ -29,6 +34,33 @@ std::string_view Take(std::string_view& rest) {
 
 bool Terminated(const quenlaris_string& s) {
   return s.data != nullptr && s.data[s.size] == '\0';
+}
+
+void FuzzLookupOptions(const uint8_t* data, size_t size,
+                       const std::string& servers) {
+  quenlaris_lookup_options options;
+  quenlaris_lookup_options_init(&options);
+  options.concurrency = static_cast<int16_t>(data[7] | data[8] << 8);
+  options.timeout_ms = static_cast<int16_t>(data[9] | data[10] << 8);
+  options.tries = static_cast<int8_t>(data[11]);
+  options.servers = servers.c_str();
+  const std::string unaskable(300, 'a');
+  const char* names[] = {"10.0.0.1", "", unaskable.c_str(), "192.0.2.1"};
+  quenlaris_lookup_result results[4];
+  const quenlaris_status status =
+      quenlaris_lookup_many(names, 4, &options, results);
+  if (status == QUENLARIS_INVALID_ARGUMENT) {
+    if (*quenlaris_last_error() == '\0') {
+      Fail("refused lookup options give a message", data, size);
+    }
+    return;
+  }
+  if (status != QUENLARIS_OK ||
+      std::strcmp(results[0].address, "10.0.0.1") != 0 ||
+      results[1].error_number != -21001 || results[2].error_number != 11001 ||
+      std::strcmp(results[3].address, "192.0.2.1") != 0) {
+    Fail("each name gets its own result", data, size);
+  }
 }
 
 struct Seen {
@@ -93,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string url(Take(rest));
   const std::string_view page_bytes = rest;
+  if (bit(58)) FuzzLookupOptions(data, size, url);
 
   quenlaris_extractor* extractor = nullptr;
   const quenlaris_status made = quenlaris_extractor_new(&options, &extractor);

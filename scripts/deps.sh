@@ -14,6 +14,7 @@ packages=(
   time  # bench/lookup_compare.py: the peak memory of each tool
   parallel  # the scale-out recipe of docs/scaling.md and its test
   python3-distributed  # examples/warc_dask.py, the Dask recipe of docs/scaling.md
+  python3-lxml python3-scrapy  # the peers of bench/python_links.py
   libxml2-dev
   locales
   libcurl4-openssl-dev libidn2-dev
@@ -23,6 +24,9 @@ packages=(
   wget  # writes the web archives of the end-to-end tests and bench/compare.sh
   libc-ares-dev  # the non-blocking resolver
   dpkg-dev file  # cpack -G DEB finds the package's dependencies with them
+  # The Python package (python/): cffi loads the C library; pip and venv
+  # install it in the tests (Scrapy, above, for its link extractor too).
+  python3-cffi python3-pip python3-venv
 )
 # The peers of bench/compare.sh: libxml2 above, and Node with npm. Checked by
 # command, since Node may come from a package of another name.

@@ -238,6 +238,42 @@ typedef struct quenlaris_lookup_result {
 QUENLARIS_API quenlaris_status quenlaris_lookup(const char* name,
                                                 quenlaris_lookup_result* out);
 
+/* How quenlaris_lookup_many runs; quenlaris_lookup_options_init gives the
+ * defaults of the command line's lookup. */
+typedef struct quenlaris_lookup_options {
+  int32_t concurrency; /* lookups out at once: 1 to 16384 (default 256) */
+  /* How long one query waits for one server before it is sent again:
+   * 1 to 600000 ms (default 2000). */
+  int32_t timeout_ms;
+  /* Rounds over all servers before a name fails with 11002: 1 to 100
+   * (default 2). */
+  int32_t tries;
+  /* The name servers asked, in order: "ip[:port],..." ("[ipv6]:port" with
+   * a port); NULL for those of /etc/resolv.conf. */
+  const char* servers;
+} quenlaris_lookup_options;
+
+/* Fills `options` with the defaults. Does nothing for NULL. */
+QUENLARIS_API void quenlaris_lookup_options_init(
+    quenlaris_lookup_options* options);
+
+/* Looks `count` names up, many at once, on the calling thread (its own
+ * message loop runs until the last one has ended), and fills results[i]
+ * for names[i]: the first IPv4 address, or the name's error number and
+ * text (11001 not found, 11002 no server answered in time, 11004 no
+ * IPv4 address...). An address literal gives itself. Answers are kept per
+ * thread for their time to live, so a name asked again is not sent again.
+ *
+ * Returns QUENLARIS_OK when every name has been looked up, whatever each
+ * one's outcome: a name that fails is in its result, not in the status.
+ * A NULL array (with a non-zero count), a NULL name, or an option out of
+ * range is QUENLARIS_INVALID_ARGUMENT and nothing is looked up; called from
+ * inside an extractor's callback it is QUENLARIS_BUSY. `options` NULL: the
+ * defaults. */
+QUENLARIS_API quenlaris_status quenlaris_lookup_many(
+    const char* const* names, size_t count,
+    const quenlaris_lookup_options* options, quenlaris_lookup_result* results);
+
 #ifdef __cplusplus
 }
 #endif

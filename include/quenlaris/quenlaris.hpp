@@ -290,6 +290,63 @@ class Extractor {
   return result.address;
 }
 
+// How LookupMany runs (see quenlaris_lookup_options); the defaults are
+// those of the command line's lookup.
+struct LookupOptions {
+  int32_t concurrency = 256;
+  int32_t timeout_ms = 2000;
+  int32_t tries = 2;
+  std::optional<std::string> servers;  // "ip[:port],..."; none: the system's
+};
+
+// One name's outcome: its first IPv4 address, or its error number and text.
+struct LookupResult {
+  std::string address;
+  int32_t error_number = 0;
+  std::string error_text;
+  [[nodiscard]] bool ok() const { return !address.empty(); }
+};
+
+// Looks every name up, many at once on the calling thread; result i is for
+// the i-th name. `names` is any range of strings (an array or a vector of
+// std::string_view or std::string, a std::span of them): a template rather
+// than a std::span, so that the layer stays C++17. A name that fails is in
+// its result; a bad option, or a name holding a NUL byte (which the C
+// interface cannot carry), throws Error.
+template <typename Names>
+[[nodiscard]] std::vector<LookupResult> LookupMany(
+    const Names& names, const LookupOptions& options = {}) {
+  // The C interface takes NUL-terminated names: each is copied once.
+  std::vector<std::string> owned;
+  for (const auto& name : names) {
+    const std::string_view view(name);
+    if (view.find('\0') != std::string_view::npos) {
+      throw Error(
+          QUENLARIS_INVALID_ARGUMENT,
+          "names[" + std::to_string(owned.size()) + "] holds a NUL byte");
+    }
+    owned.emplace_back(view);
+  }
+  std::vector<const char*> pointers;
+  pointers.reserve(owned.size());
+  for (const std::string& name : owned) pointers.push_back(name.c_str());
+  quenlaris_lookup_options c_options;
+  quenlaris_lookup_options_init(&c_options);
+  c_options.concurrency = options.concurrency;
+  c_options.timeout_ms = options.timeout_ms;
+  c_options.tries = options.tries;
+  c_options.servers = options.servers ? options.servers->c_str() : nullptr;
+  std::vector<quenlaris_lookup_result> c_results(owned.size());
+  detail::Check(quenlaris_lookup_many(pointers.data(), pointers.size(),
+                                      &c_options, c_results.data()));
+  std::vector<LookupResult> results;
+  results.reserve(c_results.size());
+  for (const quenlaris_lookup_result& r : c_results) {
+    results.push_back({r.address, r.error_number, r.error_text});
+  }
+  return results;
+}
+
 }  // namespace quenlaris
 
 #endif  // QUENLARIS_QUENLARIS_HPP

@@ -19,6 +19,8 @@
 
 #include "dns/CAsyncDnsClient.h"
 #include "dns/DnsEvents.h"
+#include "dns/LookupBatch.h"
+#include "dns/Resolver.h"
 #include "jsontext/JsonText.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkEvents.h"
@@ -42,6 +44,14 @@ namespace AddLink = LinkEvents::AddLinkToQueue;
 namespace Rejected = LinkEvents::LinkRejected;
 
 thread_local std::string t_last_error;
+// As the command line's lookup: DNS query identifiers are 16 bits, and far
+// fewer lookups out than that keeps a fresh identifier quick to find.
+constexpr int32_t kMaxLookupConcurrency = 16384;
+
+// Pages being run on this thread: a call that runs the thread's loop for
+// other work is refused while one is, as its events would come from
+// inside that work.
+thread_local int t_pages_running = 0;
 
 quenlaris_status Fail(quenlaris_status status, std::string message) {
   t_last_error = std::move(message);
@@ -323,8 +333,10 @@ class PageScope {
       : extractor_(extractor) {
     extractor_.busy = true;
     extractor_.sink->SetTarget(&target);
+    ++t_pages_running;
   }
   ~PageScope() {
+    --t_pages_running;
     extractor_.sink->SetTarget(nullptr);
     extractor_.busy = false;
   }
@@ -452,6 +464,77 @@ quenlaris_status RunPage(quenlaris_extractor& extractor,
                     ": " + target.outcome.error_text);
   }
   return QUENLARIS_OK;
+}
+
+// Copies `text` into a fixed field, NUL-terminated, cut short if it must be
+// at a character's start so the field stays UTF-8.
+template <size_t N>
+void CopyText(char (&field)[N], std::string_view text) {
+  size_t size = std::min(text.size(), N - 1);
+  if (size < text.size()) {
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
+      --size;
+  }
+  std::memcpy(field, text.data(), size);
+  field[size] = '\0';
+}
+
+// One name's result, as quenlaris_lookup gives it: an address that does not
+// fit the field (a long literal of digits and dots) is no IPv4 address.
+void PutLookupResult(const dns::LookupResult& result,
+                     quenlaris_lookup_result& out) {
+  out = quenlaris_lookup_result{};
+  if (result.ok() && result.address.size() < sizeof out.address) {
+    CopyText(out.address, result.address);
+    return;
+  }
+  if (result.ok() || result.error_number == 0) {
+    out.error_number = 11001;
+    CopyText(out.error_text, "Host not found.");
+    return;
+  }
+  out.error_number = result.error_number;
+  CopyText(out.error_text, result.error_text);
+}
+
+// The resolver settings of lookup options, or the reason they are refused.
+std::string LookupSettings(const quenlaris_lookup_options& options,
+                           dns::ResolverSettings& settings) {
+  if (options.concurrency < 1 || options.concurrency > kMaxLookupConcurrency) {
+    return "options.concurrency must be from 1 to " +
+           std::to_string(kMaxLookupConcurrency);
+  }
+  if (options.timeout_ms < static_cast<int32_t>(dns::kMinTimeoutMs) ||
+      options.timeout_ms > static_cast<int32_t>(dns::kMaxTimeoutMs)) {
+    return "options.timeout_ms must be from " +
+           std::to_string(dns::kMinTimeoutMs) + " to " +
+           std::to_string(dns::kMaxTimeoutMs);
+  }
+  if (options.tries < static_cast<int32_t>(dns::kMinTries) ||
+      options.tries > static_cast<int32_t>(dns::kMaxTries)) {
+    return "options.tries must be from " + std::to_string(dns::kMinTries) +
+           " to " + std::to_string(dns::kMaxTries);
+  }
+  settings.timeout_ms = static_cast<uint32_t>(options.timeout_ms);
+  settings.tries = static_cast<uint32_t>(options.tries);
+  if (options.servers != nullptr) {
+    const std::string_view list(options.servers);
+    size_t begin = 0;
+    for (;;) {
+      const size_t comma = std::min(list.find(',', begin), list.size());
+      if (comma == begin) {
+        return "options.servers has an empty entry: give \"ip[:port],...\" "
+               "or NULL for the system's";
+      }
+      settings.servers.emplace_back(list.substr(begin, comma - begin));
+      if (comma == list.size()) break;
+      begin = comma + 1;
+    }
+  }
+  if (std::string reason = dns::Resolver::Validate(settings); !reason.empty()) {
+    return "options: " + reason;
+  }
+  return {};
 }
 
 }  // namespace
@@ -722,6 +805,114 @@ quenlaris_status quenlaris_lookup(const char* name,
     return Fail(QUENLARIS_LOOKUP_FAILED, std::string(name) + ": error " +
                                              std::to_string(out->error_number) +
                                              ": " + text);
+  } catch (...) {
+    return FailCurrent();
+  }
+}
+
+void quenlaris_lookup_options_init(quenlaris_lookup_options* options) {
+  if (options == nullptr) return;
+  const dns::ResolverSettings defaults;
+  *options = quenlaris_lookup_options{};
+  options->concurrency = 256;
+  options->timeout_ms = static_cast<int32_t>(defaults.timeout_ms);
+  options->tries = static_cast<int32_t>(defaults.tries);
+  options->servers = nullptr;
+}
+
+quenlaris_status quenlaris_lookup_many(const char* const* names, size_t count,
+                                       const quenlaris_lookup_options* options,
+                                       quenlaris_lookup_result* results) {
+  if (count == 0) return QUENLARIS_OK;
+  if (names == nullptr) {
+    return Fail(QUENLARIS_INVALID_ARGUMENT, "names is NULL");
+  }
+  if (results == nullptr) {
+    return Fail(QUENLARIS_INVALID_ARGUMENT, "results is NULL");
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (names[i] == nullptr) {
+      return Fail(QUENLARIS_INVALID_ARGUMENT,
+                  "names[" + std::to_string(i) + "] is NULL");
+    }
+  }
+  if (capi::t_pages_running > 0) {
+    return Fail(QUENLARIS_BUSY,
+                "a page is being run on this thread: called from an "
+                "extractor's callback");
+  }
+  try {
+    quenlaris_lookup_options defaults;
+    quenlaris_lookup_options_init(&defaults);
+    const quenlaris_lookup_options& given =
+        options != nullptr ? *options : defaults;
+    dns::ResolverSettings settings;
+    if (std::string reason = capi::LookupSettings(given, settings);
+        !reason.empty()) {
+      return Fail(QUENLARIS_INVALID_ARGUMENT, std::move(reason));
+    }
+    std::fill(results, results + count, quenlaris_lookup_result{});
+
+    // A resolver of this call's own, made before the batch and so ended
+    // after it: lookups still out if the call fails midway end with it,
+    // and never call into a batch that is gone. Answers are still kept
+    // between calls: the cache belongs to the thread.
+    std::optional<dns::Resolver> resolver;
+    try {
+      resolver.emplace(settings);
+    } catch (const platform::RuntimeError& e) {
+      if (e.number() == platform::kErrOutOfMemory) throw;
+      // No resolver (no usable system configuration): every name fails
+      // with the reason.
+      dns::LookupResult failed;
+      failed.error_number = e.number();
+      failed.error_text = e.description();
+      for (size_t i = 0; i < count; ++i) {
+        capi::PutLookupResult(failed, results[i]);
+      }
+      return Fail(QUENLARIS_LOOKUP_FAILED, "the resolver cannot start: error " +
+                                               std::to_string(e.number()) +
+                                               ": " + e.description());
+    }
+
+    std::string failure;
+    auto& loop = platform::MessageLoop::Current();
+    struct UncaughtScope {
+      platform::MessageLoop& loop;
+      ~UncaughtScope() { loop.SetUncaughtHandler(nullptr); }
+    } uncaught_scope{loop};
+    loop.SetUncaughtHandler([&failure](std::exception_ptr error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown failure";
+      }
+    });
+
+    dns::LookupBatchSettings batch_settings;
+    batch_settings.concurrency = static_cast<size_t>(given.concurrency);
+    // Each result has its own place: no need to wait for earlier names.
+    batch_settings.completion_order = true;
+    size_t next = 0;
+    dns::LookupBatch batch(
+        batch_settings,
+        [&resolver](std::string_view name, dns::Resolver::Callback callback) {
+          resolver->Lookup(name, std::move(callback));
+        },
+        [&]() -> std::optional<std::string> {
+          if (next == count) return std::nullopt;
+          return std::string(names[next++]);
+        },
+        [results](uint64_t index, std::string_view,
+                  const dns::LookupResult& result) {
+          capi::PutLookupResult(result, results[index]);
+        },
+        [&failure] { return !failure.empty(); });
+    batch.Run();
+    if (!failure.empty()) return Fail(QUENLARIS_INTERNAL_ERROR, failure);
+    return QUENLARIS_OK;
   } catch (...) {
     return FailCurrent();
   }

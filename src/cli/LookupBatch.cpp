@@ -1,16 +1,12 @@
-// The many-names form of lookup: a line reader, the output line, and the
-// window of lookups driven from the thread's message loop. Main thread.
+// The many-names form of lookup: a line reader and the output line. Main
+// thread.
 #include "cli/LookupBatch.h"
 
 #include <algorithm>
-#include <memory>
 #include <streambuf>
-#include <utility>
 
 #include "jsontext/JsonText.h"
 #include "platform/CodePage.h"
-#include "platform/MessageLoop.h"
-#include "platform/RuntimeError.h"
 
 namespace quenlaris::cli {
 namespace {
@@ -91,94 +87,6 @@ std::string LookupLine(std::string_view name, const dns::LookupResult& result) {
   line.push_back(static_cast<char>('0' + fraction % 10));
   line += "}\n";
   return line;
-}
-
-LookupBatch::LookupBatch(LookupBatchSettings settings, Start start, Next next,
-                         Print print, std::function<bool()> stop)
-    : settings_(settings),
-      start_(std::move(start)),
-      next_(std::move(next)),
-      print_(std::move(print)),
-      stop_(std::move(stop)) {
-  settings_.concurrency = std::max<size_t>(1, settings_.concurrency);
-  settings_.reorder_limit = std::max<size_t>(1, settings_.reorder_limit);
-}
-
-void LookupBatch::Run() {
-  Fill();
-  platform::MessageLoop::Current().RunUntil(
-      [this] { return in_flight_ == 0 && input_ended_; });
-}
-
-void LookupBatch::Fill() {
-  // A callback that ends a lookup fills again; one filling at a time keeps
-  // the starts in input order.
-  if (filling_) return;
-  filling_ = true;
-  while (!input_ended_ && in_flight_ < settings_.concurrency &&
-         window_.size() < settings_.concurrency + settings_.reorder_limit) {
-    if (stop_ && stop_()) {
-      input_ended_ = true;
-      break;
-    }
-    std::optional<std::string> name = next_();
-    if (!name) {
-      input_ended_ = true;
-      break;
-    }
-    const uint64_t index = next_index_++;
-    ++in_flight_;
-    std::shared_ptr<std::string> owned;
-    std::string_view view;
-    dns::Resolver::Callback callback;
-    if (settings_.completion_order) {
-      // The callback keeps the name until its line is printed.
-      owned = std::make_shared<std::string>(std::move(*name));
-      view = *owned;
-      callback = [this, index, owned](const dns::LookupResult& result) {
-        Ended(index, *owned, result);
-      };
-    } else {
-      window_.push_back(Waiting{std::move(*name), std::nullopt, false});
-      peak_window_ = std::max(peak_window_, window_.size());
-      view = window_.back().name;
-      callback = [this, index](const dns::LookupResult& result) {
-        Ended(index, {}, result);
-      };
-    }
-    try {
-      start_(view, std::move(callback));
-    } catch (const platform::RuntimeError& e) {
-      // A lookup that cannot even start still gets its line, so that no
-      // name goes missing and the run does not wait for it.
-      dns::LookupResult result;
-      result.outcome = dns::LookupOutcome::kOther;
-      result.error_number = e.number();
-      result.error_text = e.description();
-      Ended(index, view, result);
-    }
-  }
-  filling_ = false;
-}
-
-void LookupBatch::Ended(uint64_t index, std::string_view name,
-                        const dns::LookupResult& result) {
-  --in_flight_;
-  if (settings_.completion_order) {
-    ++printed_;
-    print_(LookupLine(name, result), result.ok());
-  } else {
-    Waiting& waiting = window_[index - printed_];
-    waiting.line = LookupLine(waiting.name, result);
-    waiting.ok = result.ok();
-    while (!window_.empty() && window_.front().line) {
-      Waiting done = std::move(window_.front());
-      window_.pop_front();
-      ++printed_;
-      print_(*done.line, done.ok);
-    }
-  }
-  Fill();
 }
 
 }  // namespace quenlaris::cli

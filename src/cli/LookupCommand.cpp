@@ -288,7 +288,7 @@ int RunLookupBatch(const LookupOptions& options, std::istream* input,
     progress.emplace(err, total, ::isatty(::fileno(err)) != 0);
   }
   std::optional<NameReader> reader;
-  LookupBatch::Next next;
+  dns::LookupBatch::Next next;
   if (input != nullptr) {
     reader.emplace(*input, [err, &progress](uint64_t line) {
       if (progress) progress->EndLine();
@@ -327,18 +327,19 @@ int RunLookupBatch(const LookupOptions& options, std::istream* input,
   });
 
   bool all_ok = true;
-  LookupBatchSettings settings;
+  dns::LookupBatchSettings settings;
   settings.concurrency = options.concurrency;
   settings.completion_order = options.completion_order;
-  LookupBatch batch(
+  dns::LookupBatch batch(
       settings,
       [&resolver](std::string_view name, dns::Resolver::Callback callback) {
         resolver->Lookup(name, std::move(callback));
       },
       next,
-      [&](const std::string& line, bool ok) {
+      [&](uint64_t, std::string_view name, const dns::LookupResult& result) {
+        const bool ok = result.ok();
         if (!ok) all_ok = false;
-        WriteOutput(out, line);
+        WriteOutput(out, LookupLine(name, result));
         unflushed = true;
         if (progress) progress->Add(ok);
       },

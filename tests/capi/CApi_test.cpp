@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -175,6 +176,38 @@ TEST(CApiTest, BytesInMemoryGiveTheLinksOfTheFile) {
       EXPECT_EQ(from_bytes[i].line, from_file[i].line);
       EXPECT_EQ(from_bytes[i].kind, from_file[i].kind);
     }
+  }
+}
+
+TEST(CApiTest, PagesFromMemoryOneAfterAnotherKeepToTheirOwnBytes) {
+  // One extractor reuses the memory a page is copied into: a short page
+  // after a long one must see none of the long one's bytes, and the
+  // caller's bytes stay as they were (the run blanks comments out in its
+  // copy).
+  quenlaris::Extractor extractor;
+  const std::string url = "http://www.example.test/";
+  const std::string long_page = "<!-- <a href=hidden> -->" +
+                                std::string(100000, ' ') + "<a href=long-end>";
+  const struct {
+    std::string page;
+    std::vector<std::string> urls;
+  } pages[] = {
+      {long_page, {url + "long-end"}},
+      {"<a href=short>", {url + "short"}},
+      {"", {}},
+      {"<a href=", {}},
+      {long_page + long_page, {url + "long-end", url + "long-end"}},
+      {"<a href=short>", {url + "short"}},
+  };
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.page.substr(0, 40));
+    const std::string before = c.page;
+    std::vector<std::string> urls;
+    for (const quenlaris::Link& l : extractor.ExtractBytes(c.page, url)) {
+      urls.push_back(l.url);
+    }
+    EXPECT_EQ(urls, c.urls);
+    EXPECT_EQ(c.page, before);
   }
 }
 
@@ -441,6 +474,204 @@ TEST(CApiTest, LookupsGiveAnAddressOrANumberAndText) {
   EXPECT_EQ(quenlaris_lookup("x", nullptr), QUENLARIS_INVALID_ARGUMENT);
 }
 
+TEST(CApiTest, LookupManyRefusesBadArgumentsAndDoesNothing) {
+  const char* names[] = {"10.0.0.1", nullptr, "10.0.0.3"};
+  quenlaris_lookup_result results[3];
+  const auto untouched = [&] {
+    for (auto& r : results) std::memset(&r, 'x', sizeof r);
+  };
+  untouched();
+  EXPECT_EQ(quenlaris_lookup_many(names, 3, nullptr, results),
+            QUENLARIS_INVALID_ARGUMENT);
+  EXPECT_STREQ(quenlaris_last_error(), "names[1] is NULL");
+  EXPECT_EQ(results[0].address[0], 'x');
+  EXPECT_EQ(quenlaris_lookup_many(nullptr, 1, nullptr, results),
+            QUENLARIS_INVALID_ARGUMENT);
+  EXPECT_EQ(quenlaris_lookup_many(names, 1, nullptr, nullptr),
+            QUENLARIS_INVALID_ARGUMENT);
+  // Nothing to look up needs no arrays.
+  EXPECT_EQ(quenlaris_lookup_many(nullptr, 0, nullptr, nullptr), QUENLARIS_OK);
+
+  struct Case {
+    const char* what;
+    void (*change)(quenlaris_lookup_options&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no concurrency", [](auto& o) { o.concurrency = 0; }, "concurrency"},
+      {"too much concurrency", [](auto& o) { o.concurrency = 16385; },
+       "concurrency"},
+      {"negative timeout", [](auto& o) { o.timeout_ms = -1; }, "timeout_ms"},
+      {"timeout too long", [](auto& o) { o.timeout_ms = 600001; },
+       "timeout_ms"},
+      {"no tries", [](auto& o) { o.tries = 0; }, "tries"},
+      {"too many tries", [](auto& o) { o.tries = 101; }, "tries"},
+      {"empty servers", [](auto& o) { o.servers = ""; }, "empty entry"},
+      {"empty server between",
+       [](auto& o) { o.servers = "127.0.0.1,,10.0.0.1"; }, "empty entry"},
+      {"trailing comma", [](auto& o) { o.servers = "127.0.0.1,"; },
+       "empty entry"},
+      {"a name as server", [](auto& o) { o.servers = "dns.example.test"; },
+       "Not a name server address"},
+      {"port out of range", [](auto& o) { o.servers = "127.0.0.1:70000"; },
+       "Not a name server address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quenlaris_lookup_options options;
+    quenlaris_lookup_options_init(&options);
+    c.change(options);
+    untouched();
+    EXPECT_EQ(quenlaris_lookup_many(names + 2, 1, &options, results),
+              QUENLARIS_INVALID_ARGUMENT);
+    EXPECT_NE(std::string(quenlaris_last_error()).find(c.message),
+              std::string::npos)
+        << quenlaris_last_error();
+    EXPECT_EQ(results[0].address[0], 'x');
+  }
+
+  // Names that need no server: literals, and names refused before a query.
+  const std::string long_literal = "1.2.3.4.5.6.7.8.9.10";
+  const std::string too_long(300, 'a');
+  const std::string_view many[] = {"10.0.0.1", "", long_literal, too_long,
+                                   "192.0.2.7"};
+  const std::vector<quenlaris::LookupResult> got = quenlaris::LookupMany(many);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].address, "10.0.0.1");
+  EXPECT_EQ(got[1].error_number, -21001);
+  // A literal too long for an IPv4 address is not found, as with
+  // quenlaris_lookup.
+  EXPECT_FALSE(got[2].ok());
+  EXPECT_EQ(got[2].error_number, 11001);
+  EXPECT_EQ(got[3].error_number, 11001);
+  EXPECT_EQ(got[3].error_text, "Host not found.");
+  EXPECT_EQ(got[4].address, "192.0.2.7");
+  const std::string with_nul("a\0b", 3);
+  const std::string_view bad[] = {with_nul};
+  EXPECT_THROW((void)quenlaris::LookupMany(bad), quenlaris::Error);
+}
+
+TEST(CApiTest, LookupManyFromInsideAPageIsRefused) {
+  quenlaris::Extractor extractor;
+  const std::string url = "http://www.example.test/";
+  const std::string page = "<a href=a.html>a</a>";
+  quenlaris_page p{nullptr,     page.data(), page.size(),
+                   url.c_str(), url.size(),  nullptr};
+  quenlaris_status nested = QUENLARIS_OK;
+  ASSERT_EQ(quenlaris_extract_each(
+                extractor.handle(), &p,
+                [](void* c, const quenlaris_link*) {
+                  const char* names[] = {"10.0.0.1"};
+                  quenlaris_lookup_result r;
+                  *static_cast<quenlaris_status*>(c) =
+                      quenlaris_lookup_many(names, 1, nullptr, &r);
+                },
+                &nested, nullptr),
+            QUENLARIS_OK);
+  EXPECT_EQ(nested, QUENLARIS_BUSY);
+  // And afterwards it runs.
+  const std::string_view names[] = {"10.0.0.1"};
+  EXPECT_EQ(quenlaris::LookupMany(names).at(0).address, "10.0.0.1");
+}
+
+// Against name servers of the test's own, started by lookup_many_test.py:
+// QUENLARIS_TEST_DNS answers n<i>.test with 10.<i/65536>.<i/256%256>.<i%256>,
+// one.test and two.test, and "not found" for every other name;
+// QUENLARIS_TEST_SILENT_DNS answers nothing.
+class LookupManyDnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dns = std::getenv("QUENLARIS_TEST_DNS");
+    const char* silent = std::getenv("QUENLARIS_TEST_SILENT_DNS");
+    if (dns == nullptr || silent == nullptr) {
+      GTEST_SKIP() << "no test name servers (run by lookup_many_test.py)";
+    }
+    dns_ = dns;
+    silent_ = silent;
+  }
+  static std::string Numbered(size_t i) {
+    return "10." + std::to_string(i >> 16) + "." +
+           std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+  }
+  std::string dns_;
+  std::string silent_;
+};
+
+TEST_F(LookupManyDnsTest, AnswersInTheNamesOrder) {
+  quenlaris::LookupOptions options;
+  options.servers = dns_;
+  const std::string_view names[] = {"two.test", "nope.test", "10.9.8.7",
+                                    "one.test", "TWO.test",  ""};
+  const auto got = quenlaris::LookupMany(names, options);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].address, "203.0.113.2");
+  EXPECT_EQ(got[1].address, "");
+  EXPECT_EQ(got[1].error_number, 11001);
+  EXPECT_EQ(got[1].error_text, "Host not found.");
+  EXPECT_EQ(got[2].address, "10.9.8.7");
+  EXPECT_EQ(got[3].address, "203.0.113.1");
+  EXPECT_EQ(got[4].address, "203.0.113.2");
+  EXPECT_EQ(got[5].error_number, -21001);
+}
+
+TEST_F(LookupManyDnsTest, ASilentServerTimesOutEachNameAndLiteralsStillAnswer) {
+  quenlaris_lookup_options options;
+  quenlaris_lookup_options_init(&options);
+  options.servers = silent_.c_str();
+  options.timeout_ms = 100;
+  options.tries = 1;
+  const char* names[] = {"one.test", "10.1.1.1", "slow.test"};
+  quenlaris_lookup_result results[3];
+  ASSERT_EQ(quenlaris_lookup_many(names, 3, &options, results), QUENLARIS_OK);
+  EXPECT_EQ(results[0].error_number, 11002);
+  EXPECT_STREQ(results[0].address, "");
+  EXPECT_STREQ(results[1].address, "10.1.1.1");
+  EXPECT_EQ(results[1].error_number, 0);
+  EXPECT_EQ(results[2].error_number, 11002);
+  EXPECT_STRNE(results[2].error_text, "");
+  // The silent server first, the answering one next: each name gets its
+  // answer from the second.
+  const std::string both = silent_ + "," + dns_;
+  options.servers = both.c_str();
+  ASSERT_EQ(quenlaris_lookup_many(names, 3, &options, results), QUENLARIS_OK);
+  EXPECT_STREQ(results[0].address, "203.0.113.1");
+  EXPECT_EQ(results[2].error_number, 11001);
+}
+
+TEST_F(LookupManyDnsTest, TenThousandNamesEachInItsPlace) {
+  constexpr size_t kNames = 10000;
+  std::vector<std::string> owned;
+  for (size_t i = 0; i < kNames; ++i)
+    owned.push_back("n" + std::to_string(i) + ".test");
+  std::vector<const char*> names;
+  for (const auto& name : owned) names.push_back(name.c_str());
+  for (int32_t concurrency : {256, 3}) {
+    SCOPED_TRACE(concurrency);
+    quenlaris_lookup_options options;
+    quenlaris_lookup_options_init(&options);
+    options.servers = dns_.c_str();
+    options.concurrency = concurrency;
+    // The server gives its records no time to live, so the second round
+    // asks again, through a window of three.
+    std::vector<quenlaris_lookup_result> results(kNames);
+    ASSERT_EQ(quenlaris_lookup_many(names.data(), names.size(), &options,
+                                    results.data()),
+              QUENLARIS_OK)
+        << quenlaris_last_error();
+    size_t wrong = 0;
+    for (size_t i = 0; i < kNames; ++i) {
+      if (results[i].address != Numbered(i)) {
+        if (++wrong < 5) {
+          ADD_FAILURE() << owned[i] << ": " << results[i].address << " "
+                        << results[i].error_number << " "
+                        << results[i].error_text;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 TEST(CApiTest, TheSharedLibraryLoadsAndExportsTheInterfaceAlone) {
   void* library = ::dlopen(QUENLARIS_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << ::dlerror();
@@ -449,6 +680,11 @@ TEST(CApiTest, TheSharedLibraryLoadsAndExportsTheInterfaceAlone) {
       reinterpret_cast<Version>(::dlsym(library, "quenlaris_version"));
   ASSERT_NE(version, nullptr);
   EXPECT_STREQ(version(), quenlaris_version());
+  for (const char* name :
+       {"quenlaris_lookup_many", "quenlaris_lookup_options_init",
+        "quenlaris_extract_each"}) {
+    EXPECT_NE(::dlsym(library, name), nullptr) << name;
+  }
   ::dlclose(library);
 
   const std::string command =

@@ -127,6 +127,26 @@ int main(int argc, char** argv) {
 
   CHECK(quenlaris_extractor_free(extractor) == QUENLARIS_OK);
   CHECK(strlen(quenlaris_version()) > 0);
+
+  /* Many names at once: literals and the empty name need no server. */
+  {
+    const char* names[] = {"10.0.0.1", "", "192.0.2.9"};
+    quenlaris_lookup_result results[3];
+    quenlaris_lookup_options lookup_options;
+    quenlaris_lookup_options_init(&lookup_options);
+    CHECK(lookup_options.concurrency == 256);
+    CHECK(lookup_options.timeout_ms == 2000);
+    CHECK(lookup_options.tries == 2);
+    CHECK(lookup_options.servers == NULL);
+    CHECK(quenlaris_lookup_many(names, 3, &lookup_options, results) ==
+          QUENLARIS_OK);
+    CHECK(strcmp(results[0].address, "10.0.0.1") == 0);
+    CHECK(results[1].error_number == -21001);
+    CHECK(strcmp(results[2].address, "192.0.2.9") == 0);
+    names[1] = NULL;
+    CHECK(quenlaris_lookup_many(names, 3, NULL, results) ==
+          QUENLARIS_INVALID_ARGUMENT);
+  }
   if (failures == 0) printf("ok: %zu links\n", file_count);
   return failures == 0 ? 0 : 1;
 }

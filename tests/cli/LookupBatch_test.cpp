@@ -1,5 +1,7 @@
 #include "cli/LookupBatch.h"
 
+#include "dns/LookupBatch.h"
+
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -12,8 +14,20 @@
 namespace quenlaris::cli {
 namespace {
 
+using dns::LookupBatch;
+using dns::LookupBatchSettings;
 using dns::LookupOutcome;
 using dns::LookupResult;
+
+// The command's printer: each result as its line, with whether it is an
+// address.
+LookupBatch::Report Printer(
+    std::function<void(const std::string& line, bool ok)> print) {
+  return [print = std::move(print)](uint64_t, std::string_view name,
+                                    const LookupResult& result) {
+    print(LookupLine(name, result), result.ok());
+  };
+}
 
 // A stand-in for the resolver: the lookup of "NAME/MS" ends MS milliseconds
 // later from a timer of the loop, with the address 10.0.0.MS; it records
@@ -77,10 +91,10 @@ TEST(LookupBatchTest, InputOrderWaitsForEarlierNamesCompletionOrderDoesNot) {
     settings.concurrency = 3;
     settings.completion_order = completion;
     LookupBatch batch(settings, fake.Start(), From(names),
-                      [&](const std::string& line, bool ok) {
+                      Printer([&](const std::string& line, bool ok) {
                         EXPECT_TRUE(ok);
                         lines.push_back(line);
-                      });
+                      }));
     batch.Run();
     EXPECT_EQ(fake.peak(), 3u);
     if (completion) {
@@ -108,11 +122,11 @@ TEST(LookupBatchTest, ASlowFirstNameHoldsAtMostTheReorderLimit) {
   settings.reorder_limit = 10;
   LookupBatch batch(
       settings, fake.Start(), From(names),
-      [&](const std::string& line, bool) { lines.push_back(line); });
+      Printer([&](const std::string& line, bool) { lines.push_back(line); }));
   batch.Run();
   EXPECT_EQ(Names(lines), names);
   EXPECT_LE(batch.peak_window(), 14u);
-  EXPECT_EQ(batch.printed(), names.size());
+  EXPECT_EQ(batch.reported(), names.size());
 }
 
 TEST(LookupBatchTest, StopEndsTheStartsAndThoseOutStillEnd) {
@@ -122,10 +136,9 @@ TEST(LookupBatchTest, StopEndsTheStartsAndThoseOutStillEnd) {
   size_t printed = 0;
   LookupBatchSettings settings;
   settings.concurrency = 5;
-  LookupBatch batch(
-      settings, fake.Start(), From(names),
-      [&](const std::string&, bool) { ++printed; },
-      [&] { return printed >= 7; });
+  LookupBatch batch(settings, fake.Start(), From(names),
+                    Printer([&](const std::string&, bool) { ++printed; }),
+                    [&] { return printed >= 7; });
   batch.Run();
   EXPECT_LT(batch.started(), names.size());
   EXPECT_EQ(printed, batch.started());
@@ -146,7 +159,7 @@ TEST(LookupBatchTest, ALookupThatCannotStartGetsItsLine) {
           start(name, std::move(callback));
         },
         From({"a/5", "boom/1", "c/1"}),
-        [&](const std::string& line, bool) { lines.push_back(line); });
+        Printer([&](const std::string& line, bool) { lines.push_back(line); }));
     batch.Run();
     ASSERT_EQ(lines.size(), 3u);
     const auto boom = std::find_if(lines.begin(), lines.end(), [](auto& l) {

@@ -4,6 +4,7 @@ meets it: `cmake --install` of the build tree into a temporary prefix, the
 sample C++ host (examples/host) built against it as an outside project, once
 through find_package(quenlaris CONFIG) and once through pkg-config, a C
 program and the C++ layer's example built against the shared library, and the
+Python package installed by pip against the prefix, and the
 Debian package made by CPack, unpacked with dpkg-deb, whose quenlaris
 command must extract the sample site exactly as the build tree's does.
 
@@ -176,6 +177,37 @@ class InstallTreeTest(unittest.TestCase):
         output = run([cpp_program, "examples/site/index.html",
                       "http://www.example.test/index.html"])[1]
         self.assertIn("http://www.example.test/about.html", output)
+
+
+    def test_python_package_installs_against_the_prefix(self):
+        # pip builds the package with the prefix's header and records the
+        # prefix's library; in a virtual environment that sees this
+        # interpreter's packages (cffi), with no package index.
+        try:
+            import cffi  # noqa: F401
+        except ImportError:
+            self.skipTest("%s has no cffi" % sys.executable)
+        env = {k: v for k, v in clean_env().items()
+               if not k.startswith(("QUENLARIS_", "PYTHON", "PIP_"))}
+        venv = os.path.join(self.work.name, "venv")
+        run([sys.executable, "-m", "venv", "--without-pip",
+             "--system-site-packages", venv], env=env)
+        python = os.path.join(venv, "bin", "python")
+        run([python, "-m", "pip", "install", "--no-build-isolation",
+             "--no-index", "--disable-pip-version-check", "./python"],
+            env=dict(env, QUENLARIS_PREFIX=self.prefix))
+        output = run([python, "-c",
+                      "import quenlaris, sys\n"
+                      "print(quenlaris.LIBRARY)\n"
+                      "for link in quenlaris.extract(sys.argv[1], "
+                      "'http://www.example.test/index.html'):\n"
+                      "    print(link.url)\n",
+                      os.path.join(ARGS.source_dir, "examples", "site",
+                                   "index.html")],
+                     cwd=self.work.name, env=env)[1]
+        library, *urls = output.splitlines()
+        self.assertTrue(library.startswith(self.prefix), library)
+        self.assertIn("http://www.example.test/about.html", urls)
 
 
 class DebianPackageTest(unittest.TestCase):
