@@ -10,6 +10,7 @@ packages=(
   dnsmasq-base iproute2
   clang-14 libclang-rt-14-dev
   clang-format-14  # scripts/format-check.sh
+  clang-tidy-14  # scripts/tidy.sh
   python3
   time  # bench/lookup_compare.py: the peak memory of each tool
   parallel  # the scale-out recipe of docs/scaling.md and its test
