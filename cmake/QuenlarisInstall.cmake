@@ -51,14 +51,31 @@ foreach(target IN LISTS QUENLARIS_INSTALL_LIBRARIES)
   endif()
 endforeach()
 
-install(TARGETS quenlaris RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Three install components, one Debian package each: `bin` the command (with
+# its manual page and icons), `lib` the shared library of the C interface,
+# `dev` what building against the component needs.
+install(TARGETS quenlaris RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT bin)
 install(TARGETS ${QUENLARIS_INSTALL_LIBRARIES}
   EXPORT quenlarisTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+# A stripped install (what the packages are made from) drops the static
+# libraries' debug information too, which install(TARGETS) keeps: it is most
+# of their size.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    file(GLOB archives
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libquenlaris_*.a\")
+    foreach(archive IN LISTS archives)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug \"\${archive}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()" COMPONENT dev)
 foreach(unit IN LISTS QUENLARIS_INSTALL_HEADER_DIRS)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/${unit}/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenlaris/${unit}
+    COMPONENT dev
     FILES_MATCHING PATTERN "*.h")
 endforeach()
 
@@ -66,16 +83,17 @@ endforeach()
 # link beside it) and its headers, quenlaris/quenlaris.h and the C++ layer
 # quenlaris/quenlaris.hpp, with a pkg-config file of its own.
 install(TARGETS quenlaris_c
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  COMPONENT lib NAMELINK_COMPONENT dev)
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/quenlaris/quenlaris.h
   ${PROJECT_SOURCE_DIR}/include/quenlaris/quenlaris.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenlaris)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenlaris COMPONENT dev)
 
 # The CMake package.
 install(EXPORT quenlarisTargets
   NAMESPACE quenlaris::
-  DESTINATION ${QUENLARIS_INSTALL_CMAKEDIR})
+  DESTINATION ${QUENLARIS_INSTALL_CMAKEDIR} COMPONENT dev)
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/quenlarisConfig.cmake.in
   ${PROJECT_BINARY_DIR}/quenlarisConfig.cmake
@@ -87,7 +105,7 @@ write_basic_package_version_file(
 install(FILES
   ${PROJECT_BINARY_DIR}/quenlarisConfig.cmake
   ${PROJECT_BINARY_DIR}/quenlarisConfigVersion.cmake
-  DESTINATION ${QUENLARIS_INSTALL_CMAKEDIR})
+  DESTINATION ${QUENLARIS_INSTALL_CMAKEDIR} COMPONENT dev)
 
 # The pkg-config file. Its prefix is found from the file's own place, so the
 # tree may be installed under any prefix (cmake --install --prefix, or the
@@ -116,34 +134,102 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/quenlaris-c.pc.in
   ${PROJECT_BINARY_DIR}/quenlaris-c.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quenlaris.pc
   ${PROJECT_BINARY_DIR}/quenlaris-c.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# The Debian package: `cpack -G DEB` in the build tree.
+# The command's manual page, made from its --help and --version.
+find_program(QUENLARIS_HELP2MAN help2man)
+if(QUENLARIS_HELP2MAN)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/quenlaris.1.gz
+    COMMAND ${QUENLARIS_HELP2MAN} --no-info --section=1
+            "--name=extract the links of saved web pages and look up host names"
+            --output=${PROJECT_BINARY_DIR}/quenlaris.1 $<TARGET_FILE:quenlaris>
+    COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/quenlaris.1
+    DEPENDS quenlaris
+    VERBATIM)
+  add_custom_target(quenlaris_manpage ALL
+    DEPENDS ${PROJECT_BINARY_DIR}/quenlaris.1.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/quenlaris.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT bin)
+else()
+  message(STATUS "help2man not found: the command's manual page is not made")
+endif()
+
+# Each package's copyright and changelog.
+set(QUENLARIS_PACKAGE_bin quenlaris)
+set(QUENLARIS_PACKAGE_lib libquenlaris0.1)
+set(QUENLARIS_PACKAGE_dev libquenlaris-dev)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog
+          > ${PROJECT_BINARY_DIR}/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+add_custom_target(quenlaris_changelog ALL
+  DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+foreach(component IN ITEMS bin lib dev)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+                ${PROJECT_BINARY_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QUENLARIS_PACKAGE_${component}}
+    COMPONENT ${component})
+endforeach()
+
+# The Debian packages: `cpack -G DEB` in the build tree makes three, split
+# as Debian splits a library: the command, the shared library (named after
+# its soname) and the development files.
 set(CPACK_PACKAGE_NAME quenlaris)
 set(CPACK_PACKAGE_VENDOR "Quenlaris")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "link extraction from saved web pages and host name lookup for crawlers")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Quenlaris extracts the links of a saved web page under a crawler's rules
-and resolves host names to IPv4 addresses. The package holds the quenlaris
-command (extract, lookup, serve and more), the shared library
-libquenlaris.so with its C interface quenlaris.h (and a header-only C++
-layer), the static C++20 libraries with their headers, a CMake package and
-pkg-config files.")
 set(CPACK_PACKAGE_CONTACT "Quenlaris maintainers <maintainers@quenlaris.example>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# The command without its debug information; the static libraries keep theirs.
+# Binaries and libraries without their debug information.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL bin lib dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# The libraries the command links come from dpkg-shlibdeps. libcurl and
-# libidn2 are opened at run time, only for --normalize and internationalised
-# names under --site, so they are recommended, as is the public suffix
-# list's package data that --site reads; building against the libraries
-# needs the zlib, libpsl, libdeflate, brotli, c-ares and nlohmann-json headers.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, libidn2-0, publicsuffix")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS
-  "zlib1g-dev, libpsl-dev, libdeflate-dev, libbrotli-dev, libc-ares-dev, nlohmann-json3-dev, pkg-config")
+
+set(CPACK_DEBIAN_BIN_PACKAGE_NAME ${QUENLARIS_PACKAGE_bin})
+set(CPACK_DEBIAN_BIN_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_BIN_DESCRIPTION
+  "link extraction from saved web pages and host lookup for crawlers
+The quenlaris command extracts the links of saved web pages and web
+archives under a crawler's rules (depth, same site and sub-domains, BASE
+HREF, META refresh, schemes), reports each with its crawl depth and
+position, and resolves host names to IPv4 addresses, one or many at once.
+It also serves the same objects to other processes over JSON-RPC.")
+# libcurl and libidn2 are opened at run time, only for --normalize and
+# internationalised names under --site, so they are recommended, as is the
+# public suffix list's package data that --site reads.
+set(CPACK_DEBIAN_BIN_PACKAGE_RECOMMENDS "libcurl4, libidn2-0, publicsuffix")
+
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${QUENLARIS_PACKAGE_lib})
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_LIB_DESCRIPTION
+  "link extraction and host lookup for crawlers (C library)
+libquenlaris gives C and other languages the link extraction and host
+lookups of quenlaris in-process: extractors made from options, pages from
+files or memory, results as plain structs.")
+# The shlibs entry that lets packages built against the library depend on
+# it, and the loader cache refreshed by a trigger, as Debian asks of a shared
+# library (CPack's own shlibs step does not read a two-part soname, and falls
+# back to calling ldconfig from maintainer scripts).
+file(WRITE ${PROJECT_BINARY_DIR}/debian-lib/shlibs
+  "libquenlaris ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR} ${QUENLARIS_PACKAGE_lib} (>= ${PROJECT_VERSION})\n")
+file(WRITE ${PROJECT_BINARY_DIR}/debian-lib/triggers
+  "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_BINARY_DIR}/debian-lib/shlibs
+  ${PROJECT_BINARY_DIR}/debian-lib/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_LIB_PACKAGE_RECOMMENDS "libcurl4, libidn2-0, publicsuffix")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${QUENLARIS_PACKAGE_dev})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+  "link extraction and host lookup for crawlers (development files)
+The headers of the C interface and its C++ layer, the static C++20
+libraries with their headers, a CMake package (find_package(quenlaris))
+and pkg-config files.")
+# Building against the static libraries needs the headers of what they link.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+  "${QUENLARIS_PACKAGE_lib} (= ${PROJECT_VERSION}), zlib1g-dev, libpsl-dev, libdeflate-dev, libbrotli-dev, libc-ares-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "nlohmann-json3-dev, pkg-config")
 include(CPack)

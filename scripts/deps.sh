@@ -10,6 +10,7 @@ packages=(
   dnsmasq-base iproute2
   clang-14 libclang-rt-14-dev
   clang-format-14  # scripts/format-check.sh
+  clang-tidy-14  # scripts/tidy.sh
   python3
   time  # bench/lookup_compare.py: the peak memory of each tool
   parallel  # the scale-out recipe of docs/scaling.md and its test
@@ -23,7 +24,8 @@ packages=(
   libdeflate-dev libbrotli-dev  # .warc.gz members (libdeflate, zlib), br bodies
   wget  # writes the web archives of the end-to-end tests and bench/compare.sh
   libc-ares-dev  # the non-blocking resolver
-  dpkg-dev file  # cpack -G DEB finds the package's dependencies with them
+  dpkg-dev file  # cpack -G DEB finds the packages' dependencies with them
+  help2man lintian  # the command's manual page; the packages' check
   # The Python package (python/): cffi loads the C library; pip and venv
   # install it in the tests (Scrapy, above, for its link extractor too).
   python3-cffi python3-pip python3-venv

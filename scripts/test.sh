@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, checks the formatting of the
-# sources, builds and runs every test, then builds and runs them again under
+# sources and runs the static check on them, builds and runs every test, then builds and runs them again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs every fuzz target
 # for a minute (QUENLARIS_FUZZ_SECONDS sets another time).
 set -euo pipefail
@@ -10,6 +10,9 @@ scripts/deps.sh
 
 echo "== format check (clang-format-14, .clang-format) =="
 scripts/format-check.sh
+
+echo "== static check (clang-tidy-14, .clang-tidy) =="
+scripts/tidy.sh build/release
 
 jobs=$(nproc)
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <fstream>
 #include <memory>
 
@@ -140,7 +141,7 @@ class LookupProgress final : public ProgressLine {
 
  private:
   static std::string Duration(double seconds) {
-    const auto total = static_cast<int64_t>(seconds + 0.5);
+    const auto total = static_cast<int64_t>(std::llround(seconds));
     char text[32];
     std::snprintf(text, sizeof text, "%" PRId64 ":%02" PRId64, total / 60,
                   total % 60);

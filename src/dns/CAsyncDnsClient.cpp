@@ -59,12 +59,13 @@ void CheckArgumentCount(std::span<Variant> args, size_t count) {
 
 }  // namespace
 
-std::u16string CAsyncDnsClient::LookupIPAddress(std::u16string DomainName) {
-  return RunLookupIPAddress(std::move(DomainName), nullptr);
+std::u16string CAsyncDnsClient::LookupIPAddress(
+    const std::u16string& DomainName) {
+  return RunLookupIPAddress(DomainName, nullptr);
 }
 
-std::u16string CAsyncDnsClient::RunLookupIPAddress(std::u16string DomainName,
-                                                   const Variant* vOwnKey) {
+std::u16string CAsyncDnsClient::RunLookupIPAddress(
+    const std::u16string& DomainName, const Variant* vOwnKey) {
   Lookup lookup;
   lookup.vOwnKey = vOwnKey;
   // The trap: whatever a step raises ends that step and is carried, with
@@ -337,7 +338,7 @@ void CAsyncDnsClient::Runnable_Start() {
     request = {sDomainName, vKey};
   }
   if (!UsesResolver()) {
-    (void)RunLookupIPAddress(std::move(request.sDomainName), &request.vKey);
+    (void)RunLookupIPAddress(request.sDomainName, &request.vKey);
     return;
   }
   // The same steps, but the query only leaves here: its answer is reported

@@ -53,7 +53,7 @@ class CAsyncDnsClient : public platform::Object, public Runnable {
   // report (Finished("", vKey), or DnsError of a trapped failure) is thrown,
   // after the socket library has been stopped.
   // Re-entrant: events and notification calls run host code.
-  std::u16string LookupIPAddress(std::u16string DomainName);
+  std::u16string LookupIPAddress(const std::u16string& DomainName);
 
   // Sets the notification object; null also empties vKey and the key of
   // every request still queued. Held until replaced.
@@ -128,7 +128,7 @@ class CAsyncDnsClient : public platform::Object, public Runnable {
   // kept until the answer has been reported.
   struct Deferred;
 
-  std::u16string RunLookupIPAddress(std::u16string DomainName,
+  std::u16string RunLookupIPAddress(const std::u16string& DomainName,
                                     const platform::Variant* vOwnKey);
   // True when names go to dns::Resolver rather than to the socket library's
   // blocking lookup.

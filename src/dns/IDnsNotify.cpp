@@ -8,7 +8,8 @@ using platform::InvokeKind;
 using platform::RuntimeError;
 using platform::Variant;
 
-void IDnsNotify::Finished(std::u16string /*sIPAddress*/, Variant /*Key*/) {}
+void IDnsNotify::Finished(const std::u16string& /*sIPAddress*/,
+                          const Variant& /*Key*/) {}
 
 Variant IDnsNotify::Invoke(std::u16string_view name, InvokeKind kind,
                            std::span<Variant> args) {

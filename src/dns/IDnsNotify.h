@@ -21,7 +21,8 @@ class IDnsNotify : public platform::Object {
   // key of the request, both as copies. This class's own version does
   // nothing; a C++ host overrides it.
   // Re-entrant: an override is host code and may call back into the client.
-  virtual void Finished(std::u16string sIPAddress, platform::Variant Key);
+  virtual void Finished(const std::u16string& sIPAddress,
+                        const platform::Variant& Key);
 
   std::u16string_view ClassName() const override { return u"IDnsNotify"; }
   // Method Finished(sIPAddress, Key): exactly two arguments (450 otherwise),

@@ -18,7 +18,7 @@ class CExtractLinks;
 class PageLine : public platform::Object {
  public:
   // The pass that only the component's own code can make: it guards the
-  // constructor and the setters.
+  // constructor.
   class Key {
    private:
     Key() = default;
@@ -32,15 +32,6 @@ class PageLine : public platform::Object {
   [[nodiscard]] std::u16string sPage() const { return sPage_; }
   [[nodiscard]] std::u16string sActualURL() const { return sActualURL_; }
   [[nodiscard]] int32_t nLine() const { return nLine_; }
-
-  // Component-internal setters, each taking its value by value.
-  void set_nEndPos(Key, int32_t value) { nEndPos_ = value; }
-  void set_nStartPos(Key, int32_t value) { nStartPos_ = value; }
-  void set_sPage(Key, std::u16string value) { sPage_ = std::move(value); }
-  void set_sActualURL(Key, std::u16string value) {
-    sActualURL_ = std::move(value);
-  }
-  void set_nLine(Key, int32_t value) { nLine_ = value; }
 
   std::u16string_view ClassName() const override { return u"PageLine"; }
   // The five properties, read only: a write fails with 438 like any member

@@ -33,7 +33,6 @@ class EventSource {
   // Disconnects the sink of `cookie`; false when no such connection exists.
   bool Disconnect(uint32_t cookie);
   void DisconnectAll() { sinks_.clear(); }
-  [[nodiscard]] bool HasSinks() const { return !sinks_.empty(); }
 
   // Calls every sink connected now, in connection order, with `args` as
   // the source passes them: by reference, a sink that assigns to an argument

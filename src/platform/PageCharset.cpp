@@ -629,7 +629,8 @@ std::unique_ptr<LegacyDecoder> LegacyDecoder::Open(std::string_view encoding) {
   const size_t unit_size = encoding.starts_with("UTF-16") ? 2 : 1;
   auto decoder = std::unique_ptr<LegacyDecoder>(
       new LegacyDecoder(cd, unit_size, encoding == kHz));
-  guard.release();
+  // The decoder owns the descriptor now.
+  static_cast<void>(guard.release());
   return decoder;
 }
 

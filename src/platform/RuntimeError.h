@@ -32,7 +32,7 @@ enum ErrorNumber : int32_t {
 // (for example as ErrorNumber), `description()` is human-readable UTF-8.
 class RuntimeError : public std::runtime_error {
  public:
-  RuntimeError(int32_t number, std::string description)
+  RuntimeError(int32_t number, const std::string& description)
       : std::runtime_error(description), number_(number) {}
 
   // An error with the standard description of `number` (see DescribeError).

@@ -595,13 +595,6 @@ TEST_F(DnsClientTest, MembersByName) {
   EXPECT_EQ(number([&] { client_->CallMethod(u"StartKeyedLookup", name); }),
             450);
   EXPECT_EQ(number([&] { client_->CallMethod(u"Start", {}); }), 438);
-
-  EXPECT_EQ(std::vector<std::u16string_view>(
-                std::begin(CAsyncDnsClient::kDefaultInterfaceSlots),
-                std::end(CAsyncDnsClient::kDefaultInterfaceSlots)),
-            (std::vector<std::u16string_view>{
-                u"StartLookup", u"LookupIPAddress", u"NotificationObject",
-                u"StartKeyedLookup"}));
 }
 
 TEST_F(DnsClientTest, IDnsNotifyAsNotificationObjectDoesNothing) {

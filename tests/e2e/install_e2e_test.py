@@ -4,9 +4,11 @@ meets it: `cmake --install` of the build tree into a temporary prefix, the
 sample C++ host (examples/host) built against it as an outside project, once
 through find_package(quenlaris CONFIG) and once through pkg-config, a C
 program and the C++ layer's example built against the shared library, and the
-Python package installed by pip against the prefix, and the
-Debian package made by CPack, unpacked with dpkg-deb, whose quenlaris
-command must extract the sample site exactly as the build tree's does.
+Python package installed by pip against the prefix; and the three Debian
+packages made by CPack (the command, the shared library, the development
+files), unpacked with dpkg-deb into a scratch root: their quenlaris command
+must extract the sample site exactly as the build tree's does, and the
+sample host must build against them.
 
 Usage: install_e2e_test.py --build-dir DIR --source-dir DIR --cmake CMAKE
          --cpack CPACK --generator GENERATOR --make-program PROGRAM --cxx CXX [--cc CC] [--launcher LAUNCHER]
@@ -50,6 +52,21 @@ def clean_env():
     env = dict(os.environ)
     env.pop("DESTDIR", None)
     return env
+
+
+def build_example_host(prefix, build):
+    """Builds examples/host as an outside project that finds the component
+    with find_package under `prefix`; returns the program's path."""
+    configure = [ARGS.cmake, "-S", "examples/host", "-B", build,
+                 "-G", ARGS.generator,
+                 "-DCMAKE_MAKE_PROGRAM=" + ARGS.make_program,
+                 "-DCMAKE_CXX_COMPILER=" + ARGS.cxx,
+                 "-DCMAKE_PREFIX_PATH=" + prefix]
+    if ARGS.launcher:
+        configure.append("-DCMAKE_CXX_COMPILER_LAUNCHER=" + ARGS.launcher)
+    run(configure)
+    run([ARGS.cmake, "--build", build])
+    return os.path.join(build, "quenlaris_example_host")
 
 
 class InstallTreeTest(unittest.TestCase):
@@ -107,17 +124,8 @@ class InstallTreeTest(unittest.TestCase):
                     self.assertNotIn(word, text)
 
     def test_outside_project_builds_host_with_find_package(self):
-        build = os.path.join(self.work.name, "host-cmake")
-        configure = [ARGS.cmake, "-S", "examples/host", "-B", build,
-                     "-G", ARGS.generator,
-                     "-DCMAKE_MAKE_PROGRAM=" + ARGS.make_program,
-                     "-DCMAKE_CXX_COMPILER=" + ARGS.cxx,
-                     "-DCMAKE_PREFIX_PATH=" + self.prefix]
-        if ARGS.launcher:
-            configure.append("-DCMAKE_CXX_COMPILER_LAUNCHER=" + ARGS.launcher)
-        run(configure)
-        run([ARGS.cmake, "--build", build])
-        host = os.path.join(build, "quenlaris_example_host")
+        host = build_example_host(self.prefix,
+                                  os.path.join(self.work.name, "host-cmake"))
         self.assertEqual(run([host, *HOST_ARGS])[1],
                          self.expected_host_output())
 
@@ -210,50 +218,111 @@ class InstallTreeTest(unittest.TestCase):
         self.assertIn("http://www.example.test/about.html", urls)
 
 
-class DebianPackageTest(unittest.TestCase):
-    def test_package_installs_a_working_command(self):
-        with tempfile.TemporaryDirectory(prefix="quenlaris-deb-") as work:
-            run([ARGS.cpack, "-G", "DEB", "--config",
-                 os.path.join(ARGS.build_dir, "CPackConfig.cmake"),
-                 "-B", work], env=clean_env())
-            debs = glob.glob(os.path.join(work, "*.deb"))
-            self.assertEqual(len(debs), 1, os.listdir(work))
-            fields = run(["dpkg-deb", "-f", debs[0], "Package", "Depends",
-                          "Recommends"])[1]
-            self.assertIn("Package: quenlaris\n", fields)
-            self.assertRegex(fields, r"Depends: .*\blibstdc\+\+6\b")
-            self.assertRegex(fields, r"Depends: .*\bzlib1g\b")
-            self.assertRegex(fields, r"Recommends: .*\blibcurl4\b")
+class DebianPackagesTest(unittest.TestCase):
+    """The three packages CPack makes, unpacked together into a scratch root
+    as dpkg would install them."""
 
-            root = os.path.join(work, "root")
-            run(["dpkg-deb", "-x", debs[0], root])
-            command = os.path.join(root, "usr", "bin", "quenlaris")
-            self.assertTrue(os.path.isfile(
-                os.path.join(root, "usr", "include", "quenlaris", "linkextract",
-                             "CExtractLinks.h")))
-            self.assertTrue(os.path.isfile(os.path.join(
-                root, "usr", "share", "icons", "hicolor", "32x32", "apps",
-                "quenlaris.png")))
-            self.assertTrue(os.path.isfile(os.path.join(
-                root, "usr", "include", "quenlaris", "quenlaris.h")))
-            self.assertTrue(glob.glob(os.path.join(
-                root, "usr", "lib*", "**", "libquenlaris.so.*"),
-                recursive=True))
-            status, output = run([command, *EXTRACT_ARGS], check=False)
-            expected_status, expected = run([ARGS.binary, *EXTRACT_ARGS],
-                                            check=False)
-            self.assertEqual((status, output), (expected_status, expected))
-            self.assertIn('"event":"AddLinkToQueue"', output)
+    PACKAGES = ["quenlaris", "libquenlaris0.1", "libquenlaris-dev"]
 
-            # The pkg-config file finds its prefix from its own place, so it
-            # serves the unpacked tree as well as /usr.
-            env = clean_env()
-            env["PKG_CONFIG_PATH"] = os.pathsep.join(glob.glob(os.path.join(
-                root, "usr", "lib*", "**", "pkgconfig"), recursive=True))
-            libdir = run(["pkg-config", "--variable=libdir", "quenlaris"],
-                         env=env)[1].strip()
-            self.assertTrue(os.path.isfile(
-                os.path.join(libdir, "libquenlaris_platform.a")), libdir)
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory(prefix="quenlaris-deb-")
+        run([ARGS.cpack, "-G", "DEB", "--config",
+             os.path.join(ARGS.build_dir, "CPackConfig.cmake"),
+             "-B", cls.work.name], env=clean_env())
+        cls.debs = {}
+        for deb in glob.glob(os.path.join(cls.work.name, "*.deb")):
+            name = run(["dpkg-deb", "-f", deb, "Package"])[1].strip()
+            cls.debs[name] = deb
+        cls.root = os.path.join(cls.work.name, "root")
+        for deb in cls.debs.values():
+            run(["dpkg-deb", "-x", deb, cls.root])
+        cls.usr = os.path.join(cls.root, "usr")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def field(self, package, name):
+        return run(["dpkg-deb", "-f", self.debs[package], name])[1].strip()
+
+    def contents(self, package):
+        listing = run(["dpkg-deb", "-c", self.debs[package]])[1]
+        return [line.split()[5].lstrip(".") for line in listing.splitlines()]
+
+    def test_split_as_a_library_is_split(self):
+        self.assertEqual(sorted(self.debs), sorted(self.PACKAGES))
+        command = self.contents("quenlaris")
+        self.assertIn("/usr/bin/quenlaris", command)
+        self.assertIn("/usr/share/man/man1/quenlaris.1.gz", command)
+        self.assertFalse([f for f in command if f.endswith((".a", ".h"))])
+        library = self.contents("libquenlaris0.1")
+        self.assertTrue([f for f in library if f.endswith("libquenlaris.so.0.1")])
+        self.assertFalse([f for f in library
+                          if f.endswith((".a", ".h", "libquenlaris.so"))])
+        dev = self.contents("libquenlaris-dev")
+        for wanted in ["/include/quenlaris/quenlaris.h",
+                       "/include/quenlaris/linkextract/CExtractLinks.h",
+                       "/libquenlaris_linkextract.a", "/libquenlaris.so",
+                       "/quenlarisConfig.cmake", "/quenlaris.pc"]:
+            self.assertTrue([f for f in dev if f.endswith(wanted)], wanted)
+        self.assertRegex(self.field("quenlaris", "Depends"), r"\bzlib1g\b")
+        self.assertRegex(self.field("quenlaris", "Recommends"), r"\blibcurl4\b")
+        self.assertRegex(self.field("libquenlaris-dev", "Depends"),
+                         r"\blibquenlaris0\.1 \(= ")
+
+    def test_each_package_carries_copyright_and_changelog(self):
+        for package in self.PACKAGES:
+            doc = os.path.join(self.usr, "share", "doc", package)
+            for name in ["copyright", "changelog.gz"]:
+                self.assertTrue(os.path.isfile(os.path.join(doc, name)),
+                                package + ": " + name)
+
+    def test_binaries_and_libraries_carry_no_debug_information(self):
+        files = [os.path.join(self.usr, "bin", "quenlaris")]
+        files += glob.glob(os.path.join(self.usr, "lib*", "**", "*.a"),
+                           recursive=True)
+        files += glob.glob(os.path.join(self.usr, "lib*", "**", "*.so.*"),
+                           recursive=True)
+        for path in files:
+            sections = run(["readelf", "-S", "-W", path])[1]
+            self.assertNotIn(".debug_info", sections, path)
+
+    def test_command_extracts_as_the_build_tree_does(self):
+        command = os.path.join(self.usr, "bin", "quenlaris")
+        status, output = run([command, *EXTRACT_ARGS], check=False)
+        self.assertEqual((status, output),
+                         run([ARGS.binary, *EXTRACT_ARGS], check=False))
+        self.assertIn('"event":"AddLinkToQueue"', output)
+        manual = run(["zcat", os.path.join(
+            self.usr, "share", "man", "man1", "quenlaris.1.gz")])[1]
+        self.assertIn(".SH NAME", manual)
+        self.assertIn("extract", manual)
+
+    def test_outside_project_builds_against_the_packages(self):
+        host = build_example_host(self.usr,
+                                  os.path.join(self.work.name, "host-cmake"))
+        self.assertEqual(run([host, *HOST_ARGS])[1],
+                         run([ARGS.example_host, *HOST_ARGS])[1])
+        # The pkg-config file finds its prefix from its own place, so it
+        # serves the unpacked tree as well as /usr.
+        env = clean_env()
+        env["PKG_CONFIG_PATH"] = os.pathsep.join(glob.glob(os.path.join(
+            self.usr, "lib*", "**", "pkgconfig"), recursive=True))
+        libdir = run(["pkg-config", "--variable=libdir", "quenlaris"],
+                     env=env)[1].strip()
+        self.assertTrue(os.path.isfile(
+            os.path.join(libdir, "libquenlaris_platform.a")), libdir)
+
+    def test_lintian_finds_no_error(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed")
+        # Its warnings are listed, with why each stays, in docs/install.md.
+        status, output = run(["lintian", "--tag-display-limit", "0",
+                              *sorted(self.debs.values())], check=False)
+        errors = [line for line in output.splitlines()
+                  if line.startswith("E:")]
+        self.assertEqual(errors, [], output)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@
 #include "platform/PageFile.h"
 #include "platform/RuntimeError.h"
 #include "testing/Gzip.h"
+#include "testing/TempDir.h"
 
 namespace quenlaris {
 namespace {
@@ -57,30 +58,15 @@ std::string Link(const std::string& value, int line, int start, int end,
 }
 
 // A directory of its own for each test, removed afterwards.
-class ExtractTest : public ::testing::Test {
+class ExtractTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("cextractlinks-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    MessageLoop::Current().RunUntilIdle();
-    std::error_code ignored;
-    fs::permissions(dir_ / "locked.html", fs::perms::owner_all,
-                    fs::perm_options::add, ignored);
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { MessageLoop::Current().RunUntilIdle(); }
 
   std::string Page(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path.string();
   }
-
-  fs::path dir_;
 };
 
 TEST_F(ExtractTest, PageFileFailuresAreNumberedErrors) {

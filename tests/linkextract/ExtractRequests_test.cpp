@@ -19,6 +19,7 @@
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
 #include "startup/MStartAsync.h"
+#include "testing/TempDir.h"
 
 namespace quenlaris {
 namespace {
@@ -37,28 +38,15 @@ using testing::RunExtraction;
 using testing::StartExtraction;
 using Events = std::vector<std::string>;
 
-class ExtractRequestsTest : public ::testing::Test {
+class ExtractRequestsTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("extractrequests-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    MessageLoop::Current().RunUntilIdle();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { MessageLoop::Current().RunUntilIdle(); }
 
   std::string Page(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path.string();
   }
-
-  fs::path dir_;
 };
 
 Ref<Collection> AnchorLinks() {

@@ -14,6 +14,7 @@
 #include "ExtractHarness.h"
 #include "platform/CodePage.h"
 #include "platform/MessageLoop.h"
+#include "testing/TempDir.h"
 
 namespace quenlaris {
 namespace {
@@ -26,20 +27,9 @@ using Events = std::vector<std::string>;
 
 constexpr size_t kMiB = 1 << 20;
 
-class HostilePageTest : public ::testing::Test {
+class HostilePageTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("hostile-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    platform::MessageLoop::Current().RunUntilIdle();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { platform::MessageLoop::Current().RunUntilIdle(); }
   std::string Page(const std::string& bytes) {
     const fs::path path = dir_ / "page.html";
     std::ofstream(path, std::ios::binary) << bytes;
@@ -60,7 +50,6 @@ class HostilePageTest : public ::testing::Test {
     for (int i = 0; i < index; ++i) begin = event.find('\t', begin) + 1;
     return event.substr(begin, event.find('\t', begin) - begin);
   }
-  fs::path dir_;
 };
 
 TEST_F(HostilePageTest, PageBeyondThePositionRangeFailsAtStep83Unread) {

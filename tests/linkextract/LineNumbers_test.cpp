@@ -14,6 +14,7 @@
 #include "ExtractHarness.h"
 #include "linkextract/PageScan.h"
 #include "platform/MessageLoop.h"
+#include "testing/TempDir.h"
 
 namespace quenlaris {
 namespace {
@@ -42,18 +43,9 @@ TEST(LineIndexTest, CountsLongRunsOfLineFeedsAtEveryAlignment) {
   }
 }
 
-class LinkLineTest : public ::testing::Test {
+class LinkLineTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("link-lines-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    platform::MessageLoop::Current().RunUntilIdle();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { platform::MessageLoop::Current().RunUntilIdle(); }
   // The nLinkLine of the only link of `bytes`, or -1.
   int32_t LinkLine(const std::string& bytes) {
     const fs::path path = dir_ / "page.html";
@@ -70,7 +62,6 @@ class LinkLineTest : public ::testing::Test {
     for (int i = 0; i < 4; ++i) field = events[0].find('\t', field) + 1;
     return std::stoi(events[0].substr(field));
   }
-  fs::path dir_;
 };
 
 TEST_F(LinkLineTest, LinkAfterLongRunsOfLineFeeds) {

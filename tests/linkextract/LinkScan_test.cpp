@@ -24,6 +24,7 @@
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
 #include "platform/RuntimeError.h"
+#include "testing/TempDir.h"
 #include "testing/TestObjects.h"
 
 namespace quenlaris {
@@ -287,18 +288,9 @@ void Apply(Collection& types, const Change& change, bool host) {
   item->PutProperty(property, Variant(value));
 }
 
-class OnePassRunTest : public ::testing::Test {
+class OnePassRunTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("onepass-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    MessageLoop::Current().RunUntilIdle();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { MessageLoop::Current().RunUntilIdle(); }
 
   // The events of one run over `page` with `pairs`, the host applying
   // `changes` as the run goes.
@@ -331,8 +323,6 @@ class OnePassRunTest : public ::testing::Test {
     MessageLoop::Current().RunUntilIdle();
     return testing::FormatEvents(*sink);
   }
-
-  fs::path dir_;
 };
 
 TEST_F(OnePassRunTest, SameEventsAsSearchingEachPair) {

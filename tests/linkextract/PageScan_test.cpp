@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "urltext/MExtractLinks.h"
 
@@ -209,6 +211,68 @@ TEST(EncodeForPageTest, NamesInThePageCodePage) {
   EXPECT_EQ(EncodeForPage(u"caf\u00e9", 65001), "caf\xc3\xa9");
   EXPECT_EQ(EncodeForPage(u"\u0100", 1252), std::nullopt)
       << "no byte of Windows-1252 stands for it";
+}
+
+// The one-pass scan is checked against a reference built from these two, so
+// they get cases of their own: a fault here would hide from that comparison.
+TEST(TrimBlanksAndQuotesTest, TrimsBlanksAndBothQuotesAtTheEndsOnly) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  } cases[] = {
+      {"", ""},
+      {"x", "x"},
+      {"  \"x\"  ", "x"},
+      {"\t'a b'\r\n", "a b"},
+      {"'\"x'\"", "x"},
+      {"\"a\"b\"", "a\"b"},
+      {"\" ' \" '", ""},
+      {"a \"b\" c", "a \"b\" c"},
+      {"\f\"x\"", "\f\"x"},  // a form feed is not a blank here
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimBlanksAndQuotes(c.text), c.trimmed) << c.text;
+  }
+}
+
+TEST(NextAttributeTest, WalksATagsAttributesAndSaysWhereItStopped) {
+  struct Piece {
+    std::string_view attribute;
+    int32_t next_pos;
+  };
+  struct Case {
+    std::string_view tag_text;
+    std::vector<Piece> pieces;  // from position 1, until "" comes back
+  } cases[] = {
+      // A bare name keeps its blanks; a quoted value keeps its quotes and
+      // blanks inside them; the last attribute runs to the end.
+      {"A HREF=\"x y\" B", {{"A ", 3}, {"HREF=\"x y\"", 13}, {"B", 15}}},
+      {"A  B", {{"A  ", 4}, {"B", 5}}},
+      // Blanks around "=" belong to the attribute.
+      {"HREF = 'a'", {{"HREF = 'a'", 11}}},
+      // An unquoted value runs to the next blank.
+      {"SRC=a.png ALT=x", {{"SRC=a.png", 10}, {"ALT=x", 16}}},
+      // A quote that never closes takes the rest of the text.
+      {"HREF=\"abc def", {{"HREF=\"abc def", 14}}},
+      // A closing quote with no blank after it ends the attribute there.
+      {"A=\"b\"C", {{"A=\"b\"", 6}, {"C", 7}}},
+      {"A=\"b\"", {{"A=\"b\"", 6}}},
+      {"X=", {{"X=", 3}}},
+      {"X= ", {{"X= ", 4}}},
+      {"  \t", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag_text);
+    int32_t pos = 1;
+    int32_t step = 0;
+    for (const Piece& expected : c.pieces) {
+      EXPECT_EQ(NextAttribute(c.tag_text, pos, step), expected.attribute);
+      EXPECT_EQ(pos, expected.next_pos);
+    }
+    EXPECT_EQ(NextAttribute(c.tag_text, pos, step), "");
+    EXPECT_EQ(pos, 0);
+  }
 }
 
 }  // namespace

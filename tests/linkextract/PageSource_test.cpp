@@ -17,6 +17,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/PageFile.h"
 #include "testing/Gzip.h"
+#include "testing/TempDir.h"
 
 namespace quenlaris {
 namespace {
@@ -68,19 +69,10 @@ PageSource Memory(const std::string& bytes) {
   return PageSource::Memory(PageBuffer::Adopt(std::string(bytes)));
 }
 
-class PageSourceTest : public ::testing::Test {
+class PageSourceTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("pagesource-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   void TearDown() override {
     platform::PageFile::SetSizeLimit(platform::PageFile::kMaxSizeLimit);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
   std::string File(const std::string& bytes) {
     const fs::path path = dir_ / ("page" + std::to_string(++count_));
@@ -88,7 +80,6 @@ class PageSourceTest : public ::testing::Test {
     return path.string();
   }
 
-  fs::path dir_;
   int count_ = 0;
 };
 

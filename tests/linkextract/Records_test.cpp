@@ -54,8 +54,6 @@ TEST(PageLineTest, DefaultsAndReadOnlyInterface) {
   } catch (const RuntimeError& error) {
     EXPECT_EQ(error.number(), 438);
   }
-  line->set_nLine(PageLineKeyForTesting::Make(), -5);
-  EXPECT_EQ(line->GetProperty(u"nLine").long_value(), -5);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/PageGzip.h"
 #include "platform/RuntimeError.h"
 #include "testing/Gzip.h"
+#include "testing/TempDir.h"
 
 namespace quenlaris::platform {
 namespace {
@@ -34,16 +35,7 @@ std::string IncompressiblePage(size_t size) {
 
 class PageFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/pagefile-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    PageFile::SetSizeLimit(PageFile::kMaxSizeLimit);
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
+  void TearDown() override { PageFile::SetSizeLimit(PageFile::kMaxSizeLimit); }
   void Write(const std::string& path, const std::string& bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
@@ -103,7 +95,8 @@ class PageFileTest : public ::testing::Test {
     return result;
   }
 
-  std::string dir_;
+  quenlaris::testing::TempDir temp_{"pagefile"};
+  const std::string dir_ = temp_.path().string();
 };
 
 TEST_F(PageFileTest, NameWithBytesThatAreNotUtf8) {

@@ -2,11 +2,14 @@
 
 #include <regex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dns/CAsyncDnsClient.h"
+#include "dns/IDnsNotify.h"
 #include "platform/RuntimeError.h"
 #include "platform/Variant.h"
 
@@ -115,6 +118,16 @@ TEST(ClassRegistryTest, InterfacesInSlotOrder) {
     ASSERT_NE(interface, nullptr);
     EXPECT_EQ(SlotNames(*interface), c.slots);
   }
+  // The classes' own slot tables are the ones described.
+  const auto u8 = [](std::span<const std::u16string_view> names) {
+    std::vector<std::string> out;
+    for (std::u16string_view n : names) out.emplace_back(n.begin(), n.end());
+    return out;
+  };
+  EXPECT_EQ(u8(CAsyncDnsClient::kDefaultInterfaceSlots),
+            SlotNames(*ClassRegistry::FindInterface("_CAsyncDnsClient")));
+  EXPECT_EQ(u8(IDnsNotify::kDefaultInterfaceSlots),
+            SlotNames(*ClassRegistry::FindInterface("_IDnsNotify")));
   // Hosts can only read a PageLine.
   for (const auto& m : ClassRegistry::FindInterface("_PageLine")->members) {
     EXPECT_EQ(m.kind, MemberKind::kPropertyGet) << m.name;

@@ -110,17 +110,17 @@ TEST_F(MStartAsyncTest, EntryQueuedDuringStartRunsInTheSameTickAfterWaiting) {
   a->action = [&] {
     if (++starts_of_a == 1) MStartAsync::StartAsync(a);
   };
-  int ticks = 0;
   MStartAsync::StartAsync(a);
   MStartAsync::StartAsync(b);
   uint32_t timer = static_cast<uint32_t>(MStartAsync::nTimerID());
   // Drive the tick by hand to prove that one tick runs all three starts.
   MStartAsync::StartAsyncTimerProc(nullptr, 0, timer, 0);
-  ++ticks;
-  EXPECT_EQ(ticks, 1);
   EXPECT_EQ(log_, (std::vector<std::string>{"a", "b", "a"}));
   EXPECT_EQ(MStartAsync::nTimerID(), 0);
   EXPECT_FALSE(MessageLoop::Current().KillTimer(timer)) << "timer not killed";
+  // Nothing was left for a second tick.
+  MessageLoop::Current().RunUntilIdle();
+  EXPECT_EQ(log_, (std::vector<std::string>{"a", "b", "a"}));
 }
 
 TEST_F(MStartAsyncTest, NestedTickDrainsQueueAndOuterTickOnlyKillsItsTimer) {
