@@ -391,7 +391,7 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
     LoadPage(run, source, nStep);
 
     nStep = 87;
-    run.lines.Build(run.sPageText);
+    run.lines.Build(run.sPageText, &run.marks);
     IsUnix = run.lines.UnixText();
     run.hidden = detail::HiddenLineFeeds(run.sPageText.size());
     if (run.bResources &&
@@ -399,15 +399,15 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
       run.sOriginalText = run.sPageText;
     }
     nStep = 91;
-    detail::BlankOutBlocks(run.sPageText.span(), "<!--", "-->", false,
-                           run.hidden);
+    detail::BlankOutComments(run.sPageText.span(), run.marks, run.hidden);
     // Both script start markers in one pass: a script that writes
     // "<script " must not let that text end its own block.
     nStep = 92;
     if (run.bResources) {
-      detail::BlankOutScriptTexts(run.sPageText.span(), run.hidden);
+      detail::BlankOutScriptTexts(run.sPageText.span(), run.hidden,
+                                  &run.marks);
     } else {
-      detail::BlankOutScripts(run.sPageText.span(), run.hidden);
+      detail::BlankOutScripts(run.sPageText.span(), run.hidden, &run.marks);
     }
 
     nStep = 96;
@@ -669,13 +669,24 @@ CExtractLinks::AttributeValue CExtractLinks::GetNextAttributeValue(
         detail::EncodeForPage(sAttribute, run.nCodePage);
     const bool tag_has_blank =
         tag && std::any_of(tag->begin(), tag->end(), detail::IsBlank);
+    // BASE and META tags can only begin where the page's marks say.
+    std::optional<detail::TagMarks::Kind> marked;
+    if (tag && detail::EqualsIgnoreAsciiCase(*tag, "BASE")) {
+      marked = detail::TagMarks::kBase;
+    } else if (tag && detail::EqualsIgnoreAsciiCase(*tag, "META")) {
+      marked = detail::TagMarks::kMeta;
+    }
+    std::string open;
+    if (marked) open = "<" + *tag;
     nStep = 267;
     while (run.nScanPos != 0) {
       nStep = 269;
+      const auto from = static_cast<size_t>(run.nScanPos) - 1;
       const size_t lt =
-          tag ? detail::FindTagOpen(page, *tag,
-                                    static_cast<size_t>(run.nScanPos) - 1)
-              : detail::kNotFound;
+          !tag     ? detail::kNotFound
+          : marked ? detail::FindMarked(run.marks.Of(*marked), page, open,
+                                        from, true)
+                   : detail::FindTagOpen(page, *tag, from);
       run.nScanPos = lt == detail::kNotFound ? 0 : static_cast<int64_t>(lt) + 1;
       nStep = 271;
       if (run.nScanPos == 0) continue;

@@ -40,6 +40,8 @@ struct CExtractLinks::PageRun {
   platform::PageBuffer sPageText;
   detail::HiddenLineFeeds hidden;
   detail::LineIndex lines;
+  // Where comments, scripts and BASE and META tags may begin.
+  detail::TagMarks marks;
   int32_t nCodePage = platform::kCodePageWindows1252;
   // 1-based: where the next search starts; 0 when the page is done. Behind
   // a tag that ends in the last byte of a page of kMaxSizeLimit bytes it is

@@ -266,6 +266,76 @@ size_t HiddenLineFeeds::CountIn(size_t from, size_t to) const {
   return count + static_cast<size_t>(std::popcount(bits));
 }
 
+void TagMarks::Clear() {
+  for (std::vector<size_t>& at : at_) at.clear();
+}
+
+void TagMarks::Note(std::string_view page, size_t lt) {
+  // Every marker is "<" and at least three more bytes.
+  if (page.size() - lt < 4) return;
+  const auto first = static_cast<unsigned char>(page[lt + 1]);
+  const auto second = static_cast<unsigned char>(page[lt + 2]);
+  const auto folded = static_cast<unsigned char>(second | 0x20);
+  switch (first) {
+    case '!':
+      if (second == '-') at_[kComment].push_back(lt);
+      return;
+    case '/':
+      if (folded == 's') at_[kScriptEnd].push_back(lt);
+      return;
+    default:
+      break;
+  }
+  // Only "S" and "s" give "s" with the case bit set, and so on.
+  switch (first | 0x20) {
+    case 's':
+      if (folded == 'c') at_[kScript].push_back(lt);
+      return;
+    case 'b':
+      if (folded == 'a') at_[kBase].push_back(lt);
+      return;
+    case 'm':
+      if (folded == 'e') at_[kMeta].push_back(lt);
+      return;
+    default:
+      return;
+  }
+}
+
+size_t FindMarked(std::span<const size_t> marks, std::string_view text,
+                  std::string_view pattern, size_t from, bool ignore_case) {
+  for (auto it = std::lower_bound(marks.begin(), marks.end(), from);
+       it != marks.end(); ++it) {
+    const size_t at = *it;
+    // The offsets ascend: once the pattern does not fit, no later one does.
+    if (at > text.size() || text.size() - at < pattern.size()) break;
+    const std::string_view here = text.substr(at, pattern.size());
+    if (ignore_case ? EqualsIgnoreAsciiCase(here, pattern) : here == pattern) {
+      return at;
+    }
+  }
+  return kNotFound;
+}
+
+int32_t BlankOutComments(std::span<char> page, const TagMarks& marks,
+                         HiddenLineFeeds& hidden) {
+  const std::string_view text(page.data(), page.size());
+  constexpr std::string_view kStart = "<!--";
+  constexpr std::string_view kEnd = "-->";
+  const std::span<const size_t> starts = marks.Of(TagMarks::kComment);
+  int32_t count = 0;
+  size_t s = FindMarked(starts, text, kStart, 0, false);
+  while (s != kNotFound) {
+    ++count;
+    const size_t e = FindPattern(text, kEnd, s + kStart.size(), false);
+    const size_t stop = e != kNotFound ? e + kEnd.size() : text.size();
+    hidden.Record(text, s, stop);
+    std::memset(page.data() + s, ' ', stop - s);
+    s = FindMarked(starts, text, kStart, stop, false);
+  }
+  return count;
+}
+
 int32_t BlankOutBlocks(std::span<char> page, std::string_view start_marker,
                        std::string_view end_marker, bool ignore_case,
                        HiddenLineFeeds& hidden) {
@@ -289,17 +359,23 @@ namespace {
 // BlankOutScripts and BlankOutScriptTexts: the same blocks, blanked whole
 // or from behind their start tag.
 int32_t BlankScriptBlocks(std::span<char> page, HiddenLineFeeds& hidden,
-                          bool keep_start_tags) {
+                          bool keep_start_tags, const TagMarks* marks) {
   const std::string_view text(page.data(), page.size());
   constexpr std::string_view kOpen = "<script";  // then " " or ">"
   constexpr size_t kStartSize = kOpen.size() + 1;
   constexpr std::string_view kEnd = "</script>";
+  auto find = [&](std::string_view pattern, TagMarks::Kind kind,
+                  size_t from) {
+    return marks != nullptr
+               ? FindMarked(marks->Of(kind), text, pattern, from, true)
+               : FindPattern(text, pattern, from, true);
+  };
   auto next_start = [&](size_t from) {
-    size_t s = FindPattern(text, kOpen, from, true);
+    size_t s = find(kOpen, TagMarks::kScript, from);
     while (s != kNotFound && s + kOpen.size() < text.size()) {
       const char after = text[s + kOpen.size()];
       if (after == ' ' || after == '>') return s;
-      s = FindPattern(text, kOpen, s + 1, true);
+      s = find(kOpen, TagMarks::kScript, s + 1);
     }
     return kNotFound;
   };
@@ -307,7 +383,7 @@ int32_t BlankScriptBlocks(std::span<char> page, HiddenLineFeeds& hidden,
   size_t s = next_start(0);
   while (s != kNotFound) {
     ++count;
-    const size_t e = FindPattern(text, kEnd, s + kStartSize, true);
+    const size_t e = find(kEnd, TagMarks::kScriptEnd, s + kStartSize);
     const size_t stop = e != kNotFound ? e + kEnd.size() : text.size();
     size_t from = s;
     if (keep_start_tags) {
@@ -326,22 +402,70 @@ int32_t BlankScriptBlocks(std::span<char> page, HiddenLineFeeds& hidden,
 
 }  // namespace
 
-int32_t BlankOutScripts(std::span<char> page, HiddenLineFeeds& hidden) {
-  return BlankScriptBlocks(page, hidden, false);
+int32_t BlankOutScripts(std::span<char> page, HiddenLineFeeds& hidden,
+                        const TagMarks* marks) {
+  return BlankScriptBlocks(page, hidden, false, marks);
 }
 
-int32_t BlankOutScriptTexts(std::span<char> page, HiddenLineFeeds& hidden) {
-  return BlankScriptBlocks(page, hidden, true);
+int32_t BlankOutScriptTexts(std::span<char> page, HiddenLineFeeds& hidden,
+                            const TagMarks* marks) {
+  return BlankScriptBlocks(page, hidden, true, marks);
 }
 
-void LineIndex::Build(std::string_view original) {
+namespace {
+
+// The line feeds of page[from, from + count) (count at most 256), noting the
+// tag marks of the same bytes: one look at each byte for both.
+size_t CountFeedsNotingMarks(std::string_view page, size_t from, size_t count,
+                             TagMarks& marks) {
+  const char* const data = page.data();
+  const size_t end = from + count;
+  size_t i = from;
+  size_t feeds = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  // At most sixteen rounds, so no per-byte counter passes 16.
+  const __m128i line_feeds = _mm_set1_epi8('\n');
+  const __m128i opens = _mm_set1_epi8('<');
+  const __m128i zero = _mm_setzero_si128();
+  __m128i per_byte = zero;
+  for (; i + 16 <= end; i += 16) {
+    const __m128i chunk =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    per_byte = _mm_sub_epi8(per_byte, _mm_cmpeq_epi8(chunk, line_feeds));
+    auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, opens)));
+    for (; mask != 0; mask &= mask - 1) {
+      marks.Note(page, i + static_cast<size_t>(__builtin_ctz(mask)));
+    }
+  }
+  const __m128i sums = _mm_sad_epu8(per_byte, zero);
+  feeds +=
+      static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+      static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+  for (; i < end; ++i) {
+    feeds += data[i] == '\n';
+    if (data[i] == '<') marks.Note(page, i);
+  }
+  return feeds;
+}
+
+}  // namespace
+
+void LineIndex::Build(std::string_view original, TagMarks* marks) {
   feeds_before_.clear();
   feeds_before_.reserve(original.size() / kBlock + 1);
+  if (marks != nullptr) marks->Clear();
   size_t feeds = 0;
   bool crlf = false;
   for (size_t at = 0; at <= original.size(); at += kBlock) {
     feeds_before_.push_back(static_cast<int32_t>(feeds));
-    const size_t block_feeds = CountLineFeeds(original.substr(at, kBlock));
+    const size_t block_feeds =
+        marks != nullptr
+            ? CountFeedsNotingMarks(original, at,
+                                    std::min(kBlock, original.size() - at),
+                                    *marks)
+            : CountLineFeeds(original.substr(at, kBlock));
     feeds += block_feeds;
     // The block is in the cache now: look for a CR LF ending in it.
     if (!crlf && block_feeds != 0) crlf = HasCrLfEndingIn(original, at, kBlock);
