@@ -27,6 +27,7 @@ using detail::IsScheme;
 using detail::KindArgument;
 using detail::LinkTypesCollection;
 using detail::ReadLinkType;
+using detail::ReadLinkTypeAgain;
 using detail::ResourceLink;
 using MExtractLinks::URLParts;
 using platform::Collection;
@@ -130,6 +131,38 @@ bool IsSrcsetPair(std::u16string_view sTag, std::u16string_view sAttribute) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void ReadLinkTypeAgain(const Variant& vLinkTypes, int32_t i,
+                       std::u16string& sTag, std::u16string& sAttribute,
+                       LinkTypeRead& last) {
+  const Object* object =
+      vLinkTypes.IsObject() ? vLinkTypes.object().get() : nullptr;
+  if (object != nullptr && object == last.collection.get()) {
+    // Item throws for a position that is gone, as the full read would.
+    const Variant& item = last.collection->Item(i);
+    if (item.IsObject() && item.object().get() == last.item.get() &&
+        static_cast<const LinkTypes&>(*last.item).revision() ==
+            last.revision) {
+      return;
+    }
+  }
+  last = {};
+  ReadLinkType(vLinkTypes, i, sTag, sAttribute);
+  // A host's item may have changed the collection while it was read.
+  Ref<Collection> collection = LinkTypesCollection(vLinkTypes);
+  if (i < 1 || i > collection->Count()) return;
+  const Variant& item = collection->Item(i);
+  if (!item.IsObject() || !item.object()) return;
+  const Object& read = *item.object();
+  if (typeid(read) != typeid(LinkTypes)) return;
+  last.revision = static_cast<const LinkTypes&>(read).revision();
+  last.item = item.object();
+  last.collection = std::move(collection);
+}
+
+}  // namespace detail
 
 void CExtractLinks::ResetScanPosition(PageRun& run) { run.nScanPos = 1; }
 
@@ -515,11 +548,14 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
         RejectLink(run, u"empty", sOrigValue, nullptr, Variant());
       }
     };
+    detail::LinkTypeRead last_read;
     for (int32_t i = 1; i <= nCount; ++i) {
       nStep = 204;
       ResetScanPosition(run);
       nStep = 205;
-      ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
+      last_read = {};
+      ReadLinkTypeAgain(run.settings.vLinkTypes, i, sTag, sAttribute,
+                        last_read);
       run.from_scan = ScannedFor(run, i, sTag, sAttribute);
       run.next_found = 0;
       sValue = NextSeriesValue(run, i, sTag, sAttribute);
@@ -527,7 +563,8 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
       while (!sValue.empty()) {
         take_value(sValue);
         nStep = 232;
-        ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
+        ReadLinkTypeAgain(run.settings.vLinkTypes, i, sTag, sAttribute,
+                          last_read);
         // A pair the host changed during this series: the series goes on
         // from the tag it stands behind, searching for the pair as it is now.
         if (run.from_scan && !ScannedFor(run, i, sTag, sAttribute)) {

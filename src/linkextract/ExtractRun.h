@@ -170,6 +170,22 @@ inline void ReadLinkType(const platform::Variant& vLinkTypes, int32_t i,
   sAttribute = item->GetProperty(u"sAttribute").ToString();
 }
 
+// What a series read last of its link type, when the item is one of our own
+// LinkTypes records (whose properties are plain reads): the collection and
+// the item it came from, and the record's revision then.
+struct LinkTypeRead {
+  platform::Ref<platform::Collection> collection;
+  platform::Ref<platform::Object> item;
+  uint64_t revision = 0;
+};
+
+// ReadLinkType, skipped when `last` shows that item i is the same LinkTypes
+// record, unchanged since the read that `last` remembers: reading it again
+// would give the same two strings. Any other item is read by name as always.
+void ReadLinkTypeAgain(const platform::Variant& vLinkTypes, int32_t i,
+                       std::u16string& sTag, std::u16string& sAttribute,
+                       LinkTypeRead& last);
+
 inline bool IsAsciiUpperOf(char16_t c, char16_t upper) {
   return platform::ToUpperAscii(c) == upper;
 }
