@@ -898,7 +898,7 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
     return;
   }
 
-  const URLParts uLink = MExtractLinks::ParseURL(sLink);
+  const MExtractLinks::URLViews uLink = MExtractLinks::ParseURLViews(sLink);
   std::u16string sURL = MExtractLinks::ResolveURL(uBase, uLink);
 
   // The resolved URL begins with the scheme of the link when the link has
