@@ -2,6 +2,7 @@
 // and the link filter. Everything runs on the object's thread; the run
 // yields to that thread's message loop once per value it finds.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -93,6 +94,14 @@ std::u16string ReplaceAmpEntities(std::u16string_view text) {
     out.push_back(text[i++]);
   }
   return out;
+}
+
+// Whether two texts hold the same code units: one memcmp, where comparing
+// UTF-16 strings with == goes unit by unit (asked once per link).
+bool SameUnits(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() ||
+          std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
 }
 
 // The crawler options' helpers.
@@ -1019,7 +1028,7 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   // sParentURL is the run's page URL itself: a change reaches the later
   // links of this run (copied only when the sink made one).
   const Variant& parent = args[Arg::sParentURL];
-  if (!(parent.IsString() && parent.string() == settings.sURL)) {
+  if (!(parent.IsString() && SameUnits(parent.string(), settings.sURL))) {
     settings.sURL = parent.ToString();
   }
   run.nLinkLine = args[Arg::nLinkLine].ToLong();

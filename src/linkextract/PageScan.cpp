@@ -416,12 +416,45 @@ namespace {
 
 // The line feeds of page[from, from + count) (count at most 256), noting the
 // tag marks of the same bytes: one look at each byte for both.
+#if defined(__x86_64__) && defined(__GNUC__)
+// CountFeedsNotingMarks 32 bytes at a time, for CPUs with AVX2: the pass
+// over every byte of every page. Returns the feeds of the bytes it covered
+// and leaves `i` on the first one it did not.
+__attribute__((target("avx2"))) size_t CountFeedsNotingMarksAvx2(
+    std::string_view page, size_t& i, size_t end, TagMarks& marks) {
+  const char* const data = page.data();
+  // At most eight rounds in a block of 256, so no per-byte counter passes 8.
+  const __m256i line_feeds = _mm256_set1_epi8('\n');
+  const __m256i opens = _mm256_set1_epi8('<');
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i per_byte = zero;
+  for (; i + 32 <= end; i += 32) {
+    const __m256i chunk =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    per_byte = _mm256_sub_epi8(per_byte, _mm256_cmpeq_epi8(chunk, line_feeds));
+    auto mask = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(chunk, opens)));
+    for (; mask != 0; mask &= mask - 1) {
+      marks.Note(page, i + static_cast<size_t>(__builtin_ctz(mask)));
+    }
+  }
+  const __m256i sums = _mm256_sad_epu8(per_byte, zero);
+  return static_cast<size_t>(_mm256_extract_epi64(sums, 0)) +
+         static_cast<size_t>(_mm256_extract_epi64(sums, 1)) +
+         static_cast<size_t>(_mm256_extract_epi64(sums, 2)) +
+         static_cast<size_t>(_mm256_extract_epi64(sums, 3));
+}
+#endif
+
 size_t CountFeedsNotingMarks(std::string_view page, size_t from, size_t count,
                              TagMarks& marks) {
   const char* const data = page.data();
   const size_t end = from + count;
   size_t i = from;
   size_t feeds = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (HasAvx2()) feeds += CountFeedsNotingMarksAvx2(page, i, end, marks);
+#endif
 #if defined(__SSE2__) && defined(__x86_64__)
   // At most sixteen rounds, so no per-byte counter passes 16.
   const __m128i line_feeds = _mm_set1_epi8('\n');
