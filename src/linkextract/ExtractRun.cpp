@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "charrefs/modHTMLCharEncoding.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/ExtractRun.h"
@@ -102,6 +106,27 @@ bool SameUnits(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() &&
          (a.empty() ||
           std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
+
+// Whether any unit of `text` sorts at or below "&": eight units at a time
+// where SSE2 is there, since most links hold none.
+bool HasUnitUpToAmp(std::u16string_view text) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi16(u'&');
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= text.size(); i += 8) {
+    const __m128i units =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // A unit at or below "&" saturates to 0 when "&" is taken from it.
+    const __m128i over = _mm_subs_epu16(units, amp);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, zero)) != 0) return true;
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (text[i] <= u'&') return true;
+  }
+  return false;
 }
 
 // The crawler options' helpers.
@@ -878,10 +903,12 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   // neither): all four characters sort at or below "&".
   bool bHasBreak = false;
   bool bHasAmp = false;
-  for (const char16_t c : sLink) {
-    if (c <= u'&') {
-      bHasBreak = bHasBreak || c == u'\r' || c == u'\n' || c == u'\t';
-      bHasAmp = bHasAmp || c == u'&';
+  if (HasUnitUpToAmp(sLink)) {
+    for (const char16_t c : sLink) {
+      if (c <= u'&') {
+        bHasBreak = bHasBreak || c == u'\r' || c == u'\n' || c == u'\t';
+        bHasAmp = bHasAmp || c == u'&';
+      }
     }
   }
   if (bHasBreak) {
