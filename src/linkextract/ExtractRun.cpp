@@ -177,8 +177,7 @@ void ReadLinkTypeAgain(const Variant& vLinkTypes, int32_t i,
     // Item throws for a position that is gone, as the full read would.
     const Variant& item = last.collection->Item(i);
     if (item.IsObject() && item.object().get() == last.item.get() &&
-        static_cast<const LinkTypes&>(*last.item).revision() ==
-            last.revision) {
+        static_cast<const LinkTypes&>(*last.item).revision() == last.revision) {
       return;
     }
   }
@@ -471,8 +470,7 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
     // "<script " must not let that text end its own block.
     nStep = 92;
     if (run.bResources) {
-      detail::BlankOutScriptTexts(run.sPageText.span(), run.hidden,
-                                  &run.marks);
+      detail::BlankOutScriptTexts(run.sPageText.span(), run.hidden, &run.marks);
     } else {
       detail::BlankOutScripts(run.sPageText.span(), run.hidden, &run.marks);
     }
@@ -753,11 +751,10 @@ CExtractLinks::AttributeValue CExtractLinks::GetNextAttributeValue(
     while (run.nScanPos != 0) {
       nStep = 269;
       const auto from = static_cast<size_t>(run.nScanPos) - 1;
-      const size_t lt =
-          !tag     ? detail::kNotFound
-          : marked ? detail::FindMarked(run.marks.Of(*marked), page, open,
-                                        from, true)
-                   : detail::FindTagOpen(page, *tag, from);
+      const size_t lt = !tag     ? detail::kNotFound
+                        : marked ? detail::FindMarked(run.marks.Of(*marked),
+                                                      page, open, from, true)
+                                 : detail::FindTagOpen(page, *tag, from);
       run.nScanPos = lt == detail::kNotFound ? 0 : static_cast<int64_t>(lt) + 1;
       nStep = 271;
       if (run.nScanPos == 0) continue;

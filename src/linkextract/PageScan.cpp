@@ -303,10 +303,16 @@ void TagMarks::Note(std::string_view page, size_t lt) {
 }
 
 size_t FindMarked(std::span<const size_t> marks, std::string_view text,
-                  std::string_view pattern, size_t from, bool ignore_case) {
-  for (auto it = std::lower_bound(marks.begin(), marks.end(), from);
-       it != marks.end(); ++it) {
-    const size_t at = *it;
+                  std::string_view pattern, size_t from, bool ignore_case,
+                  size_t& cursor) {
+  if (cursor > marks.size() || (cursor > 0 && marks[cursor - 1] >= from)) {
+    // Behind where the last search stopped: looked up afresh.
+    cursor = static_cast<size_t>(
+        std::lower_bound(marks.begin(), marks.end(), from) - marks.begin());
+  }
+  while (cursor < marks.size() && marks[cursor] < from) ++cursor;
+  for (; cursor < marks.size(); ++cursor) {
+    const size_t at = marks[cursor];
     // The offsets ascend: once the pattern does not fit, no later one does.
     if (at > text.size() || text.size() - at < pattern.size()) break;
     const std::string_view here = text.substr(at, pattern.size());
@@ -317,6 +323,12 @@ size_t FindMarked(std::span<const size_t> marks, std::string_view text,
   return kNotFound;
 }
 
+size_t FindMarked(std::span<const size_t> marks, std::string_view text,
+                  std::string_view pattern, size_t from, bool ignore_case) {
+  size_t cursor = marks.size() + 1;  // looked up
+  return FindMarked(marks, text, pattern, from, ignore_case, cursor);
+}
+
 int32_t BlankOutComments(std::span<char> page, const TagMarks& marks,
                          HiddenLineFeeds& hidden) {
   const std::string_view text(page.data(), page.size());
@@ -324,14 +336,15 @@ int32_t BlankOutComments(std::span<char> page, const TagMarks& marks,
   constexpr std::string_view kEnd = "-->";
   const std::span<const size_t> starts = marks.Of(TagMarks::kComment);
   int32_t count = 0;
-  size_t s = FindMarked(starts, text, kStart, 0, false);
+  size_t cursor = 0;
+  size_t s = FindMarked(starts, text, kStart, 0, false, cursor);
   while (s != kNotFound) {
     ++count;
     const size_t e = FindPattern(text, kEnd, s + kStart.size(), false);
     const size_t stop = e != kNotFound ? e + kEnd.size() : text.size();
     hidden.Record(text, s, stop);
     std::memset(page.data() + s, ' ', stop - s);
-    s = FindMarked(starts, text, kStart, stop, false);
+    s = FindMarked(starts, text, kStart, stop, false, cursor);
   }
   return count;
 }
@@ -364,11 +377,11 @@ int32_t BlankScriptBlocks(std::span<char> page, HiddenLineFeeds& hidden,
   constexpr std::string_view kOpen = "<script";  // then " " or ">"
   constexpr size_t kStartSize = kOpen.size() + 1;
   constexpr std::string_view kEnd = "</script>";
-  auto find = [&](std::string_view pattern, TagMarks::Kind kind,
-                  size_t from) {
-    return marks != nullptr
-               ? FindMarked(marks->Of(kind), text, pattern, from, true)
-               : FindPattern(text, pattern, from, true);
+  size_t cursors[TagMarks::kKinds] = {};
+  auto find = [&](std::string_view pattern, TagMarks::Kind kind, size_t from) {
+    return marks != nullptr ? FindMarked(marks->Of(kind), text, pattern, from,
+                                         true, cursors[kind])
+                            : FindPattern(text, pattern, from, true);
   };
   auto next_start = [&](size_t from) {
     size_t s = find(kOpen, TagMarks::kScript, from);
@@ -495,9 +508,8 @@ void LineIndex::Build(std::string_view original, TagMarks* marks) {
     feeds_before_.push_back(static_cast<int32_t>(feeds));
     const size_t block_feeds =
         marks != nullptr
-            ? CountFeedsNotingMarks(original, at,
-                                    std::min(kBlock, original.size() - at),
-                                    *marks)
+            ? CountFeedsNotingMarks(
+                  original, at, std::min(kBlock, original.size() - at), *marks)
             : CountLineFeeds(original.substr(at, kBlock));
     feeds += block_feeds;
     // The block is in the cache now: look for a CR LF ending in it.

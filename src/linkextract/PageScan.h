@@ -92,6 +92,12 @@ class TagMarks {
 [[nodiscard]] size_t FindMarked(std::span<const size_t> marks,
                                 std::string_view text, std::string_view pattern,
                                 size_t from, bool ignore_case);
+// The same, for a series of searches that mostly move forward: `cursor`
+// (0 at first) remembers where in `marks` the last one stopped, so that such
+// a series walks the marks once rather than searching them each time.
+[[nodiscard]] size_t FindMarked(std::span<const size_t> marks,
+                                std::string_view text, std::string_view pattern,
+                                size_t from, bool ignore_case, size_t& cursor);
 
 // BlankOutBlocks for comments ("<!--" to "-->"), with the page's TagMarks
 // for the start markers.

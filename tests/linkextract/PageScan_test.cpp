@@ -158,9 +158,9 @@ TEST(BlankOutBlocksTest, AgreesWithTheTextRoutine) {
 TEST(TagMarksTest, MarkedSearchesAgreeWithWholePageSearches) {
   std::mt19937 rng(19);
   const char* const pieces[] = {
-      "<!--",    "-->",    "<!-",   "<script", "<ScRiPt ", "<SCRIPT>",
-      "</script>", "</sc", "<base", "<BaSe ", "<meta",     "<META>",
-      "<me",     "\n",     "x",     "<",       ">",        " "};
+      "<!--",      "-->",  "<!-",   "<script", "<ScRiPt ", "<SCRIPT>",
+      "</script>", "</sc", "<base", "<BaSe ",  "<meta",    "<META>",
+      "<me",       "\n",   "x",     "<",       ">",        " "};
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
   std::uniform_int_distribution<int> count(0, 60);
   for (int round = 0; round < 4000; ++round) {
@@ -178,9 +178,9 @@ TEST(TagMarksTest, MarkedSearchesAgreeWithWholePageSearches) {
     HiddenLineFeeds expected_hidden(page.size());
     const int32_t comments =
         BlankOutBlocks(expected, "<!--", "-->", false, expected_hidden);
-    const int32_t scripts =
-        keep_start_tags ? BlankOutScriptTexts(expected, expected_hidden)
-                        : BlankOutScripts(expected, expected_hidden);
+    const int32_t scripts = keep_start_tags
+                                ? BlankOutScriptTexts(expected, expected_hidden)
+                                : BlankOutScripts(expected, expected_hidden);
     std::string actual = page;
     HiddenLineFeeds hidden(page.size());
     ASSERT_EQ(BlankOutComments(actual, marks, hidden), comments) << page;
@@ -195,13 +195,13 @@ TEST(TagMarksTest, MarkedSearchesAgreeWithWholePageSearches) {
           << page << " at " << at;
     }
     for (size_t from = 0; from <= page.size(); ++from) {
-      ASSERT_EQ(FindMarked(marks.Of(TagMarks::kBase), actual, "<base", from,
-                           true),
-                FindTagOpen(actual, "base", from))
+      ASSERT_EQ(
+          FindMarked(marks.Of(TagMarks::kBase), actual, "<base", from, true),
+          FindTagOpen(actual, "base", from))
           << page << " from " << from;
-      ASSERT_EQ(FindMarked(marks.Of(TagMarks::kMeta), actual, "<META", from,
-                           true),
-                FindTagOpen(actual, "meta", from))
+      ASSERT_EQ(
+          FindMarked(marks.Of(TagMarks::kMeta), actual, "<META", from, true),
+          FindTagOpen(actual, "meta", from))
           << page << " from " << from;
     }
   }
