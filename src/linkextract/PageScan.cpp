@@ -438,15 +438,53 @@ __attribute__((target("avx2"))) size_t CountFeedsNotingMarksAvx2(
   const char* const data = page.data();
   // At most eight rounds in a block of 256, so no per-byte counter passes 8.
   const __m256i line_feeds = _mm256_set1_epi8('\n');
-  const __m256i opens = _mm256_set1_epi8('<');
   const __m256i zero = _mm256_setzero_si256();
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  const __m256i opens = _mm256_set1_epi8('<');
+  const __m256i bangs = _mm256_set1_epi8('!');
+  const __m256i dashes = _mm256_set1_epi8('-');
+  const __m256i slashes = _mm256_set1_epi8('/');
+  const __m256i s_letters = _mm256_set1_epi8('s');
+  const __m256i c_letters = _mm256_set1_epi8('c');
+  const __m256i b_letters = _mm256_set1_epi8('b');
+  const __m256i a_letters = _mm256_set1_epi8('a');
+  const __m256i m_letters = _mm256_set1_epi8('m');
+  const __m256i e_letters = _mm256_set1_epi8('e');
   __m256i per_byte = zero;
-  for (; i + 32 <= end; i += 32) {
+  // The two bytes behind each "<" are tested here too (Note's test, 32 at a
+  // time; written out, as a lambda would not carry this function's target),
+  // so that only the few "<" that may open a marker reach Note: a branch per
+  // "<" of a tag-dense page costs more than the whole test. The loads reach
+  // two bytes past the 32, which must lie in the page.
+  for (; i + 32 <= end && i + 34 <= page.size(); i += 32) {
     const __m256i chunk =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i first =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+    const __m256i second =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 2));
     per_byte = _mm256_sub_epi8(per_byte, _mm256_cmpeq_epi8(chunk, line_feeds));
-    auto mask = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(chunk, opens)));
+    const __m256i first_folded = _mm256_or_si256(first, case_bit);
+    const __m256i second_folded = _mm256_or_si256(second, case_bit);
+    const __m256i comment = _mm256_and_si256(_mm256_cmpeq_epi8(first, bangs),
+                                             _mm256_cmpeq_epi8(second, dashes));
+    const __m256i end_tag =
+        _mm256_and_si256(_mm256_cmpeq_epi8(first, slashes),
+                         _mm256_cmpeq_epi8(second_folded, s_letters));
+    const __m256i script =
+        _mm256_and_si256(_mm256_cmpeq_epi8(first_folded, s_letters),
+                         _mm256_cmpeq_epi8(second_folded, c_letters));
+    const __m256i base =
+        _mm256_and_si256(_mm256_cmpeq_epi8(first_folded, b_letters),
+                         _mm256_cmpeq_epi8(second_folded, a_letters));
+    const __m256i meta =
+        _mm256_and_si256(_mm256_cmpeq_epi8(first_folded, m_letters),
+                         _mm256_cmpeq_epi8(second_folded, e_letters));
+    const __m256i pairs =
+        _mm256_or_si256(_mm256_or_si256(comment, end_tag),
+                        _mm256_or_si256(script, _mm256_or_si256(base, meta)));
+    auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(chunk, opens), pairs)));
     for (; mask != 0; mask &= mask - 1) {
       marks.Note(page, i + static_cast<size_t>(__builtin_ctz(mask)));
     }
