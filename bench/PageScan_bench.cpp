@@ -99,6 +99,43 @@ void BM_LineIndexPage(benchmark::State& state) {
 }
 BENCHMARK(BM_LineIndexPage)->Arg(64 << 10)->Arg(1 << 20);
 
+// A run's preparation of its page: the line index, the blanking, and the
+// search for BASE and (twice) META, either each a search of the whole page
+// (range 1 = 0) or at the places the line index's pass noted (range 1 = 1).
+void BM_PreparePage(benchmark::State& state) {
+  const std::string page = MakePage(static_cast<size_t>(state.range(0)));
+  const bool marked = state.range(1) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string text = page;
+    state.ResumeTiming();
+    detail::LineIndex index;
+    detail::TagMarks marks;
+    detail::HiddenLineFeeds hidden(text.size());
+    size_t found = 0;
+    if (marked) {
+      index.Build(text, &marks);
+      detail::BlankOutComments(text, marks, hidden);
+      detail::BlankOutScripts(text, hidden, &marks);
+      found += detail::FindMarked(marks.Of(detail::TagMarks::kBase), text,
+                                  "<BASE", 0, true);
+      for (int i = 0; i < 2; ++i) {
+        found += detail::FindMarked(marks.Of(detail::TagMarks::kMeta), text,
+                                    "<META", 0, true);
+      }
+    } else {
+      index.Build(text);
+      detail::BlankOutBlocks(text, "<!--", "-->", false, hidden);
+      detail::BlankOutScripts(text, hidden);
+      found += detail::FindTagOpen(text, "BASE", 0);
+      for (int i = 0; i < 2; ++i) found += detail::FindTagOpen(text, "META", 0);
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PreparePage)->ArgsProduct({{64 << 10, 1 << 20}, {0, 1}});
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -38,6 +38,12 @@
 #                      (default: build/bench-compare)
 #   --no-install       do not install missing peer packages
 #   --no-warc          leave out the web-archive case
+# After the tables it prints each target of the component beside its figure
+# and whether it is met: the corpus at --jobs 1 (MB/s, and CPU time against
+# the libxml2 peer's fastest run: that peer's time is bimodal), --jobs 2
+# against --jobs 1 on the corpus and the small pages, the small pages
+# against the memchr reader and libxml2, serve against the command, and
+# start-up (`quenlaris --version` against /bin/true, 50 starts a run).
 # Environment: SERVE_BENCH, another command for the serve row (see serve_row
 # below); SERVE_BENCH=off leaves the row out.
 #
@@ -348,7 +354,12 @@ set_tools() {  # manifest case
   commands=()
   link_patterns=()
   add_tool "quenlaris --jobs 1" "$(quenlaris_command "$1" 1)"
-  if [ "$2" = corpus ] && [ "$cores" -gt 1 ]; then
+  # --jobs 2 on both cases (its target), and all cores on the corpus when
+  # there are more than two.
+  if [ "$cores" -gt 1 ]; then
+    add_tool "quenlaris --jobs 2" "$(quenlaris_command "$1" 2)"
+  fi
+  if [ "$2" = corpus ] && [ "$cores" -gt 2 ]; then
     add_tool "quenlaris --jobs $cores" "$(quenlaris_command "$1" "$cores")"
   fi
   [ "$2" = corpus ] && serve_row "$1"
@@ -404,6 +415,10 @@ measure() {
   done
 }
 
+# The figures of each case's rows, by "case|tool": median wall time (us),
+# median and fastest CPU time (s), MB/s from the median wall time.
+declare -A fig_wall fig_cpu fig_cpu_min fig_mbs
+
 run_case() {  # title manifest case
   local title=$1 list=$2 kind=$3
   set_tools "$list" "$kind"
@@ -423,6 +438,10 @@ run_case() {  # title manifest case
     local wall cpu
     wall=$(median <<<"${walls[i]}")
     cpu=$(median <<<"${cpus[i]}")
+    fig_wall["$kind|${names[i]}"]=$wall
+    fig_cpu["$kind|${names[i]}"]=$cpu
+    fig_cpu_min["$kind|${names[i]}"]=$(tr ' ' '\n' <<<"${cpus[i]}" | grep . | sort -g | head -1)
+    fig_mbs["$kind|${names[i]}"]=$(awk -v b="$bytes" -v w="$wall" 'BEGIN { printf "%.1f", b / 1e6 / (w / 1e6) }')
     awk -v name="${names[i]}" -v w="$wall" -v c="$cpu" -v p="$pages_n" -v b="$bytes" \
       -v l="${links[i]}" -v bw="$base_wall" 'BEGIN {
         s = w / 1e6
@@ -507,6 +526,84 @@ run_warc_case() {  # manifest
     }'
 }
 
+# Start-up: `quenlaris --version` against /bin/true, each started 50 times
+# in a row from the shell per timed run, the two alternating run by run.
+startup_case() {
+  names=()
+  commands=()
+  link_patterns=()
+  add_tool "/bin/true" 'for _ in {1..50}; do /bin/true; done'
+  add_tool "quenlaris --version" \
+    "for _ in {1..50}; do $(printf '%q' "$quenlaris") --version; done"
+  measure
+  fig_wall["startup|/bin/true"]=$(median <<<"${walls[0]}")
+  fig_wall["startup|quenlaris --version"]=$(median <<<"${walls[1]}")
+  fig_cpu["startup|/bin/true"]=$(median <<<"${cpus[0]}")
+  fig_cpu["startup|quenlaris --version"]=$(median <<<"${cpus[1]}")
+}
+
+# Each target beside its figure, met or not. A target whose rows were not
+# measured (a case left out, one core) says so.
+print_targets() {
+  echo
+  echo "### The targets"
+  echo
+  local c="corpus" s="small"
+  local -A case_name=([corpus]="corpus" [small]="small pages")
+  # target LABEL FIGURE-TEXT VALUE OP LIMIT
+  target() {
+    local verdict
+    verdict=$(awk -v v="$3" -v l="$5" -v op="$4" 'BEGIN {
+      ok = (op == ">=") ? (v >= l) : (v <= l); print ok ? "met" : "not met" }')
+    local bound="at least"
+    [ "$4" = ">=" ] || bound="at most"
+    echo "- $1: $2 (target $bound $5): $verdict"
+  }
+  have() { [ -n "${fig_wall[$1]:-}" ]; }
+  if have "$c|quenlaris --jobs 1"; then
+    target "corpus, --jobs 1, MB/s" "${fig_mbs[$c|quenlaris --jobs 1]}" \
+      "${fig_mbs[$c|quenlaris --jobs 1]}" ">=" 700
+  fi
+  if have "$c|quenlaris --jobs 1" && have "$c|libxml2 (C)"; then
+    local q=${fig_cpu[$c|quenlaris --jobs 1]} lx=${fig_cpu_min[$c|libxml2 (C)]}
+    echo "  (libxml2 CPU: fastest ${lx} s, median ${fig_cpu[$c|libxml2 (C)]} s; quenlaris --jobs 1 median ${q} s)"
+    target "corpus, CPU time of libxml2's fastest run over quenlaris --jobs 1's" \
+      "$(awk -v a="$lx" -v b="$q" 'BEGIN { printf "%.1fx", a / b }')" \
+      "$(awk -v a="$lx" -v b="$q" 'BEGIN { print a / b }')" ">=" 10
+  fi
+  local k
+  for k in "$c" "$s"; do
+    if have "$k|quenlaris --jobs 1" && have "$k|quenlaris --jobs 2"; then
+      local r
+      r=$(awk -v a="${fig_wall[$k|quenlaris --jobs 1]}" -v b="${fig_wall[$k|quenlaris --jobs 2]}" 'BEGIN { print a / b }')
+      target "${case_name[$k]}, --jobs 2's speed over --jobs 1's" "$(printf '%.2fx' "$r")" "$r" ">=" 1.85
+    fi
+  done
+  if have "$s|quenlaris --jobs 1" && have "$s|memchr \"<\" (C)"; then
+    local r
+    r=$(awk -v a="${fig_wall[$s|quenlaris --jobs 1]}" -v b="${fig_wall[$s|memchr \"<\" (C)]}" 'BEGIN { print a / b }')
+    target "small pages, quenlaris --jobs 1's time over the memchr reader's" "$(printf '%.2fx' "$r")" "$r" "<=" 1.3
+  fi
+  if have "$s|quenlaris --jobs 1" && have "$s|libxml2 (C)"; then
+    local r
+    r=$(awk -v a="${fig_wall[$s|libxml2 (C)]}" -v b="${fig_wall[$s|quenlaris --jobs 1]}" 'BEGIN { print a / b }')
+    target "small pages, libxml2's time over quenlaris --jobs 1's" "$(printf '%.2fx' "$r")" "$r" ">=" 3
+  fi
+  if have "$c|quenlaris serve" && have "$c|quenlaris --jobs 1"; then
+    local r
+    r=$(awk -v a="${fig_wall[$c|quenlaris --jobs 1]}" -v b="${fig_wall[$c|quenlaris serve]}" 'BEGIN { print a / b }')
+    target "corpus, serve's speed over the command's (--jobs 1)" "$(printf '%.2fx' "$r")" "$r" ">=" 0.7
+  fi
+  if have "startup|/bin/true"; then
+    local r
+    r=$(awk -v a="${fig_wall[startup|quenlaris --version]}" -v b="${fig_wall[startup|/bin/true]}" 'BEGIN { print a / b }')
+    echo "  (50 starts: /bin/true $(awk -v w="${fig_wall[startup|/bin/true]}" 'BEGIN { printf "%.1f ms", w / 1e3 }')," \
+      "quenlaris --version $(awk -v w="${fig_wall[startup|quenlaris --version]}" 'BEGIN { printf "%.1f ms", w / 1e3 }') wall)"
+    target "start-up, quenlaris --version's time over /bin/true's" "$(printf '%.2fx' "$r")" "$r" "<=" 1.5
+  fi
+  [ "$cores" -gt 1 ] || echo "- --jobs 2: one core, not measured"
+}
+
 install_packages
 build_peers
 find_quenlaris
@@ -520,6 +617,8 @@ run_case "Corpus ($pages)" "$corpus_list" corpus
 if [ -n "$small_list" ]; then
   run_case "Many small pages (generated, one link each)" "$small_list" small
 fi
+startup_case
+print_targets
 if [ "$warc" = 1 ]; then
   run_warc_case "$corpus_list"
 fi

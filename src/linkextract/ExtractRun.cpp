@@ -2,6 +2,7 @@
 // and the link filter. Everything runs on the object's thread; the run
 // yields to that thread's message loop once per value it finds.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -11,6 +12,10 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "charrefs/modHTMLCharEncoding.h"
 #include "linkextract/CExtractLinks.h"
@@ -27,6 +32,7 @@ using detail::IsScheme;
 using detail::KindArgument;
 using detail::LinkTypesCollection;
 using detail::ReadLinkType;
+using detail::ReadLinkTypeAgain;
 using detail::ResourceLink;
 using MExtractLinks::URLParts;
 using platform::Collection;
@@ -94,6 +100,35 @@ std::u16string ReplaceAmpEntities(std::u16string_view text) {
   return out;
 }
 
+// Whether two texts hold the same code units: one memcmp, where comparing
+// UTF-16 strings with == goes unit by unit (asked once per link).
+bool SameUnits(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() ||
+          std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
+
+// Whether any unit of `text` sorts at or below "&": eight units at a time
+// where SSE2 is there, since most links hold none.
+bool HasUnitUpToAmp(std::u16string_view text) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi16(u'&');
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= text.size(); i += 8) {
+    const __m128i units =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // A unit at or below "&" saturates to 0 when "&" is taken from it.
+    const __m128i over = _mm_subs_epu16(units, amp);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, zero)) != 0) return true;
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (text[i] <= u'&') return true;
+  }
+  return false;
+}
+
 // The crawler options' helpers.
 
 // The reason a link with a scheme the crawler cannot fetch is dropped: the
@@ -130,6 +165,37 @@ bool IsSrcsetPair(std::u16string_view sTag, std::u16string_view sAttribute) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void ReadLinkTypeAgain(const Variant& vLinkTypes, int32_t i,
+                       std::u16string& sTag, std::u16string& sAttribute,
+                       LinkTypeRead& last) {
+  const Object* object =
+      vLinkTypes.IsObject() ? vLinkTypes.object().get() : nullptr;
+  if (object != nullptr && object == last.collection.get()) {
+    // Item throws for a position that is gone, as the full read would.
+    const Variant& item = last.collection->Item(i);
+    if (item.IsObject() && item.object().get() == last.item.get() &&
+        static_cast<const LinkTypes&>(*last.item).revision() == last.revision) {
+      return;
+    }
+  }
+  last = {};
+  ReadLinkType(vLinkTypes, i, sTag, sAttribute);
+  // A host's item may have changed the collection while it was read.
+  Ref<Collection> collection = LinkTypesCollection(vLinkTypes);
+  if (i < 1 || i > collection->Count()) return;
+  const Variant& item = collection->Item(i);
+  if (!item.IsObject() || !item.object()) return;
+  const Object& read = *item.object();
+  if (typeid(read) != typeid(LinkTypes)) return;
+  last.revision = static_cast<const LinkTypes&>(read).revision();
+  last.item = item.object();
+  last.collection = std::move(collection);
+}
+
+}  // namespace detail
 
 void CExtractLinks::ResetScanPosition(PageRun& run) { run.nScanPos = 1; }
 
@@ -391,7 +457,7 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
     LoadPage(run, source, nStep);
 
     nStep = 87;
-    run.lines.Build(run.sPageText);
+    run.lines.Build(run.sPageText, &run.marks);
     IsUnix = run.lines.UnixText();
     run.hidden = detail::HiddenLineFeeds(run.sPageText.size());
     if (run.bResources &&
@@ -399,15 +465,14 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
       run.sOriginalText = run.sPageText;
     }
     nStep = 91;
-    detail::BlankOutBlocks(run.sPageText.span(), "<!--", "-->", false,
-                           run.hidden);
+    detail::BlankOutComments(run.sPageText.span(), run.marks, run.hidden);
     // Both script start markers in one pass: a script that writes
     // "<script " must not let that text end its own block.
     nStep = 92;
     if (run.bResources) {
-      detail::BlankOutScriptTexts(run.sPageText.span(), run.hidden);
+      detail::BlankOutScriptTexts(run.sPageText.span(), run.hidden, &run.marks);
     } else {
-      detail::BlankOutScripts(run.sPageText.span(), run.hidden);
+      detail::BlankOutScripts(run.sPageText.span(), run.hidden, &run.marks);
     }
 
     nStep = 96;
@@ -515,11 +580,14 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
         RejectLink(run, u"empty", sOrigValue, nullptr, Variant());
       }
     };
+    detail::LinkTypeRead last_read;
     for (int32_t i = 1; i <= nCount; ++i) {
       nStep = 204;
       ResetScanPosition(run);
       nStep = 205;
-      ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
+      last_read = {};
+      ReadLinkTypeAgain(run.settings.vLinkTypes, i, sTag, sAttribute,
+                        last_read);
       run.from_scan = ScannedFor(run, i, sTag, sAttribute);
       run.next_found = 0;
       sValue = NextSeriesValue(run, i, sTag, sAttribute);
@@ -527,7 +595,8 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
       while (!sValue.empty()) {
         take_value(sValue);
         nStep = 232;
-        ReadLinkType(run.settings.vLinkTypes, i, sTag, sAttribute);
+        ReadLinkTypeAgain(run.settings.vLinkTypes, i, sTag, sAttribute,
+                          last_read);
         // A pair the host changed during this series: the series goes on
         // from the tag it stands behind, searching for the pair as it is now.
         if (run.from_scan && !ScannedFor(run, i, sTag, sAttribute)) {
@@ -669,13 +738,23 @@ CExtractLinks::AttributeValue CExtractLinks::GetNextAttributeValue(
         detail::EncodeForPage(sAttribute, run.nCodePage);
     const bool tag_has_blank =
         tag && std::any_of(tag->begin(), tag->end(), detail::IsBlank);
+    // BASE and META tags can only begin where the page's marks say.
+    std::optional<detail::TagMarks::Kind> marked;
+    if (tag && detail::EqualsIgnoreAsciiCase(*tag, "BASE")) {
+      marked = detail::TagMarks::kBase;
+    } else if (tag && detail::EqualsIgnoreAsciiCase(*tag, "META")) {
+      marked = detail::TagMarks::kMeta;
+    }
+    std::string open;
+    if (marked) open = "<" + *tag;
     nStep = 267;
     while (run.nScanPos != 0) {
       nStep = 269;
-      const size_t lt =
-          tag ? detail::FindTagOpen(page, *tag,
-                                    static_cast<size_t>(run.nScanPos) - 1)
-              : detail::kNotFound;
+      const auto from = static_cast<size_t>(run.nScanPos) - 1;
+      const size_t lt = !tag     ? detail::kNotFound
+                        : marked ? detail::FindMarked(run.marks.Of(*marked),
+                                                      page, open, from, true)
+                                 : detail::FindTagOpen(page, *tag, from);
       run.nScanPos = lt == detail::kNotFound ? 0 : static_cast<int64_t>(lt) + 1;
       nStep = 271;
       if (run.nScanPos == 0) continue;
@@ -821,10 +900,12 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   // neither): all four characters sort at or below "&".
   bool bHasBreak = false;
   bool bHasAmp = false;
-  for (const char16_t c : sLink) {
-    if (c <= u'&') {
-      bHasBreak = bHasBreak || c == u'\r' || c == u'\n' || c == u'\t';
-      bHasAmp = bHasAmp || c == u'&';
+  if (HasUnitUpToAmp(sLink)) {
+    for (const char16_t c : sLink) {
+      if (c <= u'&') {
+        bHasBreak = bHasBreak || c == u'\r' || c == u'\n' || c == u'\t';
+        bHasAmp = bHasAmp || c == u'&';
+      }
     }
   }
   if (bHasBreak) {
@@ -850,7 +931,7 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
     return;
   }
 
-  const URLParts uLink = MExtractLinks::ParseURL(sLink);
+  const MExtractLinks::URLViews uLink = MExtractLinks::ParseURLViews(sLink);
   std::u16string sURL = MExtractLinks::ResolveURL(uBase, uLink);
 
   // The resolved URL begins with the scheme of the link when the link has
@@ -971,7 +1052,7 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   // sParentURL is the run's page URL itself: a change reaches the later
   // links of this run (copied only when the sink made one).
   const Variant& parent = args[Arg::sParentURL];
-  if (!(parent.IsString() && parent.string() == settings.sURL)) {
+  if (!(parent.IsString() && SameUnits(parent.string(), settings.sURL))) {
     settings.sURL = parent.ToString();
   }
   run.nLinkLine = args[Arg::nLinkLine].ToLong();

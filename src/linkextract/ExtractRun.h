@@ -40,6 +40,8 @@ struct CExtractLinks::PageRun {
   platform::PageBuffer sPageText;
   detail::HiddenLineFeeds hidden;
   detail::LineIndex lines;
+  // Where comments, scripts and BASE and META tags may begin.
+  detail::TagMarks marks;
   int32_t nCodePage = platform::kCodePageWindows1252;
   // 1-based: where the next search starts; 0 when the page is done. Behind
   // a tag that ends in the last byte of a page of kMaxSizeLimit bytes it is
@@ -167,6 +169,22 @@ inline void ReadLinkType(const platform::Variant& vLinkTypes, int32_t i,
   sTag = item->GetProperty(u"sTag").ToString();
   sAttribute = item->GetProperty(u"sAttribute").ToString();
 }
+
+// What a series read last of its link type, when the item is one of our own
+// LinkTypes records (whose properties are plain reads): the collection and
+// the item it came from, and the record's revision then.
+struct LinkTypeRead {
+  platform::Ref<platform::Collection> collection;
+  platform::Ref<platform::Object> item;
+  uint64_t revision = 0;
+};
+
+// ReadLinkType, skipped when `last` shows that item i is the same LinkTypes
+// record, unchanged since the read that `last` remembers: reading it again
+// would give the same two strings. Any other item is read by name as always.
+void ReadLinkTypeAgain(const platform::Variant& vLinkTypes, int32_t i,
+                       std::u16string& sTag, std::u16string& sAttribute,
+                       LinkTypeRead& last);
 
 inline bool IsAsciiUpperOf(char16_t c, char16_t upper) {
   return platform::ToUpperAscii(c) == upper;

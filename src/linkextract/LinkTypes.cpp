@@ -24,6 +24,7 @@ Variant LinkTypes::Invoke(std::u16string_view name, InvokeKind kind,
       if (args.size() != 1)
         throw RuntimeError(platform::kErrWrongArgumentCount);
       *field = args[0].ToString();
+      ++revision_;
       return {};
     case InvokeKind::kPropertyPutRef:
       break;

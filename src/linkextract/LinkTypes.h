@@ -3,6 +3,7 @@
 // extraction run. Lives on its creating thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,18 @@ class LinkTypes : public platform::Object {
   // Slot order of _LinkTypes: sTag read, sTag write, sAttribute read,
   // sAttribute write. Strings are stored and returned as copies, unchanged.
   [[nodiscard]] std::u16string sTag() const { return sTag_; }
-  void set_sTag(std::u16string value) { sTag_ = std::move(value); }
+  void set_sTag(std::u16string value) {
+    sTag_ = std::move(value);
+    ++revision_;
+  }
   [[nodiscard]] std::u16string sAttribute() const { return sAttribute_; }
-  void set_sAttribute(std::u16string value) { sAttribute_ = std::move(value); }
+  void set_sAttribute(std::u16string value) {
+    sAttribute_ = std::move(value);
+    ++revision_;
+  }
+  // Changes with every write of either property, so that a reader can tell
+  // that what it read last still holds without reading it again.
+  [[nodiscard]] uint64_t revision() const { return revision_; }
 
   std::u16string_view ClassName() const override { return u"LinkTypes"; }
   // Properties sTag and sAttribute, read and write. A written value is
@@ -35,6 +45,7 @@ class LinkTypes : public platform::Object {
  private:
   std::u16string sTag_;
   std::u16string sAttribute_;
+  uint64_t revision_ = 0;
 };
 
 }  // namespace quenlaris

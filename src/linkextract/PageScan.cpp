@@ -266,6 +266,89 @@ size_t HiddenLineFeeds::CountIn(size_t from, size_t to) const {
   return count + static_cast<size_t>(std::popcount(bits));
 }
 
+void TagMarks::Clear() {
+  for (std::vector<size_t>& at : at_) at.clear();
+}
+
+void TagMarks::Note(std::string_view page, size_t lt) {
+  // Every marker is "<" and at least three more bytes.
+  if (page.size() - lt < 4) return;
+  const auto first = static_cast<unsigned char>(page[lt + 1]);
+  const auto second = static_cast<unsigned char>(page[lt + 2]);
+  const auto folded = static_cast<unsigned char>(second | 0x20);
+  switch (first) {
+    case '!':
+      if (second == '-') at_[kComment].push_back(lt);
+      return;
+    case '/':
+      if (folded == 's') at_[kScriptEnd].push_back(lt);
+      return;
+    default:
+      break;
+  }
+  // Only "S" and "s" give "s" with the case bit set, and so on.
+  switch (first | 0x20) {
+    case 's':
+      if (folded == 'c') at_[kScript].push_back(lt);
+      return;
+    case 'b':
+      if (folded == 'a') at_[kBase].push_back(lt);
+      return;
+    case 'm':
+      if (folded == 'e') at_[kMeta].push_back(lt);
+      return;
+    default:
+      return;
+  }
+}
+
+size_t FindMarked(std::span<const size_t> marks, std::string_view text,
+                  std::string_view pattern, size_t from, bool ignore_case,
+                  size_t& cursor) {
+  if (cursor > marks.size() || (cursor > 0 && marks[cursor - 1] >= from)) {
+    // Behind where the last search stopped: looked up afresh.
+    cursor = static_cast<size_t>(
+        std::lower_bound(marks.begin(), marks.end(), from) - marks.begin());
+  }
+  while (cursor < marks.size() && marks[cursor] < from) ++cursor;
+  for (; cursor < marks.size(); ++cursor) {
+    const size_t at = marks[cursor];
+    // The offsets ascend: once the pattern does not fit, no later one does.
+    if (at > text.size() || text.size() - at < pattern.size()) break;
+    const std::string_view here = text.substr(at, pattern.size());
+    if (ignore_case ? EqualsIgnoreAsciiCase(here, pattern) : here == pattern) {
+      return at;
+    }
+  }
+  return kNotFound;
+}
+
+size_t FindMarked(std::span<const size_t> marks, std::string_view text,
+                  std::string_view pattern, size_t from, bool ignore_case) {
+  size_t cursor = marks.size() + 1;  // looked up
+  return FindMarked(marks, text, pattern, from, ignore_case, cursor);
+}
+
+int32_t BlankOutComments(std::span<char> page, const TagMarks& marks,
+                         HiddenLineFeeds& hidden) {
+  const std::string_view text(page.data(), page.size());
+  constexpr std::string_view kStart = "<!--";
+  constexpr std::string_view kEnd = "-->";
+  const std::span<const size_t> starts = marks.Of(TagMarks::kComment);
+  int32_t count = 0;
+  size_t cursor = 0;
+  size_t s = FindMarked(starts, text, kStart, 0, false, cursor);
+  while (s != kNotFound) {
+    ++count;
+    const size_t e = FindPattern(text, kEnd, s + kStart.size(), false);
+    const size_t stop = e != kNotFound ? e + kEnd.size() : text.size();
+    hidden.Record(text, s, stop);
+    std::memset(page.data() + s, ' ', stop - s);
+    s = FindMarked(starts, text, kStart, stop, false, cursor);
+  }
+  return count;
+}
+
 int32_t BlankOutBlocks(std::span<char> page, std::string_view start_marker,
                        std::string_view end_marker, bool ignore_case,
                        HiddenLineFeeds& hidden) {
@@ -289,17 +372,23 @@ namespace {
 // BlankOutScripts and BlankOutScriptTexts: the same blocks, blanked whole
 // or from behind their start tag.
 int32_t BlankScriptBlocks(std::span<char> page, HiddenLineFeeds& hidden,
-                          bool keep_start_tags) {
+                          bool keep_start_tags, const TagMarks* marks) {
   const std::string_view text(page.data(), page.size());
   constexpr std::string_view kOpen = "<script";  // then " " or ">"
   constexpr size_t kStartSize = kOpen.size() + 1;
   constexpr std::string_view kEnd = "</script>";
+  size_t cursors[TagMarks::kKinds] = {};
+  auto find = [&](std::string_view pattern, TagMarks::Kind kind, size_t from) {
+    return marks != nullptr ? FindMarked(marks->Of(kind), text, pattern, from,
+                                         true, cursors[kind])
+                            : FindPattern(text, pattern, from, true);
+  };
   auto next_start = [&](size_t from) {
-    size_t s = FindPattern(text, kOpen, from, true);
+    size_t s = find(kOpen, TagMarks::kScript, from);
     while (s != kNotFound && s + kOpen.size() < text.size()) {
       const char after = text[s + kOpen.size()];
       if (after == ' ' || after == '>') return s;
-      s = FindPattern(text, kOpen, s + 1, true);
+      s = find(kOpen, TagMarks::kScript, s + 1);
     }
     return kNotFound;
   };
@@ -307,7 +396,7 @@ int32_t BlankScriptBlocks(std::span<char> page, HiddenLineFeeds& hidden,
   size_t s = next_start(0);
   while (s != kNotFound) {
     ++count;
-    const size_t e = FindPattern(text, kEnd, s + kStartSize, true);
+    const size_t e = find(kEnd, TagMarks::kScriptEnd, s + kStartSize);
     const size_t stop = e != kNotFound ? e + kEnd.size() : text.size();
     size_t from = s;
     if (keep_start_tags) {
@@ -326,22 +415,140 @@ int32_t BlankScriptBlocks(std::span<char> page, HiddenLineFeeds& hidden,
 
 }  // namespace
 
-int32_t BlankOutScripts(std::span<char> page, HiddenLineFeeds& hidden) {
-  return BlankScriptBlocks(page, hidden, false);
+int32_t BlankOutScripts(std::span<char> page, HiddenLineFeeds& hidden,
+                        const TagMarks* marks) {
+  return BlankScriptBlocks(page, hidden, false, marks);
 }
 
-int32_t BlankOutScriptTexts(std::span<char> page, HiddenLineFeeds& hidden) {
-  return BlankScriptBlocks(page, hidden, true);
+int32_t BlankOutScriptTexts(std::span<char> page, HiddenLineFeeds& hidden,
+                            const TagMarks* marks) {
+  return BlankScriptBlocks(page, hidden, true, marks);
 }
 
-void LineIndex::Build(std::string_view original) {
+namespace {
+
+// The line feeds of page[from, from + count) (count at most 256), noting the
+// tag marks of the same bytes: one look at each byte for both.
+#if defined(__x86_64__) && defined(__GNUC__)
+// CountFeedsNotingMarks 32 bytes at a time, for CPUs with AVX2: the pass
+// over every byte of every page. Returns the feeds of the bytes it covered
+// and leaves `i` on the first one it did not.
+__attribute__((target("avx2"))) size_t CountFeedsNotingMarksAvx2(
+    std::string_view page, size_t& i, size_t end, TagMarks& marks) {
+  const char* const data = page.data();
+  // At most eight rounds in a block of 256, so no per-byte counter passes 8.
+  const __m256i line_feeds = _mm256_set1_epi8('\n');
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  const __m256i opens = _mm256_set1_epi8('<');
+  const __m256i bangs = _mm256_set1_epi8('!');
+  const __m256i dashes = _mm256_set1_epi8('-');
+  const __m256i slashes = _mm256_set1_epi8('/');
+  const __m256i s_letters = _mm256_set1_epi8('s');
+  const __m256i c_letters = _mm256_set1_epi8('c');
+  const __m256i b_letters = _mm256_set1_epi8('b');
+  const __m256i a_letters = _mm256_set1_epi8('a');
+  const __m256i m_letters = _mm256_set1_epi8('m');
+  const __m256i e_letters = _mm256_set1_epi8('e');
+  __m256i per_byte = zero;
+  // The two bytes behind each "<" are tested here too (Note's test, 32 at a
+  // time; written out, as a lambda would not carry this function's target),
+  // so that only the few "<" that may open a marker reach Note: a branch per
+  // "<" of a tag-dense page costs more than the whole test. The loads reach
+  // two bytes past the 32, which must lie in the page.
+  for (; i + 32 <= end && i + 34 <= page.size(); i += 32) {
+    const __m256i chunk =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i first =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+    const __m256i second =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 2));
+    per_byte = _mm256_sub_epi8(per_byte, _mm256_cmpeq_epi8(chunk, line_feeds));
+    const __m256i first_folded = _mm256_or_si256(first, case_bit);
+    const __m256i second_folded = _mm256_or_si256(second, case_bit);
+    const __m256i comment = _mm256_and_si256(_mm256_cmpeq_epi8(first, bangs),
+                                             _mm256_cmpeq_epi8(second, dashes));
+    const __m256i end_tag =
+        _mm256_and_si256(_mm256_cmpeq_epi8(first, slashes),
+                         _mm256_cmpeq_epi8(second_folded, s_letters));
+    const __m256i script =
+        _mm256_and_si256(_mm256_cmpeq_epi8(first_folded, s_letters),
+                         _mm256_cmpeq_epi8(second_folded, c_letters));
+    const __m256i base =
+        _mm256_and_si256(_mm256_cmpeq_epi8(first_folded, b_letters),
+                         _mm256_cmpeq_epi8(second_folded, a_letters));
+    const __m256i meta =
+        _mm256_and_si256(_mm256_cmpeq_epi8(first_folded, m_letters),
+                         _mm256_cmpeq_epi8(second_folded, e_letters));
+    const __m256i pairs =
+        _mm256_or_si256(_mm256_or_si256(comment, end_tag),
+                        _mm256_or_si256(script, _mm256_or_si256(base, meta)));
+    auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(chunk, opens), pairs)));
+    for (; mask != 0; mask &= mask - 1) {
+      marks.Note(page, i + static_cast<size_t>(__builtin_ctz(mask)));
+    }
+  }
+  const __m256i sums = _mm256_sad_epu8(per_byte, zero);
+  return static_cast<size_t>(_mm256_extract_epi64(sums, 0)) +
+         static_cast<size_t>(_mm256_extract_epi64(sums, 1)) +
+         static_cast<size_t>(_mm256_extract_epi64(sums, 2)) +
+         static_cast<size_t>(_mm256_extract_epi64(sums, 3));
+}
+#endif
+
+size_t CountFeedsNotingMarks(std::string_view page, size_t from, size_t count,
+                             TagMarks& marks) {
+  const char* const data = page.data();
+  const size_t end = from + count;
+  size_t i = from;
+  size_t feeds = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (HasAvx2()) feeds += CountFeedsNotingMarksAvx2(page, i, end, marks);
+#endif
+#if defined(__SSE2__) && defined(__x86_64__)
+  // At most sixteen rounds, so no per-byte counter passes 16.
+  const __m128i line_feeds = _mm_set1_epi8('\n');
+  const __m128i opens = _mm_set1_epi8('<');
+  const __m128i zero = _mm_setzero_si128();
+  __m128i per_byte = zero;
+  for (; i + 16 <= end; i += 16) {
+    const __m128i chunk =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    per_byte = _mm_sub_epi8(per_byte, _mm_cmpeq_epi8(chunk, line_feeds));
+    auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, opens)));
+    for (; mask != 0; mask &= mask - 1) {
+      marks.Note(page, i + static_cast<size_t>(__builtin_ctz(mask)));
+    }
+  }
+  const __m128i sums = _mm_sad_epu8(per_byte, zero);
+  feeds +=
+      static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+      static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+  for (; i < end; ++i) {
+    feeds += data[i] == '\n';
+    if (data[i] == '<') marks.Note(page, i);
+  }
+  return feeds;
+}
+
+}  // namespace
+
+void LineIndex::Build(std::string_view original, TagMarks* marks) {
   feeds_before_.clear();
   feeds_before_.reserve(original.size() / kBlock + 1);
+  if (marks != nullptr) marks->Clear();
   size_t feeds = 0;
   bool crlf = false;
   for (size_t at = 0; at <= original.size(); at += kBlock) {
     feeds_before_.push_back(static_cast<int32_t>(feeds));
-    const size_t block_feeds = CountLineFeeds(original.substr(at, kBlock));
+    const size_t block_feeds =
+        marks != nullptr
+            ? CountFeedsNotingMarks(
+                  original, at, std::min(kBlock, original.size() - at), *marks)
+            : CountLineFeeds(original.substr(at, kBlock));
     feeds += block_feeds;
     // The block is in the cache now: look for a CR LF ending in it.
     if (!crlf && block_feeds != 0) crlf = HasCrLfEndingIn(original, at, kBlock);

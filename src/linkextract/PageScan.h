@@ -4,6 +4,7 @@
 // 0-based byte offsets into the page. Objects belong to one run on one thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,6 +62,48 @@ class HiddenLineFeeds {
   std::vector<uint64_t> bits_;
 };
 
+// The "<" bytes of a page that may open a comment ("<!-"), a script start
+// or end tag ("<sc", "</s"), or a BASE or META tag ("<ba", "<me"; letters in
+// either case), noted in the line index's pass over the page as read.
+// Blanking writes only spaces, which none of these markers hold, so every
+// place where one of them stands in the page later is among the noted ones:
+// the blanking and the BASE and META searches look at those places alone
+// instead of each making a pass over the whole page.
+class TagMarks {
+ public:
+  enum Kind : uint8_t { kComment, kScript, kScriptEnd, kBase, kMeta, kKinds };
+
+  void Clear();
+  // Notes the "<" at `lt` of `page` when it is one of the kinds above.
+  void Note(std::string_view page, size_t lt);
+  // The noted offsets of one kind, in page order.
+  [[nodiscard]] std::span<const size_t> Of(Kind kind) const {
+    return at_[kind];
+  }
+
+ private:
+  std::array<std::vector<size_t>, kKinds> at_;
+};
+
+// The first of `marks` (offsets in ascending order) at or after `from` where
+// `pattern` stands in `text`, ASCII case ignored when `ignore_case`; kNotFound
+// when there is none. As the search of the whole text, provided every place
+// where the pattern stands is among `marks`.
+[[nodiscard]] size_t FindMarked(std::span<const size_t> marks,
+                                std::string_view text, std::string_view pattern,
+                                size_t from, bool ignore_case);
+// The same, for a series of searches that mostly move forward: `cursor`
+// (0 at first) remembers where in `marks` the last one stopped, so that such
+// a series walks the marks once rather than searching them each time.
+[[nodiscard]] size_t FindMarked(std::span<const size_t> marks,
+                                std::string_view text, std::string_view pattern,
+                                size_t from, bool ignore_case, size_t& cursor);
+
+// BlankOutBlocks for comments ("<!--" to "-->"), with the page's TagMarks
+// for the start markers.
+int32_t BlankOutComments(std::span<char> text, const TagMarks& marks,
+                         HiddenLineFeeds& hidden);
+
 // Replaces each block from `start_marker` through the next `end_marker`
 // (looked for only behind the whole start marker; to the end of the text when
 // there is none) by spaces of the same length, recording the line feeds it
@@ -76,13 +119,17 @@ int32_t BlankOutBlocks(std::span<char> text, std::string_view start_marker,
 // behind its start marker (or at the end of the text); a start marker inside
 // a block starts nothing. A script that writes "<script " therefore cannot
 // end its own block early. Returns the number of blocks. Linear in the text.
-int32_t BlankOutScripts(std::span<char> text, HiddenLineFeeds& hidden);
+// With `marks` (the page's, noted before any blanking), the markers are
+// looked for at the noted places only.
+int32_t BlankOutScripts(std::span<char> text, HiddenLineFeeds& hidden,
+                        const TagMarks* marks = nullptr);
 
 // BlankOutScripts for the same blocks, but each from behind the ">" of its
 // start tag, so the scanner still sees the tag and its attributes (a block
 // whose start tag has no ">" before the end marker is blanked whole).
 // Returns the number of blocks. Linear in the text.
-int32_t BlankOutScriptTexts(std::span<char> text, HiddenLineFeeds& hidden);
+int32_t BlankOutScriptTexts(std::span<char> text, HiddenLineFeeds& hidden,
+                            const TagMarks* marks = nullptr);
 
 // Line numbers in the file as read. The index keeps, for every block of
 // kBlock bytes, the number of line feeds before it in the page as read, so a
@@ -92,8 +139,9 @@ class LineIndex {
  public:
   static constexpr size_t kBlock = 256;
 
-  // Indexes the page as read, before any blanking.
-  void Build(std::string_view original);
+  // Indexes the page as read, before any blanking; notes its tag marks in
+  // the same pass when `marks` is given.
+  void Build(std::string_view original, TagMarks* marks = nullptr);
 
   // Whether the page Build indexed has Unix line ends: at least one line
   // feed and none preceded by a carriage return (as IsUnixText answers).

@@ -10,6 +10,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/Utf8.h"
 
 namespace quenlaris::platform {
@@ -49,9 +53,20 @@ void AppendAscii(std::u16string& out, std::string_view bytes, size_t from,
   out.resize(old_size + count);
   char16_t* dst = out.data() + old_size;
   const char* src = bytes.data() + from;
-  for (size_t k = 0; k < count; ++k) {
-    dst[k] = static_cast<unsigned char>(src[k]);
+  size_t k = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes widened at a time: every value of every page comes here.
+  const __m128i zero = _mm_setzero_si128();
+  for (; k + 16 <= count; k += 16) {
+    const __m128i chunk =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k),
+                     _mm_unpacklo_epi8(chunk, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k + 8),
+                     _mm_unpackhi_epi8(chunk, zero));
   }
+#endif
+  for (; k < count; ++k) dst[k] = static_cast<unsigned char>(src[k]);
 }
 
 std::u16string DecodeWindows1252(std::string_view bytes) {

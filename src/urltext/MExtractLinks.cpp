@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/AsciiCase.h"
 #include "platform/Runtime.h"
 #include "platform/RuntimeError.h"
@@ -194,21 +198,45 @@ size_t PrefixLength(size_t text_size, int32_t nPos) {
 
 // ---- URL helpers ----
 
-bool AllEmpty(const URLParts& u) {
-  return u.sFragment.empty() && u.sScheme.empty() && u.sNetLoc.empty() &&
-         u.sQuery.empty() && u.sParams.empty() && u.sPath.empty();
+// The first `c` in `text` at or after `from`, or npos: find() of a UTF-16
+// view compares one unit at a time, and every link is searched this way
+// several times, so eight units are compared at once where SSE2 is there.
+size_t FindUnit(std::u16string_view text, char16_t c, size_t from = 0) {
+  const char16_t* const data = text.data();
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi16(static_cast<short>(c));
+  for (; i + 8 <= text.size(); i += 8) {
+    const __m128i units =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi16(units, wanted)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask)) / 2;
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (data[i] == c) return i;
+  }
+  return std::u16string_view::npos;
+}
+
+// s.find(u"://", 1), by its colons.
+size_t FindSchemeEnd(std::u16string_view s) {
+  for (size_t c = FindUnit(s, u':', 1); c != std::u16string_view::npos;
+       c = FindUnit(s, u':', c + 1)) {
+    if (s.size() - c >= 3 && s[c + 1] == u'/' && s[c + 2] == u'/') return c;
+  }
+  return std::u16string_view::npos;
 }
 
 // The parts of a resolution result, borrowed from the two records (or from the
 // cleaned path) until assembly.
-struct PartViews {
-  std::u16string_view sFragment;
-  std::u16string_view sScheme;
-  std::u16string_view sNetLoc;
-  std::u16string_view sQuery;
-  std::u16string_view sParams;
-  std::u16string_view sPath;
-};
+using PartViews = URLViews;
+
+bool AllEmpty(const PartViews& u) {
+  return u.sFragment.empty() && u.sScheme.empty() && u.sNetLoc.empty() &&
+         u.sQuery.empty() && u.sParams.empty() && u.sPath.empty();
+}
 
 PartViews ViewsOf(const URLParts& u) {
   return {u.sFragment, u.sScheme, u.sNetLoc, u.sQuery, u.sParams, u.sPath};
@@ -333,7 +361,7 @@ void DropTrailingDoubleDot(std::u16string& path) {
 }
 
 std::u16string_view CutBefore(std::u16string_view text, char16_t c) {
-  return text.substr(0, text.find(c));
+  return text.substr(0, FindUnit(text, c));
 }
 
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
@@ -415,11 +443,23 @@ std::u16string RemoveSpacesAndControls(std::u16string_view sText) {
 // ---- URL parts and resolution ----
 
 URLParts ParseURL(std::u16string_view sURL) {
-  constexpr auto npos = std::u16string_view::npos;
+  const URLViews v = ParseURLViews(sURL);
   URLParts u;
+  u.sFragment = v.sFragment;
+  u.sScheme = v.sScheme;
+  u.sNetLoc = v.sNetLoc;
+  u.sQuery = v.sQuery;
+  u.sParams = v.sParams;
+  u.sPath = v.sPath;
+  return u;
+}
+
+URLViews ParseURLViews(std::u16string_view sURL) {
+  constexpr auto npos = std::u16string_view::npos;
+  URLViews u;
   std::u16string_view s = sURL;
 
-  if (const size_t k = s.find(u'#'); k != npos) {
+  if (const size_t k = FindUnit(s, u'#'); k != npos) {
     u.sFragment = s.substr(k + 1);
     s = s.substr(0, k);
   }
@@ -431,7 +471,7 @@ URLParts ParseURL(std::u16string_view sURL) {
   if (s.starts_with(u"//")) {
     // A network-path reference names a host, like "//cdn.example/x.js".
     // Without a "/" behind the host, "//host?x" keeps its query apart.
-    if (const size_t d = s.find(u'/', 2); d != npos) {
+    if (const size_t d = FindUnit(s, u'/', 2); d != npos) {
       u.sNetLoc = s.substr(2, d - 2);
       s = s.substr(d);
     } else {
@@ -439,15 +479,15 @@ URLParts ParseURL(std::u16string_view sURL) {
       rest_is_netloc = true;
     }
   } else if (s.empty() || s.front() != u'/') {
-    if (const size_t c = s.find(u"://", 1);
-        c != npos && s.substr(0, c).find(u'.') == npos) {
+    if (const size_t c = FindSchemeEnd(s);
+        c != npos && FindUnit(s.substr(0, c), u'.') == npos) {
       u.sScheme = s.substr(0, c);
       s = s.substr(c + 1);
     }
     if (s.starts_with(u"//")) {
       // Behind a scheme the network location runs to the next "/", a "?" or
       // ";" on the way included.
-      if (const size_t d = s.find(u'/', 2); d != npos) {
+      if (const size_t d = FindUnit(s, u'/', 2); d != npos) {
         u.sNetLoc = s.substr(2, d - 2);
         s = s.substr(d);
       } else {
@@ -457,11 +497,11 @@ URLParts ParseURL(std::u16string_view sURL) {
     }
   }
 
-  if (const size_t q = s.find(u'?'); q != npos) {
+  if (const size_t q = FindUnit(s, u'?'); q != npos) {
     u.sQuery = s.substr(q + 1);
     s = s.substr(0, q);
   }
-  if (const size_t p = s.find(u';'); p != npos) {
+  if (const size_t p = FindUnit(s, u';'); p != npos) {
     u.sParams = s.substr(p + 1);
     s = s.substr(0, p);
   }
@@ -486,10 +526,14 @@ std::u16string CleanMergedPath(std::u16string_view sPath) {
 }  // namespace detail
 
 std::u16string ResolveURL(const URLParts& uBase, const URLParts& uLink) {
-  if (AllEmpty(uBase)) return Assemble(ViewsOf(uLink));
+  return ResolveURL(uBase, ViewsOf(uLink));
+}
+
+std::u16string ResolveURL(const URLParts& uBase, const URLViews& uLink) {
+  if (AllEmpty(ViewsOf(uBase))) return Assemble(uLink);
   if (AllEmpty(uLink)) return Assemble(ViewsOf(uBase));
 
-  PartViews r = ViewsOf(uLink);
+  PartViews r = uLink;
   if (!r.sScheme.empty()) return Assemble(r);
   r.sScheme = uBase.sScheme;
   if (!r.sNetLoc.empty()) return Assemble(r);
@@ -524,10 +568,23 @@ std::u16string ResolveURL(const URLParts& uBase, const URLParts& uLink) {
 // The scheme with its colon and the slashes behind it (bWithSlashes), or
 // without them; empty when the text has none.
 std::u16string_view SchemeView(std::u16string_view sURL, bool bWithSlashes) {
-  const size_t colon = sURL.find(u':');
+  const size_t colon = FindUnit(sURL, u':');
   if (colon == std::u16string_view::npos) return {};
-  if (FindFirstOf(sURL.substr(0, colon + 1), u".=?&#@/\\", 1, 0) != 0) {
-    return {};
+  // FindFirstOf(scheme, ".=?&#@/\\"), without building its table per link.
+  for (size_t i = 0; i < colon; ++i) {
+    switch (sURL[i]) {
+      case u'.':
+      case u'=':
+      case u'?':
+      case u'&':
+      case u'#':
+      case u'@':
+      case u'/':
+      case u'\\':
+        return {};
+      default:
+        break;
+    }
   }
   if (!bWithSlashes) return sURL.substr(0, colon);
   size_t end = colon + 1;

@@ -74,14 +74,30 @@ struct URLParts {
   bool operator==(const URLParts&) const = default;
 };
 
+// The same six parts as views into the text they were read from, for a
+// caller that resolves a link while its text lives: no part is copied.
+struct URLViews {
+  std::u16string_view sFragment;
+  std::u16string_view sScheme;
+  std::u16string_view sNetLoc;
+  std::u16string_view sQuery;
+  std::u16string_view sParams;
+  std::u16string_view sPath;
+};
+
 // Splits any text into its six parts. Never fails. A text that begins with
 // "//" is a network-path reference (network location, then path).
 [[nodiscard]] URLParts ParseURL(std::u16string_view sURL);
+
+// ParseURL as views into sURL.
+[[nodiscard]] URLViews ParseURLViews(std::u16string_view sURL);
 
 // The absolute URL text of uLink resolved against uBase. Never fails; linear
 // in the length of the paths.
 [[nodiscard]] std::u16string ResolveURL(const URLParts& uBase,
                                         const URLParts& uLink);
+[[nodiscard]] std::u16string ResolveURL(const URLParts& uBase,
+                                        const URLViews& uLink);
 
 namespace detail {
 

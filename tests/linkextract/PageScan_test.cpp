@@ -153,6 +153,62 @@ TEST(BlankOutBlocksTest, AgreesWithTheTextRoutine) {
   }
 }
 
+// The blanking and the BASE and META searches that look only where the
+// line index's pass noted a marker must do what the searches of the whole
+// page do: markers that blanking cuts, hides or completes ("<script<!---->"
+// becomes "<script " + spaces), in any case, at every alignment.
+TEST(TagMarksTest, MarkedSearchesAgreeWithWholePageSearches) {
+  std::mt19937 rng(19);
+  const char* const pieces[] = {
+      "<!--",      "-->",  "<!-",   "<script", "<ScRiPt ", "<SCRIPT>",
+      "</script>", "</sc", "<base", "<BaSe ",  "<meta",    "<META>",
+      "<me",       "\n",   "x",     "<",       ">",        " "};
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> count(0, 60);
+  for (int round = 0; round < 4000; ++round) {
+    std::string page;
+    for (int n = count(rng); n > 0; --n) page += pieces[pick(rng)];
+    const bool keep_start_tags = round % 2 == 1;
+    LineIndex plain_lines;
+    plain_lines.Build(page);
+    LineIndex lines;
+    TagMarks marks;
+    lines.Build(page, &marks);
+    ASSERT_EQ(lines.UnixText(), plain_lines.UnixText()) << page;
+
+    std::string expected = page;
+    HiddenLineFeeds expected_hidden(page.size());
+    const int32_t comments =
+        BlankOutBlocks(expected, "<!--", "-->", false, expected_hidden);
+    const int32_t scripts = keep_start_tags
+                                ? BlankOutScriptTexts(expected, expected_hidden)
+                                : BlankOutScripts(expected, expected_hidden);
+    std::string actual = page;
+    HiddenLineFeeds hidden(page.size());
+    ASSERT_EQ(BlankOutComments(actual, marks, hidden), comments) << page;
+    ASSERT_EQ(keep_start_tags ? BlankOutScriptTexts(actual, hidden, &marks)
+                              : BlankOutScripts(actual, hidden, &marks),
+              scripts)
+        << page;
+    ASSERT_EQ(actual, expected) << page;
+    for (size_t at = 0; at <= page.size(); ++at) {
+      ASSERT_EQ(lines.LineAt(actual, hidden, at),
+                plain_lines.LineAt(expected, expected_hidden, at))
+          << page << " at " << at;
+    }
+    for (size_t from = 0; from <= page.size(); ++from) {
+      ASSERT_EQ(
+          FindMarked(marks.Of(TagMarks::kBase), actual, "<base", from, true),
+          FindTagOpen(actual, "base", from))
+          << page << " from " << from;
+      ASSERT_EQ(
+          FindMarked(marks.Of(TagMarks::kMeta), actual, "<META", from, true),
+          FindTagOpen(actual, "meta", from))
+          << page << " from " << from;
+    }
+  }
+}
+
 TEST(LineIndexTest, CountsTheLineFeedsThatBlankingHid) {
   // Long enough to span several index blocks, with blanked blocks across
   // block boundaries.

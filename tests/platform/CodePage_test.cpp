@@ -47,6 +47,11 @@ TEST(DecodeBytesTest, Utf8WithWindows1252Fallback) {
       {"\xe2\x82", u"\u00e2\u201a", "a truncated sequence at the end"},
       {"\xe2\x82z", u"\u00e2\u201az", "a truncated sequence inside"},
       {"0123456789\xc3\xa9", u"0123456789\u00e9", "after an ASCII run"},
+      {"0123456789abcdefghijklmnopqrstuvwxyz\xc3\xa9"
+       "0123456789abcdefg",
+       u"0123456789abcdefghijklmnopqrstuvwxyz\u00e9"
+       u"0123456789abcdefg",
+       "ASCII runs longer than sixteen bytes, widened in blocks"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

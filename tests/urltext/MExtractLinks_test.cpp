@@ -276,6 +276,36 @@ TEST(ParseURLTest, SplitsSixParts) {
   }
 }
 
+// The separators are searched several units at a time: they must be found
+// wherever they stand, before, on and past every 8-unit boundary, and the
+// views must say what the copies say.
+TEST(ParseURLTest, FindsSeparatorsAtEveryOffset) {
+  for (size_t n = 0; n < 20; ++n) {
+    const std::u16string pad(n, u'x');
+    const std::u16string url = u"ht" + pad + u"p://h" + pad + u"/p" + pad +
+                               u";a" + pad + u"?q" + pad + u"#f" + pad;
+    SCOPED_TRACE(n);
+    const URLParts parts = ParseURL(url);
+    EXPECT_EQ(parts.sScheme, u"ht" + pad + u"p");
+    EXPECT_EQ(parts.sNetLoc, u"h" + pad);
+    EXPECT_EQ(parts.sPath, u"/p" + pad);
+    EXPECT_EQ(parts.sParams, u"a" + pad);
+    EXPECT_EQ(parts.sQuery, u"q" + pad);
+    EXPECT_EQ(parts.sFragment, u"f" + pad);
+    const URLViews views = ParseURLViews(url);
+    EXPECT_EQ(views.sPath, parts.sPath);
+    EXPECT_EQ(views.sQuery, parts.sQuery);
+    // A colon with no "//" behind it, then one with: the second ends the
+    // scheme.
+    EXPECT_EQ(ParseURL(u"a" + pad + u":b://h/").sScheme, u"a" + pad + u":b");
+    EXPECT_EQ(SchemeOf(pad + u"ab:x"), pad + u"ab");
+    EXPECT_EQ(SchemeOf(pad + u"a.b:x"), u"");
+    EXPECT_EQ(HostOf(u"http://h" + pad + u"?q", false), u"h" + pad);
+    EXPECT_EQ(ResolveURL(ParseURL(u"http://b/d/e"), views),
+              ResolveURL(ParseURL(u"http://b/d/e"), parts));
+  }
+}
+
 // ---- URL resolution ----
 
 struct ResolveCase {
