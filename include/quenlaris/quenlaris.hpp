@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -309,23 +309,26 @@ struct LookupResult {
 };
 
 // Looks every name up, many at once on the calling thread; result i is for
-// names[i]. A name that fails is in its result; a bad option, or a name
-// holding a NUL byte (which the C interface cannot carry), throws Error.
-[[nodiscard]] inline std::vector<LookupResult> LookupMany(
-    std::span<const std::string_view> names,
-    const LookupOptions& options = {}) {
+// the i-th name. `names` is any range of what converts to std::string_view
+// (std::string, const char*, ...). A name that fails is in its result; a
+// bad option, or a name holding a NUL byte (which the C interface cannot
+// carry), throws Error.
+template <class Names>
+[[nodiscard]] std::vector<LookupResult> LookupMany(
+    const Names& names, const LookupOptions& options = {}) {
   // The C interface takes NUL-terminated names: each is copied once.
   std::vector<std::string> owned;
-  owned.reserve(names.size());
-  std::vector<const char*> pointers;
-  pointers.reserve(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i].find('\0') != std::string_view::npos) {
-      throw Error(QUENLARIS_INVALID_ARGUMENT,
-                  "names[" + std::to_string(i) + "] holds a NUL byte");
+  for (const auto& name : names) {
+    const std::string_view view(name);
+    if (view.find('\0') != std::string_view::npos) {
+      throw Error(
+          QUENLARIS_INVALID_ARGUMENT,
+          "names[" + std::to_string(owned.size()) + "] holds a NUL byte");
     }
-    owned.emplace_back(names[i]);
+    owned.emplace_back(view);
   }
+  std::vector<const char*> pointers;
+  pointers.reserve(owned.size());
   for (const std::string& name : owned) pointers.push_back(name.c_str());
   quenlaris_lookup_options c_options;
   quenlaris_lookup_options_init(&c_options);
@@ -333,7 +336,7 @@ struct LookupResult {
   c_options.timeout_ms = options.timeout_ms;
   c_options.tries = options.tries;
   c_options.servers = options.servers ? options.servers->c_str() : nullptr;
-  std::vector<quenlaris_lookup_result> c_results(names.size());
+  std::vector<quenlaris_lookup_result> c_results(owned.size());
   detail::Check(quenlaris_lookup_many(pointers.data(), pointers.size(),
                                       &c_options, c_results.data()));
   std::vector<LookupResult> results;
@@ -342,6 +345,13 @@ struct LookupResult {
     results.push_back({r.address, r.error_number, r.error_text});
   }
   return results;
+}
+
+// The same for a list written in place: LookupMany({"a.test", "b.test"}).
+[[nodiscard]] inline std::vector<LookupResult> LookupMany(
+    std::initializer_list<std::string_view> names,
+    const LookupOptions& options = {}) {
+  return LookupMany<std::initializer_list<std::string_view>>(names, options);
 }
 
 }  // namespace quenlaris
