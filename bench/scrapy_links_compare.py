@@ -30,6 +30,7 @@ import html
 import os
 import re
 import sys
+import time
 from urllib.parse import unquote, urljoin, urlsplit, urlunsplit
 
 from scrapy.http import HtmlResponse
@@ -59,11 +60,18 @@ def page_base(body, url, encoding):
 
 class Page:
     def __init__(self, path, url, ours, theirs, raw):
-        body = open(path, "rb").read()
+        with open(path, "rb") as f:
+            body = f.read()
+        # A response each, so that each extractor pays for what it reads of
+        # it (Scrapy's decodes the body, quenlaris's finds its encoding).
+        start = time.perf_counter()
+        self.theirs = {l.url for l in theirs.extract_links(
+            HtmlResponse(url=url, body=body))}
+        middle = time.perf_counter()
         self.response = HtmlResponse(url=url, body=body)
-        self.encoding = self.response.encoding
-        self.theirs = {l.url for l in theirs.extract_links(self.response)}
         self.ours = {l.url for l in ours.extract_links(self.response)}
+        self.seconds = (middle - start, time.perf_counter() - middle)
+        self.encoding = self.response.encoding
         self.scrapy_base = get_base_url(self.response)
         self.full_base = page_base(body, self.response.url, self.encoding)
         # Every value quenlaris saw, with what became of it, and the URL
@@ -129,10 +137,12 @@ def main():
     counts = collections.defaultdict(lambda: [0, 0, set()])
     examples = collections.defaultdict(list)
     both = only = 0
+    seconds = [0.0, 0.0]
     for file, url, *_ in rows:
         page = Page(os.path.join(args.corpus, file), url, ours, theirs, raw)
         only_ours, only_theirs = page.ours - page.theirs, page.theirs - page.ours
         both += len(page.ours & page.theirs)
+        seconds = [a + b for a, b in zip(seconds, page.seconds)]
         for found, side in ((only_ours, 0), (only_theirs, 1)):
             for link in sorted(found):
                 only += 1
@@ -141,8 +151,10 @@ def main():
                 counts[cause][2].add(file)
                 examples[cause].append((file, "quenlaris" if side == 0
                                         else "Scrapy", link))
-    print("pages: %d; links found by both: %d; by one only: %d\n"
+    print("pages: %d; links found by both: %d; by one only: %d"
           % (len(rows), both, only))
+    print("extract_links over the pages: Scrapy's %.2f s, quenlaris's %.2f s\n"
+          % tuple(seconds))
     print("| cause | only quenlaris | only Scrapy | pages |")
     print("|---|---:|---:|---:|")
     for cause, (mine, scrapy, pages) in sorted(

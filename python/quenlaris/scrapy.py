@@ -121,25 +121,41 @@ class LinkExtractor:
                                         transport_charset=encoding)
         links = []
         seen = set()
+        # A page repeats links (menus, footers): each URL is prepared once,
+        # unless process_value, which may keep state, sees every one.
+        prepared = {} if self.process_value is None else None
         for link in found:
-            url = link.url
-            if self.process_value is not None:
-                url = self.process_value(url)
-                if url is None:
-                    continue
-            # As Scrapy requests need them: non-ASCII characters escaped,
-            # the path in UTF-8 and the query in the page's encoding.
-            url = safe_url_string(url, encoding=encoding or "utf-8")
-            if not self._allowed(url):
+            entry = prepared.get(link.url) if prepared is not None else None
+            if entry is None:
+                entry = self._prepare(link.url, encoding or "utf-8")
+                if prepared is not None:
+                    prepared[link.url] = entry
+            if entry is False:
                 continue
-            if self.canonicalize:
-                url = canonicalize_url(url)
+            url, key = entry
             if self.unique:
-                key = url if self.canonicalize else canonicalize_url(
-                    url, keep_fragments=True)
                 if key in seen:
                     continue
                 seen.add(key)
             nofollow = link.rel is not None and "nofollow" in link.rel.lower().split()
             links.append(Link(url, text="", nofollow=nofollow))
         return links
+
+    def _prepare(self, url, encoding):
+        """The URL a link gives and its key for `unique`, or False when it
+        is not allowed."""
+        if self.process_value is not None:
+            url = self.process_value(url)
+            if url is None:
+                return False
+        # As Scrapy requests need them: non-ASCII characters escaped, the
+        # path in UTF-8 and the query in the page's encoding.
+        url = safe_url_string(url, encoding=encoding)
+        if not self._allowed(url):
+            return False
+        if self.canonicalize:
+            url = canonicalize_url(url)
+            return url, url
+        if not self.unique:
+            return url, None
+        return url, canonicalize_url(url, keep_fragments=True)

@@ -24,6 +24,7 @@ PAGE = """<html><head><base href="http://www.example.test/shop/">
 <link rel="stylesheet" href="site.css"></head><body>
 <a href="bread.html">bread</a>
 <a href="bread.html#top">bread again</a>
+<a href="bread.html">bread once more</a>
 <a href="cakes.html" rel="nofollow noopener">cakes</a>
 <a href="/price list.pdf">prices</a>
 <a href="photo.JPG">photo</a>

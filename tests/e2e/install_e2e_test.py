@@ -194,7 +194,7 @@ class InstallTreeTest(unittest.TestCase):
              "--system-site-packages", venv], env=env)
         python = os.path.join(venv, "bin", "python")
         run([python, "-m", "pip", "install", "--no-build-isolation",
-             "--no-index", "--disable-pip-version-check", "python"],
+             "--no-index", "--disable-pip-version-check", "./python"],
             env=dict(env, QUENLARIS_PREFIX=self.prefix))
         output = run([python, "-c",
                       "import quenlaris, sys\n"
