@@ -6,14 +6,16 @@ memory first, with the seven tag/attribute pairs of bench/compare.sh where
 the peer allows.
 
   quenlaris.extract        the module function, one call per page
-  quenlaris Extractor      one Extractor, reused; also from two threads,
-                           each taking half of the pages
+  quenlaris Extractor      one Extractor, reused; also from two threads
+                           that live as long as the run, each taking half
+                           of the pages (beside them, sha256 from one and
+                           two threads: what the machine allows threads)
   lxml iterlinks+urljoin   lxml.html.document_fromstring, iterlinks() kept
                            to the seven pairs, each value resolved with
                            urllib.parse.urljoin against the page URL, or the
                            page's first <base href> resolved against it
-  Scrapy LinkExtractor     scrapy.linkextractors.LinkExtractor(tags=..., attrs=...,
-                           deny_extensions=[], unique=False,
+  Scrapy LinkExtractor     scrapy.linkextractors.LinkExtractor(tags=...,
+                           attrs=..., deny_extensions=[], unique=False,
                            canonicalize=False) on a fresh HtmlResponse per
                            page; Scrapy takes tags and attributes as two
                            lists, so it also reads img:href, a:src and the
@@ -23,10 +25,10 @@ the peer allows.
 Each figure is the median of --runs passes over all pages; the tools
 alternate within a run. The speeds compare CPU time (the process's, all
 threads), which other work on the machine disturbs less than wall time;
-two threads against one compares wall time, which is what threads save. Run with Debian's python3 (/usr/bin/python3), which
-has python3-lxml and python3-scrapy; the package is imported from python/
-of this tree and the library from build/release unless QUENLARIS_LIBRARY
-names another.
+two threads against one compares wall time, which is what threads save.
+Run with Debian's python3 (/usr/bin/python3), which has python3-lxml and
+python3-scrapy; the package is imported from python/ of this tree and the
+library from build/release unless QUENLARIS_LIBRARY names another.
 
 Usage: python_links.py [--runs N] [--limit N] [--base DIR] [--no-peers]
                        [MANIFEST]

@@ -38,7 +38,8 @@ typedef enum quenlaris_status {
   /* The extractor belongs to another thread. Nothing was done. */
   QUENLARIS_WRONG_THREAD = 2,
   /* The extractor is running a page already: called from inside its own
-   * callback. Nothing was done. */
+   * callback (or quenlaris_lookup_many from inside any extractor's
+   * callback). Nothing was done. */
   QUENLARIS_BUSY = 3,
   /* The page's run reported an Error: the outcome holds its number, step
    * and text. The links found before it are kept. */

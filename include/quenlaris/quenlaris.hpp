@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -308,12 +309,11 @@ struct LookupResult {
 };
 
 // Looks every name up, many at once on the calling thread; result i is for
-// the i-th name. `names` is any range of strings (an array or a vector of
-// std::string_view or std::string, a std::span of them): a template rather
-// than a std::span, so that the layer stays C++17. A name that fails is in
-// its result; a bad option, or a name holding a NUL byte (which the C
-// interface cannot carry), throws Error.
-template <typename Names>
+// the i-th name. `names` is any range of what converts to std::string_view
+// (std::string, const char*, ...). A name that fails is in its result; a
+// bad option, or a name holding a NUL byte (which the C interface cannot
+// carry), throws Error.
+template <class Names>
 [[nodiscard]] std::vector<LookupResult> LookupMany(
     const Names& names, const LookupOptions& options = {}) {
   // The C interface takes NUL-terminated names: each is copied once.
@@ -345,6 +345,13 @@ template <typename Names>
     results.push_back({r.address, r.error_number, r.error_text});
   }
   return results;
+}
+
+// The same for a list written in place: LookupMany({"a.test", "b.test"}).
+[[nodiscard]] inline std::vector<LookupResult> LookupMany(
+    std::initializer_list<std::string_view> names,
+    const LookupOptions& options = {}) {
+  return LookupMany<std::initializer_list<std::string_view>>(names, options);
 }
 
 }  // namespace quenlaris

@@ -569,9 +569,10 @@ TEST(CApiTest, LookupManyFromInsideAPageIsRefused) {
                 &nested, nullptr),
             QUENLARIS_OK);
   EXPECT_EQ(nested, QUENLARIS_BUSY);
-  // And afterwards it runs.
-  const std::string_view names[] = {"10.0.0.1"};
-  EXPECT_EQ(quenlaris::LookupMany(names).at(0).address, "10.0.0.1");
+  // And afterwards it runs, from any range of strings.
+  const std::vector<std::string> names = {"10.0.0.1", "10.0.0.2"};
+  EXPECT_EQ(quenlaris::LookupMany(names).at(1).address, "10.0.0.2");
+  EXPECT_EQ(quenlaris::LookupMany({"10.0.0.3"}).at(0).address, "10.0.0.3");
 }
 
 // Against name servers of the test's own, started by lookup_many_test.py:
