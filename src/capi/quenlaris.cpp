@@ -429,7 +429,7 @@ quenlaris_status RunPage(quenlaris_extractor& extractor,
     platform::MessageLoop& loop;
     ~UncaughtScope() { loop.SetUncaughtHandler(nullptr); }
   } uncaught_scope{loop};
-  loop.SetUncaughtHandler([&failure](std::exception_ptr error) {
+  loop.SetUncaughtHandler([&failure](const std::exception_ptr& error) {
     try {
       std::rethrow_exception(error);
     } catch (const platform::RuntimeError& e) {
@@ -881,7 +881,7 @@ quenlaris_status quenlaris_lookup_many(const char* const* names, size_t count,
       platform::MessageLoop& loop;
       ~UncaughtScope() { loop.SetUncaughtHandler(nullptr); }
     } uncaught_scope{loop};
-    loop.SetUncaughtHandler([&failure](std::exception_ptr error) {
+    loop.SetUncaughtHandler([&failure](const std::exception_ptr& error) {
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {

@@ -485,7 +485,7 @@ void RunPage(const PageTask& task, const ExtractOptions& options,
                            : domain;
 
   auto& loop = platform::MessageLoop::Current();
-  loop.SetUncaughtHandler([state](std::exception_ptr failure) {
+  loop.SetUncaughtHandler([state](const std::exception_ptr& failure) {
     try {
       std::rethrow_exception(failure);
     } catch (const platform::RuntimeError& e) {

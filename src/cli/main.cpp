@@ -498,9 +498,7 @@ int RunLookupCommand(const CLI::App& cmd, LookupArgs& a) {
   return quenlaris::cli::RunLookupBatch(o, &in, total, stdout, stderr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   CLI::App app{
       "quenlaris: extracts the links of saved web pages under a crawler's "
       "rules, and resolves host names to IPv4 addresses.",
@@ -641,4 +639,19 @@ int main(int argc, char** argv) {
     return FinishOutput(stdout, stderr, 0);
   }
   return UsageError("", "no command given");
+}
+
+}  // namespace
+
+// A failure that nothing below caught (memory running out, most likely) is
+// reported as one, with status 1, rather than ending the process by abort.
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quenlaris: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "quenlaris: unknown failure\n");
+  }
+  return 1;
 }

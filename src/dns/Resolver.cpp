@@ -584,10 +584,9 @@ class Resolver::Impl {
 };
 
 Resolver::Resolver(ResolverSettings settings) {
-  std::string problem = Validate(settings);
+  const std::string problem = Validate(settings);
   if (!problem.empty()) {
-    throw platform::RuntimeError(platform::kErrInvalidArgument,
-                                 std::move(problem));
+    throw platform::RuntimeError(platform::kErrInvalidArgument, problem);
   }
   impl_ = std::make_unique<Impl>(std::move(settings));
   if (impl_->settings.kind == ResolverKind::kAres) {

@@ -109,7 +109,7 @@ void Connection::Log(const std::string& text) const {
 
 void Connection::Begin() {
   loop_ = &MessageLoop::Current();
-  loop_->SetUncaughtHandler([this](std::exception_ptr failure) {
+  loop_->SetUncaughtHandler([this](const std::exception_ptr& failure) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& error) {

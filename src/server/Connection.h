@@ -96,7 +96,9 @@ class Connection {
   // Serves what is left in the inbox and held back, the input counted as
   // ended; then, after a shutdown, what the host had already written.
   void ServeLeftovers(bool read_available);
-  struct Answer {
+  // Its moves are noexcept; the static check cannot see that the JSON
+  // value's invariant check inside them never throws.
+  struct Answer {  // NOLINT(bugprone-exception-escape)
     bool is_error = false;
     Json result;
     int32_t code = 0;
