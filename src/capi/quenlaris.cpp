@@ -310,6 +310,34 @@ struct quenlaris_result {
 namespace quenlaris::capi {
 namespace {
 
+// Catches what a task of the thread's loop lets escape during one call, as
+// a message in `failure`; the handler goes when the call ends, however it
+// ends, since it refers to the call's own string.
+class UncaughtFailureScope {
+ public:
+  explicit UncaughtFailureScope(std::string& failure)
+      : loop_(platform::MessageLoop::Current()) {
+    loop_.SetUncaughtHandler([&failure](const std::exception_ptr& error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const platform::RuntimeError& e) {
+        failure =
+            "error " + std::to_string(e.number()) + ": " + e.description();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown failure";
+      }
+    });
+  }
+  ~UncaughtFailureScope() { loop_.SetUncaughtHandler(nullptr); }
+  UncaughtFailureScope(const UncaughtFailureScope&) = delete;
+  UncaughtFailureScope& operator=(const UncaughtFailureScope&) = delete;
+
+ private:
+  platform::MessageLoop& loop_;
+};
+
 // Restores the thread's start-failure handler when the page is done.
 class StartFailureScope {
  public:
@@ -422,24 +450,7 @@ quenlaris_status RunPage(quenlaris_extractor& extractor,
       extractor.initial_domain ? *extractor.initial_domain : domain;
 
   std::string failure;
-  auto& loop = platform::MessageLoop::Current();
-  // The handler refers to this call's `failure`: it goes when the call
-  // ends, however it ends.
-  struct UncaughtScope {
-    platform::MessageLoop& loop;
-    ~UncaughtScope() { loop.SetUncaughtHandler(nullptr); }
-  } uncaught_scope{loop};
-  loop.SetUncaughtHandler([&failure](const std::exception_ptr& error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const platform::RuntimeError& e) {
-      failure = "error " + std::to_string(e.number()) + ": " + e.description();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown failure";
-    }
-  });
+  const UncaughtFailureScope uncaught_scope(failure);
   StartFailureScope failure_scope([&failure](const platform::RuntimeError& e) {
     failure = "error " + std::to_string(e.number()) + ": " + e.description();
   });
@@ -454,7 +465,7 @@ quenlaris_status RunPage(quenlaris_extractor& extractor,
         Boolean(extractor.spider_ext_domains), Boolean(extractor.limit_depth));
     // Re-entrant: the run and its events happen inside the loop, on the
     // tick of this thread's start queue.
-    loop.RunUntilIdle();
+    platform::MessageLoop::Current().RunUntilIdle();
   }
   if (!failure.empty()) return Fail(QUENLARIS_INTERNAL_ERROR, failure);
   if (!target.outcome.done || target.outcome.error_count != 0) {
@@ -876,20 +887,7 @@ quenlaris_status quenlaris_lookup_many(const char* const* names, size_t count,
     }
 
     std::string failure;
-    auto& loop = platform::MessageLoop::Current();
-    struct UncaughtScope {
-      platform::MessageLoop& loop;
-      ~UncaughtScope() { loop.SetUncaughtHandler(nullptr); }
-    } uncaught_scope{loop};
-    loop.SetUncaughtHandler([&failure](const std::exception_ptr& error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      } catch (...) {
-        failure = "unknown failure";
-      }
-    });
+    const capi::UncaughtFailureScope uncaught_scope(failure);
 
     dns::LookupBatchSettings batch_settings;
     batch_settings.concurrency = static_cast<size_t>(given.concurrency);
