@@ -207,6 +207,15 @@ QUENLARIS_API quenlaris_status quenlaris_extract(quenlaris_extractor* extractor,
  * count; valid until the result is freed. */
 QUENLARIS_API const quenlaris_link* quenlaris_result_links(
     const quenlaris_result* result, size_t* count);
+/* Every string of a result's links in one block, for a binding that reads
+ * them all at once: link by link in the order of quenlaris_result_links,
+ * each link's eight strings (url, original, normalized, rel, kind, reason,
+ * note, rule) each followed by one NUL byte. A string may hold a NUL of its
+ * own (a page's value can), so a reader that splits on NUL must check that
+ * it got eight parts per link. `*size` counts the bytes; valid until the
+ * result is freed. */
+QUENLARIS_API const char* quenlaris_result_text(const quenlaris_result* result,
+                                                size_t* size);
 /* The outcome of a result; valid until the result is freed. */
 QUENLARIS_API const quenlaris_outcome* quenlaris_result_outcome(
     const quenlaris_result* result);

@@ -10,6 +10,7 @@ A native extractor belongs to the thread that made it: an Extractor keeps
 one per thread that uses it, made on first use and freed on that thread.
 """
 import os
+import struct
 import threading
 
 from ._native import ffi, lib, LIBRARY
@@ -73,6 +74,13 @@ class Link:
         self.note = note
         self.rule = rule
 
+    def __getattr__(self, name):
+        # Only reached for a field never set: the extractor sets the
+        # optional ones only where the page gives them.
+        if name in _OPTIONAL_FIELDS:
+            return None
+        raise AttributeError(name)
+
     @property
     def rejected(self):
         """True for a value the crawler would not follow (explain=True)."""
@@ -94,6 +102,22 @@ class Link:
                            for name in self.__slots__
                            if getattr(self, name) is not None)
         return "Link(%s)" % fields
+
+
+_OPTIONAL_FIELDS = frozenset(Link.__slots__[6:])
+
+
+def _bare_link(url, depth, line, start, end, original, _new=object.__new__):
+    """A Link with its six fields that every link has; the others read as
+    None until set. Half the work of Link() for each of a page's links."""
+    link = _new(Link)
+    link.url = url
+    link.depth = depth
+    link.line = line
+    link.start = start
+    link.end = end
+    link.original = original
+    return link
 
 
 _SITE_RULES = {
@@ -256,6 +280,30 @@ def _decode(string):
     return ffi.unpack(string.data, string.size).decode("utf-8", "surrogateescape")
 
 
+def _numbers_layout():
+    """A struct reading (event, depth, line, start, end) of every link out of
+    the result array's bytes in one pass, from the offsets the compiler gave
+    the C struct; None when the library has no text block to go with it."""
+    try:
+        lib.quenlaris_result_text
+    except AttributeError:
+        return None
+    size = ffi.sizeof("quenlaris_link")
+    fmt, at = "=", 0
+    fields = ("event", "depth", "line", "start", "end")
+    for offset in sorted(ffi.offsetof("quenlaris_link", f) for f in fields):
+        fmt += "%dxi" % (offset - at)
+        at = offset + 4
+    fmt += "%dx" % (size - at)
+    order = sorted(fields, key=lambda f: ffi.offsetof("quenlaris_link", f))
+    if order != list(fields):
+        return None
+    return struct.Struct(fmt)
+
+
+_NUMBERS = _numbers_layout()
+
+
 def _optional(string):
     if string.size == 0:
         return None
@@ -363,11 +411,56 @@ class Extractor:
     def _links(self, result):
         count = ffi.new("size_t*")
         array = lib.quenlaris_result_links(result, count)
+        n = count[0]
+        if not n:
+            return []
+        if _NUMBERS is not None:
+            # The Python side of a page holds the GIL: reading every string
+            # with one decode and every number with one unpack, instead of
+            # a dozen cffi reads per link, keeps that part small.
+            size = ffi.new("size_t*")
+            text = lib.quenlaris_result_text(result, size)
+            parts = ffi.unpack(text, size[0]).decode(
+                "utf-8", "surrogateescape").split("\0")
+            # A value holding a NUL of its own splits in two: then read
+            # link by link.
+            if len(parts) == 8 * n + 1:
+                return self._links_from_block(
+                    _NUMBERS.iter_unpack(ffi.buffer(array, n * _NUMBERS.size)),
+                    parts)
+        return self._links_one_by_one(array, n)
+
+    def _links_from_block(self, numbers, parts):
+        links = []
+        append = links.append
+        explain = self._explain
+        extras = explain or self._normalize or self._rel or self._resources
+        rejected = lib.QUENLARIS_LINK_REJECTED
+        at = 0
+        for event, depth, line, start, end in numbers:
+            link = _bare_link(parts[at] or None, depth, line, start, end,
+                              parts[at + 1])
+            if extras:
+                if self._resources:
+                    link.kind = parts[at + 4] or None
+                if self._rel:
+                    link.rel = parts[at + 3] or None
+                if self._normalize:
+                    link.normalized = parts[at + 2] or None
+                    link.note = parts[at + 6] or None
+                if explain and event == rejected:
+                    link.reason = parts[at + 5] or None
+                    link.rule = parts[at + 7] or None
+            at += 8
+            append(link)
+        return links
+
+    def _links_one_by_one(self, array, count):
         unpack = ffi.unpack
         links = []
         append = links.append
         extras = self._explain or self._normalize or self._rel or self._resources
-        for c in unpack(array, count[0]) if count[0] else ():
+        for c in unpack(array, count):
             url = c.url
             original = c.original
             link = Link(

@@ -105,6 +105,17 @@ class PageInputTest(unittest.TestCase):
     def test_empty_page_has_no_links(self):
         self.assertEqual(quenlaris.extract(b"", INDEX_URL), [])
 
+    def test_a_value_holding_a_nul_keeps_it_and_its_neighbours(self):
+        # The links' strings come back as one NUL-separated block; a NUL of
+        # the page's own must not shift the links after it.
+        links = quenlaris.extract(
+            b'<a href="c\x00d.html" rel=x>n</a><a href="e.html">', INDEX_URL,
+            explain=True, rel=True, normalize=True)
+        self.assertEqual([l.original for l in links], ["c\x00d.html", "e.html"])
+        self.assertEqual(links[1].url, "http://www.example.test/e.html")
+        self.assertEqual(links[0].rel, "x")
+        self.assertIsNone(links[1].rel)
+
     def test_a_page_error_carries_number_step_text(self):
         with self.assertRaises(quenlaris.ExtractError) as caught:
             quenlaris.extract(str(SITE / "no-such-page.html"), INDEX_URL)

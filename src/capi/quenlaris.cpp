@@ -165,6 +165,7 @@ class LinkCollector {
   [[nodiscard]] const std::vector<quenlaris_link>& links() const {
     return links_;
   }
+  [[nodiscard]] const std::string& text() const { return text_; }
 
  private:
   struct Span {
@@ -726,6 +727,16 @@ quenlaris_status quenlaris_extract(quenlaris_extractor* extractor,
   } catch (...) {
     return FailCurrent();
   }
+}
+
+const char* quenlaris_result_text(const quenlaris_result* result,
+                                  size_t* size) {
+  if (result == nullptr) {
+    if (size != nullptr) *size = 0;
+    return nullptr;
+  }
+  if (size != nullptr) *size = result->links.text().size();
+  return result->links.text().data();
 }
 
 const quenlaris_link* quenlaris_result_links(const quenlaris_result* result,

@@ -211,6 +211,49 @@ TEST(CApiTest, PagesFromMemoryOneAfterAnotherKeepToTheirOwnBytes) {
   }
 }
 
+TEST(CApiTest, TheTextBlockHoldsEveryStringOfTheLinksInOrder) {
+  // Queued and rejected links, with every optional string, a value with a
+  // NUL of its own, and non-ASCII text.
+  const std::string page(
+      "<a href=\"a.html\" rel=\"next\">x</a>"
+      "<img src=\"b\xc3\xa9.png\">"
+      "<a href=\"mailto:x@example.test\">m</a>"
+      "<a href=\"c\0d.html\">n</a>"
+      "<a href=\"http://other.test/\">o</a>",
+      147);
+  ASSERT_EQ(page.back(), '>');
+  quenlaris_options options;
+  quenlaris_options_init(&options);
+  options.explain = options.normalize = options.rel = options.resources = true;
+  quenlaris_extractor* extractor = nullptr;
+  ASSERT_EQ(quenlaris_extractor_new(&options, &extractor), QUENLARIS_OK);
+  const std::string url = "http://www.example.test/dir/";
+  const quenlaris_page bytes{nullptr,     page.data(), page.size(),
+                             url.c_str(), url.size(),  nullptr};
+  quenlaris_result* result = nullptr;
+  ASSERT_EQ(quenlaris_extract(extractor, &bytes, &result), QUENLARIS_OK);
+  size_t count = 0;
+  const quenlaris_link* links = quenlaris_result_links(result, &count);
+  size_t size = 0;
+  const char* text = quenlaris_result_text(result, &size);
+  ASSERT_GE(count, 5u);
+  const char* at = text;
+  for (size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    for (const quenlaris_string& s :
+         {links[i].url, links[i].original, links[i].normalized, links[i].rel,
+          links[i].kind, links[i].reason, links[i].note, links[i].rule}) {
+      ASSERT_EQ(s.data, at);
+      at += s.size;
+      ASSERT_EQ(*at, '\0');
+      ++at;
+    }
+  }
+  EXPECT_EQ(at, text + size);
+  quenlaris_result_free(result);
+  EXPECT_EQ(quenlaris_extractor_free(extractor), QUENLARIS_OK);
+}
+
 TEST(CApiTest, CallbackSeesEachLinkAndOutcomeAsTheResultDoes) {
   quenlaris::Options options;
   options.rel = true;
@@ -328,6 +371,9 @@ TEST(CApiTest, BadArgumentsAreRefusedWithAMessage) {
   EXPECT_EQ(quenlaris_result_links(nullptr, &count), nullptr);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(quenlaris_result_outcome(nullptr), nullptr);
+  size_t text_size = 7;
+  EXPECT_EQ(quenlaris_result_text(nullptr, &text_size), nullptr);
+  EXPECT_EQ(text_size, 0u);
   quenlaris_result_free(nullptr);
   quenlaris_options_init(nullptr);
   EXPECT_EQ(quenlaris_extractor_free(nullptr), QUENLARIS_OK);
