@@ -24,7 +24,7 @@
 #include "platform/Variant.h"
 #include "server/HostProxy.h"
 #include "server/Inbox.h"
-#include "server/JsonText.h"
+#include "server/RpcMessage.h"
 #include "server/ObjectTable.h"
 #include "server/RequestError.h"
 

@@ -6,7 +6,7 @@
 #include "platform/RuntimeError.h"
 #include "registry/ClassRegistry.h"
 #include "server/Connection.h"
-#include "server/JsonText.h"
+#include "server/RpcMessage.h"
 #include "server/RequestError.h"
 
 namespace quenlaris::server {
