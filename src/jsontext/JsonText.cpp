@@ -107,7 +107,9 @@ void Convert(std::string& out, std::u16string_view text,
 
 // U+2028 and U+2029 are legal inside a JSON string, but some readers of
 // JSON Lines (and every JavaScript before 2019) take them for line ends.
-constexpr bool IsLineSeparator(char32_t c) { return c == 0x2028 || c == 0x2029; }
+constexpr bool IsLineSeparator(char32_t c) {
+  return c == 0x2028 || c == 0x2029;
+}
 
 // A character outside plain ASCII, or a pair, for the JSON form.
 char* PutJson(char* p, std::u16string_view text, size_t& i,

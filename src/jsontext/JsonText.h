@@ -68,8 +68,7 @@ class ValueWriter {
   virtual ~ValueWriter() = default;
 
   // Appends `value`, found `depth` arrays deep.
-  void Append(std::string& out, const platform::Variant& value,
-              int depth = 0);
+  void Append(std::string& out, const platform::Variant& value, int depth = 0);
 
  protected:
   ValueWriter(const ValueWriter&) = default;

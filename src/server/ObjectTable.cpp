@@ -148,8 +148,7 @@ class ObjectTable::ValueWriter final : public jsontext::ValueWriter {
     AppendJsonNumber(out, value);
   }
 
-  void AppendOther(std::string& out, const Variant& value,
-                   int depth) override {
+  void AppendOther(std::string& out, const Variant& value, int depth) override {
     if (value.type() == VariantType::kError) {
       out += R"({"$error":)";
       AppendJsonNumber(out, static_cast<int64_t>(value.error_code()));

@@ -1,7 +1,7 @@
 // JSON-RPC messages of the protocol, one per line: parsing them, and the
-// protocol's forms of strings and numbers for writing them. Messages are parsed into
-// nlohmann::json and written from nlohmann::ordered_json (so fields keep the
-// order they were put in). Strings inside both trees are "generalized
+// protocol's forms of strings and numbers for writing them. Messages are parsed
+// into nlohmann::json and written from nlohmann::ordered_json (so fields keep
+// the order they were put in). Strings inside both trees are "generalized
 // UTF-8": UTF-8 in which a lone surrogate is kept as its own three-byte
 // sequence, so every UTF-16 string of the component survives the trip to the
 // host and back. Stateless; callable from any thread.

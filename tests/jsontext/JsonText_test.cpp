@@ -58,8 +58,7 @@ TEST(AppendStringTest, EscapesTable) {
        "file-name bytes kept as their code units"},
       {u"a\u2028b\u2029", R"("a\u2028b\u2029")",
        "line and paragraph separators escaped"},
-      {u"\u2027\u202a", "\"\xe2\x80\xa7\xe2\x80\xaa\"",
-       "their neighbours raw"},
+      {u"\u2027\u202a", "\"\xe2\x80\xa7\xe2\x80\xaa\"", "their neighbours raw"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -102,10 +101,10 @@ std::string Reference(std::u16string_view text) {
 // Random texts, long enough to cross the writer's internal blocks, drawn
 // mostly from the characters that need care.
 std::u16string RandomText(std::mt19937& random) {
-  static const char16_t kPicks[] = {
-      u'a',  u'"',   u'\\',  u'/',   0,      0x1F,   0x7F,   0x80,  0x7FF,
-      0x800, 0xD7FF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFF,
-      0x2028, 0x2029};
+  static const char16_t kPicks[] = {u'a',   u'"',   u'\\',  u'/',   0,
+                                    0x1F,   0x7F,   0x80,   0x7FF,  0x800,
+                                    0xD7FF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF,
+                                    0xE000, 0xFFFF, 0x2028, 0x2029};
   std::u16string text(random() % 3000, u'x');
   for (auto& c : text) {
     const auto pick = static_cast<unsigned>(random() % 40);
@@ -129,7 +128,7 @@ TEST(AppendStringTest, SameAsTheJsonLibraryOnRandomTexts) {
 TEST(AppendStringTest, MostlyAsciiTextsInEveryWriter) {
   std::mt19937 random(56);
   static const char16_t kStops[] = {u'"',   u'\\',  0,      0x1F,
-                                    0x7F,  0x80,   0x7FF,  0xD800,
+                                    0x7F,   0x80,   0x7FF,  0xD800,
                                     0xDC00, 0xFFFF, 0x2028, 0x2029};
   for (int round = 0; round < 2000; ++round) {
     std::u16string text(random() % 90, u'x');
@@ -281,8 +280,8 @@ TEST(ValueWriterTest, EveryType) {
       {Variant::Missing(), R"({"$missing":true})"},
       {Variant::Error(5), "null"},
       {Variant(std::vector<Variant>{}), "[]"},
-      {Variant(std::vector<Variant>{Variant(1), Variant(std::vector<Variant>{
-                                                    Variant(u"x")})}),
+      {Variant(std::vector<Variant>{
+           Variant(1), Variant(std::vector<Variant>{Variant(u"x")})}),
        R"([1,["x"]])"},
   };
   for (const auto& c : cases) {
@@ -303,8 +302,7 @@ class TaggingWriter final : public ValueWriter {
     out += "d";
     AppendDouble(out, value);
   }
-  void AppendOther(std::string& out, const Variant& value,
-                   int depth) override {
+  void AppendOther(std::string& out, const Variant& value, int depth) override {
     out += value.type() == platform::VariantType::kError ? "E" : "O";
     AppendInt(out, depth);
   }
