@@ -100,6 +100,9 @@ void AppendUtf8(std::string& out, char32_t cp) {
 // any other text reads it as a Windows-1252 character.
 enum class StrayByte { kKeepForFileName, kWindows1252 };
 
+// This host writes its own JSON strings instead of using src/jsontext:
+// bench/compare.sh builds it alone with `c++ -O2` and none of the project's
+// libraries, as any outside host is built.
 void AppendJsonString(std::string& out, std::string_view s, StrayByte stray) {
   static constexpr char16_t kWindows1252High[32] = {
       0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
@@ -112,7 +115,15 @@ void AppendJsonString(std::string& out, std::string_view s, StrayByte stray) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       if (const size_t len = Utf8SequenceLength(s, i); len != 0) {
-        out.append(s.substr(i, len));
+        // U+2028 and U+2029 (E2 80 A8/A9) are escaped, as every writer of
+        // JSON lines here escapes them.
+        if (len == 3 && c == 0xE2 &&
+            static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+          out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        } else {
+          out.append(s.substr(i, len));
+        }
         i += len;
       } else if (stray == StrayByte::kKeepForFileName) {
         out += "\\udc";

@@ -32,7 +32,7 @@
 #include "platform/Object.h"
 #include "platform/SocketLibrary.h"
 #include "server/Connection.h"
-#include "server/JsonText.h"
+#include "server/RpcMessage.h"
 #include "startup/MStartAsync.h"
 
 // A host can make objects hold each other (a Collection that holds itself),

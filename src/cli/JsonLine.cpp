@@ -17,40 +17,7 @@ std::string JsonString(std::u16string_view text) {
 }
 
 void AppendJsonValue(std::string& out, const platform::Variant& value) {
-  using platform::VariantType;
-  switch (value.type()) {
-    case VariantType::kBoolean:
-      out += value.boolean() != 0 ? "true" : "false";
-      return;
-    case VariantType::kLong:
-      jsontext::AppendInt(out, value.long_value());
-      return;
-    case VariantType::kDouble:
-      jsontext::AppendDouble(out, value.double_value());
-      return;
-    case VariantType::kString:
-      AppendJsonString(out, value.string());
-      return;
-    case VariantType::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : value.array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJsonValue(out, item);
-      }
-      out.push_back(']');
-      return;
-    }
-    case VariantType::kError:
-      out += value.IsMissing() ? R"({"$missing":true})" : "null";
-      return;
-    case VariantType::kEmpty:
-    case VariantType::kObject:
-      out += "null";
-      return;
-  }
-  out += "null";
+  jsontext::ValueWriter().Append(out, value);
 }
 
 void JsonLine::Key(std::string_view key) {

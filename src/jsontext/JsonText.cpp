@@ -105,6 +105,12 @@ void Convert(std::string& out, std::u16string_view text,
   }
 }
 
+// U+2028 and U+2029 are legal inside a JSON string, but some readers of
+// JSON Lines (and every JavaScript before 2019) take them for line ends.
+constexpr bool IsLineSeparator(char32_t c) {
+  return c == 0x2028 || c == 0x2029;
+}
+
 // A character outside plain ASCII, or a pair, for the JSON form.
 char* PutJson(char* p, std::u16string_view text, size_t& i,
               const EscapeTable& escapes) {
@@ -119,6 +125,7 @@ char* PutJson(char* p, std::u16string_view text, size_t& i,
   if (platform::IsSurrogate(c)) {
     return PutUnicodeEscape(p, c);  // no UTF-8 form: kept as its code unit
   }
+  if (IsLineSeparator(c)) return PutUnicodeEscape(p, c);
   return PutUtf8(p, c);
 }
 
@@ -154,6 +161,55 @@ void AppendString(std::string& out, std::u16string_view text, Del del) {
           [&escapes](char* p, std::u16string_view units, size_t& i) {
             return PutJson(p, units, i, escapes);
           });
+  out.push_back('"');
+}
+
+void AppendString(std::string& out, std::string_view text, Del del) {
+  const EscapeTable& escapes =
+      del == Del::kEscaped ? kEscapesWithDel : kEscapes;
+  out.push_back('"');
+  size_t pos = 0;
+  while (pos < text.size()) {
+    // Runs that need no escape (keys and names are nothing else) go in whole.
+    size_t end = pos;
+    while (end < text.size()) {
+      const auto c = static_cast<unsigned char>(text[end]);
+      if (c >= 0x80 || escapes[c] != 0) break;
+      ++end;
+    }
+    out.append(text, pos, end - pos);
+    pos = end;
+    if (pos == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[pos]);
+    char buffer[kMaxPerUnit];
+    if (c < 0x80) {
+      ++pos;
+      const char escape = escapes[c];
+      if (escape == 'u') {
+        out.append(buffer, PutUnicodeEscape(buffer, c));
+      } else {
+        out.push_back('\\');
+        out.push_back(escape);
+      }
+      continue;
+    }
+    char32_t code_point = 0;
+    const size_t length = platform::DecodeUtf8(
+        text, pos, code_point, platform::Utf8Surrogates::kAccepted);
+    if (length == 0) {
+      // Not UTF-8 at all: one byte is replaced, the rest read on.
+      out.append(buffer,
+                 PutUnicodeEscape(buffer, platform::kReplacementCharacter));
+      ++pos;
+    } else if (platform::IsSurrogate(code_point) ||
+               IsLineSeparator(code_point)) {
+      out.append(buffer, PutUnicodeEscape(buffer, code_point));
+      pos += length;
+    } else {
+      out.append(text, pos, length);
+      pos += length;
+    }
+  }
   out.push_back('"');
 }
 
@@ -224,6 +280,62 @@ void AppendDouble(std::string& out, double value) {
     p = PutExponent(p, n - 1);
   }
   out.append(text, p);
+}
+
+void ValueWriter::Append(std::string& out, const platform::Variant& value,
+                         int depth) {
+  using platform::VariantType;
+  switch (value.type()) {
+    case VariantType::kEmpty:
+      out += "null";
+      return;
+    case VariantType::kBoolean:
+      out += value.boolean() != platform::kFalse ? "true" : "false";
+      return;
+    case VariantType::kLong:
+      AppendInt(out, value.long_value());
+      return;
+    case VariantType::kDouble:
+      AppendDoubleValue(out, value.double_value());
+      return;
+    case VariantType::kString:
+      AppendString(out, std::u16string_view(value.string()), del_);
+      return;
+    case VariantType::kArray: {
+      out.push_back('[');
+      if (max_depth_ == kNoDepthLimit || depth < max_depth_) {
+        bool first = true;
+        for (const platform::Variant& item : value.array()) {
+          if (!first) out.push_back(',');
+          first = false;
+          Append(out, item, depth + 1);
+        }
+      }
+      out.push_back(']');
+      return;
+    }
+    case VariantType::kError:
+      if (value.IsMissing()) {
+        out += R"({"$missing":true})";
+        return;
+      }
+      AppendOther(out, value, depth);
+      return;
+    case VariantType::kObject:
+      AppendOther(out, value, depth);
+      return;
+  }
+  out += "null";
+}
+
+void ValueWriter::AppendDoubleValue(std::string& out, double value) {
+  AppendDouble(out, value);
+}
+
+void ValueWriter::AppendOther(std::string& out,
+                              const platform::Variant& /*value*/,
+                              int /*depth*/) {
+  out += "null";
 }
 
 }  // namespace quenlaris::jsontext

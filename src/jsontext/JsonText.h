@@ -7,17 +7,27 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Variant.h"
+
 namespace quenlaris::jsontext {
 
 // Appends the JSON string literal of `text`, quotes included. Characters
 // are written as UTF-8 (a surrogate pair as its one character); escaped
 // are '"' and '\\' (with a backslash), BS, HT, LF, FF, CR as \b \t \n \f
 // \r, every other control character below U+0020 as \u00XX, and each lone
-// surrogate as \uXXXX, so that no code unit is lost. Hex digits are lower
-// case; everything from U+007F up is written as is, but DEL becomes \u007f
-// with Del::kEscaped (what the component process has always written).
+// surrogate as \uXXXX, so that no code unit is lost; U+2028 and U+2029,
+// which some JSON Lines readers split on, as \u2028 and \u2029. Hex digits
+// are lower case; everything else from U+007F up is written as is, but DEL
+// becomes \u007f with Del::kEscaped (what the component process has always
+// written).
 enum class Del { kAsIs, kEscaped };
 void AppendString(std::string& out, std::u16string_view text,
+                  Del del = Del::kAsIs);
+
+// The same from generalized UTF-8 (UTF-8 in which a lone surrogate keeps its
+// own three-byte sequence): escaped alike, and a byte that begins no UTF-8
+// sequence written as \ufffd.
+void AppendString(std::string& out, std::string_view text,
                   Del del = Del::kAsIs);
 
 // Appends `text` (ASCII, needing no escape: a key or a fixed name) quoted.
@@ -41,5 +51,37 @@ void AppendInt(std::string& out, int64_t value);
 // signed exponent of at least two digits ("1e+20", "1.5e-07"). A non-finite
 // value is written as null.
 void AppendDouble(std::string& out, double value);
+
+// Writes variants as JSON: Empty as null, Boolean as true/false (any
+// non-zero value is true), Long as a number, Double through AppendDouble,
+// String through AppendString with the writer's Del, an array as an array
+// (empty past `max_depth` nested arrays, so that no value can exhaust the
+// stack), the missing-argument marker as {"$missing":true}, and objects and
+// other errors as null. An output that gives these another form overrides
+// the virtual members.
+class ValueWriter {
+ public:
+  static constexpr int kNoDepthLimit = -1;
+
+  explicit ValueWriter(Del del = Del::kAsIs, int max_depth = kNoDepthLimit)
+      : del_(del), max_depth_(max_depth) {}
+  virtual ~ValueWriter() = default;
+
+  // Appends `value`, found `depth` arrays deep.
+  void Append(std::string& out, const platform::Variant& value, int depth = 0);
+
+ protected:
+  ValueWriter(const ValueWriter&) = default;
+  ValueWriter& operator=(const ValueWriter&) = default;
+
+  virtual void AppendDoubleValue(std::string& out, double value);
+  // An object, or an error other than the missing-argument marker.
+  virtual void AppendOther(std::string& out, const platform::Variant& value,
+                           int depth);
+
+ private:
+  Del del_;
+  int max_depth_;
+};
 
 }  // namespace quenlaris::jsontext

@@ -24,9 +24,9 @@
 #include "platform/Variant.h"
 #include "server/HostProxy.h"
 #include "server/Inbox.h"
-#include "server/JsonText.h"
 #include "server/ObjectTable.h"
 #include "server/RequestError.h"
+#include "server/RpcMessage.h"
 
 namespace quenlaris::server {
 

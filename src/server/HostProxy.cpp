@@ -6,8 +6,8 @@
 #include "platform/RuntimeError.h"
 #include "registry/ClassRegistry.h"
 #include "server/Connection.h"
-#include "server/JsonText.h"
 #include "server/RequestError.h"
+#include "server/RpcMessage.h"
 
 namespace quenlaris::server {
 

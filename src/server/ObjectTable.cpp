@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "jsontext/JsonText.h"
 #include "platform/Collection.h"
 #include "server/HostProxy.h"
 #include "server/RequestError.h"
@@ -131,82 +132,68 @@ Variant ObjectTable::ToVariant(const Json& value, int depth) {
   }
 }
 
-void ObjectTable::AppendValue(std::string& out, const Variant& value,
-                              bool collections_as_arrays, int depth) {
-  switch (value.type()) {
-    case VariantType::kEmpty:
-      out += "null";
-      return;
-    case VariantType::kError:
-      if (value.IsMissing()) {
-        out += R"({"$missing":true})";
-        return;
-      }
+// The protocol writes what the command's output leaves null: an error as
+// {"$error":N} and an object as a number the host can hand back. Strings
+// escape DEL and doubles keep the JSON library's digits, as hosts have
+// always read them.
+class ObjectTable::ValueWriter final : public jsontext::ValueWriter {
+ public:
+  ValueWriter(ObjectTable& table, bool collections_as_arrays)
+      : jsontext::ValueWriter(jsontext::Del::kEscaped, kMaxValueDepth),
+        table_(table),
+        collections_as_arrays_(collections_as_arrays) {}
+
+ private:
+  void AppendDoubleValue(std::string& out, double value) override {
+    AppendJsonNumber(out, value);
+  }
+
+  void AppendOther(std::string& out, const Variant& value, int depth) override {
+    if (value.type() == VariantType::kError) {
       out += R"({"$error":)";
       AppendJsonNumber(out, static_cast<int64_t>(value.error_code()));
       out.push_back('}');
       return;
-    case VariantType::kBoolean:
-      // A Boolean holds True or False only.
-      out += value.boolean() != platform::kFalse ? "true" : "false";
+    }
+    const Ref<Object>& object = value.object();
+    if (!object) {
+      out += "null";
       return;
-    case VariantType::kLong:
-      AppendJsonNumber(out, static_cast<int64_t>(value.long_value()));
+    }
+    if (auto* host = dynamic_cast<HostObject*>(object.get());
+        host != nullptr && host->connection() == table_.connection_) {
+      out += R"({"$host":)";
+      AppendJsonNumber(out, host->number());
+      out.push_back('}');
       return;
-    case VariantType::kDouble:
-      AppendJsonNumber(out, value.double_value());
-      return;
-    case VariantType::kString:
-      AppendJsonString(out, std::u16string_view(value.string()));
-      return;
-    case VariantType::kArray: {
+    }
+    // Only the argument itself is opened: a collection among its items
+    // stays an object, so a collection that holds itself, or the same one
+    // many times, costs no more than its own items.
+    if (auto* collection = dynamic_cast<platform::Collection*>(object.get());
+        collection != nullptr && collections_as_arrays_ && depth == 0) {
       out.push_back('[');
-      if (depth < kMaxValueDepth) {
-        bool first = true;
-        for (const Variant& item : value.array()) {
-          if (!first) out.push_back(',');
-          first = false;
-          AppendValue(out, item, false, depth + 1);
-        }
+      bool first = true;
+      for (const Variant& item : collection->items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        Append(out, item, depth + 1);
       }
       out.push_back(']');
       return;
     }
-    case VariantType::kObject: {
-      const Ref<Object>& object = value.object();
-      if (!object) {
-        out += "null";
-        return;
-      }
-      if (auto* host = dynamic_cast<HostObject*>(object.get());
-          host != nullptr && host->connection() == connection_) {
-        out += R"({"$host":)";
-        AppendJsonNumber(out, host->number());
-        out.push_back('}');
-        return;
-      }
-      // Only the argument itself is opened: a collection among its items
-      // stays an object, so a collection that holds itself, or the same
-      // one many times, costs no more than its own items.
-      if (auto* collection = dynamic_cast<platform::Collection*>(object.get());
-          collection != nullptr && collections_as_arrays && depth == 0) {
-        out.push_back('[');
-        bool first = true;
-        for (const Variant& item : collection->items()) {
-          if (!first) out.push_back(',');
-          first = false;
-          AppendValue(out, item, false, depth + 1);
-        }
-        out.push_back(']');
-        return;
-      }
-      out += R"({"$object":)";
-      AppendJsonNumber(out, NumberOf(object));
-      out.push_back('}');
-      return;
-    }
+    out += R"({"$object":)";
+    AppendJsonNumber(out, table_.NumberOf(object));
+    out.push_back('}');
   }
-  out += "null";
+
+  ObjectTable& table_;
+  bool collections_as_arrays_;
+};
+
+void ObjectTable::AppendValue(std::string& out, const Variant& value,
+                              bool collections_as_arrays, int depth) {
+  ValueWriter(*this, collections_as_arrays).Append(out, value, depth);
 }
 
 }  // namespace quenlaris::server

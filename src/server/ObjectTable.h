@@ -12,7 +12,7 @@
 
 #include "platform/Object.h"
 #include "platform/Variant.h"
-#include "server/JsonText.h"
+#include "server/RpcMessage.h"
 
 namespace quenlaris::server {
 
@@ -61,6 +61,9 @@ class ObjectTable {
   void Clear();
 
  private:
+  // The protocol's writer of values: numbered objects, proxies, errors.
+  class ValueWriter;
+
   Connection* connection_;
   // The host's references: one per number handed out.
   std::map<int64_t, platform::Ref<platform::Object>> objects_;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "server/Connection.h"
-#include "server/JsonText.h"
+#include "server/RpcMessage.h"
 #include "server/ServeLog.h"
 #include "server/TypeLibraryJson.h"
 #include "startup/modStartup.h"

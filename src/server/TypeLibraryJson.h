@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/JsonText.h"
+#include "server/RpcMessage.h"
 
 namespace quenlaris::server {
 

@@ -164,6 +164,24 @@ class ExtractTest(unittest.TestCase):
         self.assertEqual(after["nEndPos"], raw.index(b"/after") + 6)
         self.assertEqual(after["nLinkLine"], 4)
 
+    def test_line_separators_escaped_in_jsonl(self):
+        # A reader that splits lines on U+2028 or U+2029 (as Python's
+        # splitlines does) must still see one event a line.
+        with tempfile.TemporaryDirectory() as tmp:
+            page = os.path.join(tmp, "separators.html")
+            with open(page, "w", encoding="utf-8") as f:
+                f.write('<a href="/a\u2028b\u2029c">x</a>\n')
+            status, out, err = run("extract", page, "--url",
+                                   "http://example.test/", "--format", "jsonl")
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("\u2028", out)
+        self.assertNotIn("\u2029", out)
+        self.assertIn(r'"sOrigValue":"/a\u2028b\u2029c"', out)
+        events = jsonl(out)
+        self.assertEqual([e["event"] for e in events],
+                         ["AddLinkToQueue", "Done"])
+        self.assertEqual(events[0]["sOrigValue"], "/a\u2028b\u2029c")
+
     def test_charsets(self):
         cases = [
             ("utf8.html", "utf-8", "http://example.test/café", "/café",

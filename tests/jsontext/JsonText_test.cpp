@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/CodePage.h"
+#include "platform/Utf8.h"
 
 namespace quenlaris::jsontext {
 namespace {
@@ -55,6 +56,9 @@ TEST(AppendStringTest, EscapesTable) {
        "high surrogate before a pair"},
       {Units({0xDC80, u'a', 0xDCFF}), R"("\udc80a\udcff")",
        "file-name bytes kept as their code units"},
+      {u"a\u2028b\u2029", R"("a\u2028b\u2029")",
+       "line and paragraph separators escaped"},
+      {u"\u2027\u202a", "\"\xe2\x80\xa7\xe2\x80\xaa\"", "their neighbours raw"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -63,7 +67,8 @@ TEST(AppendStringTest, EscapesTable) {
 }
 
 // What the writer must match: the JSON library's escaping of the
-// well-formed runs, lone surrogates as \uXXXX between them.
+// well-formed runs, lone surrogates, U+2028 and U+2029 as \uXXXX between
+// them.
 std::string Reference(std::u16string_view text) {
   std::string out = "\"";
   size_t run = 0;
@@ -82,7 +87,7 @@ std::string Reference(std::u16string_view text) {
       ++i;
       continue;
     }
-    if (c < 0xD800 || c > 0xDFFF) continue;
+    if ((c < 0xD800 || c > 0xDFFF) && c != 0x2028 && c != 0x2029) continue;
     flush(i);
     char escape[8];
     std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
@@ -96,9 +101,10 @@ std::string Reference(std::u16string_view text) {
 // Random texts, long enough to cross the writer's internal blocks, drawn
 // mostly from the characters that need care.
 std::u16string RandomText(std::mt19937& random) {
-  static const char16_t kPicks[] = {
-      u'a',  u'"',   u'\\',  u'/',   0,      0x1F,   0x7F,   0x80,  0x7FF,
-      0x800, 0xD7FF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFF};
+  static const char16_t kPicks[] = {u'a',   u'"',   u'\\',  u'/',   0,
+                                    0x1F,   0x7F,   0x80,   0x7FF,  0x800,
+                                    0xD7FF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF,
+                                    0xE000, 0xFFFF, 0x2028, 0x2029};
   std::u16string text(random() % 3000, u'x');
   for (auto& c : text) {
     const auto pick = static_cast<unsigned>(random() % 40);
@@ -121,8 +127,9 @@ TEST(AppendStringTest, SameAsTheJsonLibraryOnRandomTexts) {
 // here and there: runs of every length meet every kind of stop.
 TEST(AppendStringTest, MostlyAsciiTextsInEveryWriter) {
   std::mt19937 random(56);
-  static const char16_t kStops[] = {u'"', u'\\', 0,      0x1F,   0x7F,
-                                    0x80, 0x7FF, 0xD800, 0xDC00, 0xFFFF};
+  static const char16_t kStops[] = {u'"',   u'\\',  0,      0x1F,
+                                    0x7F,   0x80,   0x7FF,  0xD800,
+                                    0xDC00, 0xFFFF, 0x2028, 0x2029};
   for (int round = 0; round < 2000; ++round) {
     std::u16string text(random() % 90, u'x');
     for (auto& c : text) {
@@ -141,6 +148,40 @@ TEST(AppendStringTest, MostlyAsciiTextsInEveryWriter) {
     out = "x";
     AppendUtf8(out, text);
     ASSERT_EQ(out, "x" + platform::Utf16ToUtf8(text)) << "round " << round;
+  }
+}
+
+// The form from generalized UTF-8 writes what the UTF-16 form writes for the
+// same text, both ways of DEL; bytes that are no UTF-8 are replaced.
+TEST(AppendStringTest, FromUtf8AsFromUtf16) {
+  std::mt19937 random(78);
+  for (int round = 0; round < 300; ++round) {
+    const std::u16string text = RandomText(random);
+    std::string utf8;  // lone surrogates keep their own three bytes
+    for (size_t i = 0; i < text.size();)
+      platform::AppendUtf8(utf8, platform::NextCodePoint(text, i));
+    for (const Del del : {Del::kAsIs, Del::kEscaped}) {
+      std::string from16 = "x";
+      std::string from8 = "x";
+      AppendString(from16, text, del);
+      AppendString(from8, std::string_view(utf8), del);
+      ASSERT_EQ(from8, from16) << "round " << round;
+    }
+  }
+  struct Case {
+    std::string_view utf8;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"\xff", R"("\ufffd")"},
+      {"a\xc3", R"("a\ufffd")"},
+      {"\xe2\x80\xa8\xe2\x80", R"("\u2028\ufffd\ufffd")"},
+      {"\xed\xa0\x80\x7f", R"("\ud800\u007f")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendString(out, c.utf8, Del::kEscaped);
+    EXPECT_EQ(out, c.json) << c.json;
   }
 }
 
@@ -217,6 +258,64 @@ TEST(AppendDoubleTest, LikeTheJsonLibraryOnRandomValues) {
     if (out == reference) ++same;
   }
   EXPECT_GT(same, 19000);
+}
+
+using platform::Variant;
+
+TEST(ValueWriterTest, EveryType) {
+  struct Case {
+    Variant value;
+    std::string json;
+  };
+  const Case cases[] = {
+      {Variant(), "null"},
+      {Variant::Nothing(), "null"},
+      {Variant::Boolean(platform::kTrue), "true"},
+      {Variant::Boolean(1), "true"},
+      {Variant::Boolean(platform::kFalse), "false"},
+      {Variant(-7), "-7"},
+      {Variant(0.1), "0.1"},
+      {Variant(std::numeric_limits<double>::infinity()), "null"},
+      {Variant(u"a\u2028\x7f"), "\"a\\u2028\x7f\""},
+      {Variant::Missing(), R"({"$missing":true})"},
+      {Variant::Error(5), "null"},
+      {Variant(std::vector<Variant>{}), "[]"},
+      {Variant(std::vector<Variant>{
+           Variant(1), Variant(std::vector<Variant>{Variant(u"x")})}),
+       R"([1,["x"]])"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    ValueWriter().Append(out, c.value);
+    EXPECT_EQ(out, "x" + c.json);
+  }
+}
+
+// An output with its own forms: DEL escaped, doubles, objects and errors of
+// its own, and arrays cut past a depth.
+class TaggingWriter final : public ValueWriter {
+ public:
+  TaggingWriter() : ValueWriter(Del::kEscaped, 2) {}
+
+ private:
+  void AppendDoubleValue(std::string& out, double value) override {
+    out += "d";
+    AppendDouble(out, value);
+  }
+  void AppendOther(std::string& out, const Variant& value, int depth) override {
+    out += value.type() == platform::VariantType::kError ? "E" : "O";
+    AppendInt(out, depth);
+  }
+};
+
+TEST(ValueWriterTest, AnOutputsOwnForms) {
+  const Variant deep(std::vector<Variant>{
+      Variant(1.5), Variant::Error(5), Variant::Missing(), Variant(u"\x7f"),
+      Variant(std::vector<Variant>{
+          Variant::Nothing(), Variant(std::vector<Variant>{Variant(1)})})});
+  std::string out;
+  TaggingWriter().Append(out, deep);
+  EXPECT_EQ(out, R"([d1.5,E1,{"$missing":true},"\u007f",[O2,[]]])");
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ class Host:
                 return None
             self.buffer += chunk
         line, self.buffer = self.buffer.split(b"\n", 1)
+        self.last_line = line
         return json.loads(line)
 
     def next(self):
@@ -225,6 +226,21 @@ def case_boolean_values():
     ftp = "ftp://example.test/f.zip"
     for value in values:
         check((ftp in results[repr(value)]) == (value != 0), repr(results))
+
+
+def case_line_separators():
+    """U+2028 and U+2029 leave the server escaped, so that a reader splitting
+    lines on them still reads one message a line."""
+    host = Host.spawn()
+    lt = host.call("create", {"class": "LinkTypes"})
+    tag = "a\u2028b\u2029c"
+    host.call("set", {"object": lt, "name": "sTag", "value": tag})
+    check(host.call("get", {"object": lt, "name": "sTag"}) == tag, "sTag")
+    line = host.last_line
+    check(b"\\u2028" in line and b"\\u2029" in line, repr(line))
+    check("\u2028".encode() not in line and "\u2029".encode() not in line,
+          repr(line))
+    check(host.finish() == [], "unexpected messages at the end")
 
 
 def case_keyed_lookup():

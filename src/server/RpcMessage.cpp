@@ -1,4 +1,4 @@
-#include "server/JsonText.h"
+#include "server/RpcMessage.h"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +11,11 @@
 #include "jsontext/JsonText.h"
 #include "platform/Utf8.h"
 
-// The parser and the string writer are our own because the JSON library
-// rejects escaped lone surrogates on input and cannot write them on output,
-// while the protocol carries UTF-16 strings that may hold them. The library
-// still provides the value tree and the number formatting.
+// The parser is our own, and strings are written by the project's text
+// writer, because the JSON library rejects escaped lone surrogates on input
+// and cannot write them on output, while the protocol carries UTF-16 strings
+// that may hold them. The library still provides the value tree and the
+// digits of doubles.
 
 namespace quenlaris::server {
 
@@ -398,76 +399,6 @@ class Parser {
   bool too_large_ = false;
 };
 
-void AppendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto escape_unit = [&](uint32_t unit) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4)
-      out.push_back(kHex[(unit >> shift) & 0xF]);
-  };
-  // Runs of printable ASCII (names and keys are nothing else) go in whole.
-  const auto plain = [](unsigned char c) {
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-  };
-  out.push_back('"');
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = pos;
-    while (end < text.size() && plain(static_cast<unsigned char>(text[end])))
-      ++end;
-    if (end > pos) {
-      out.append(text.substr(pos, end - pos));
-      pos = end;
-      if (pos == text.size()) break;
-    }
-    const unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      ++pos;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            escape_unit(c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      continue;
-    }
-    const size_t start = pos;
-    const auto code_point = DecodeUtf8(text, &pos, false);
-    if (!code_point) {
-      escape_unit(platform::kReplacementCharacter);  // cannot happen for trees
-                                                     // built by this unit
-    } else if (platform::IsSurrogate(*code_point)) {
-      escape_unit(*code_point);
-    } else {
-      out.append(text.substr(start, pos - start));
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 std::optional<Json> ParseJson(std::string_view text, std::string* error) {
@@ -509,7 +440,7 @@ void AppendJson(std::string& out, const OrderedJson& value) {
       AppendJsonNumber(out, value.get<double>());
       return;
     case OrderedJson::value_t::string:
-      AppendEscaped(out, value.get_ref<const std::string&>());
+      AppendJsonString(out, value.get_ref<const std::string&>());
       return;
     case OrderedJson::value_t::array: {
       out.push_back('[');
@@ -528,7 +459,7 @@ void AppendJson(std::string& out, const OrderedJson& value) {
       for (const auto& [key, item] : value.items()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendEscaped(out, key);
+        AppendJsonString(out, key);
         out.push_back(':');
         AppendJson(out, item);
       }
@@ -539,7 +470,7 @@ void AppendJson(std::string& out, const OrderedJson& value) {
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  AppendEscaped(out, text);
+  jsontext::AppendString(out, text, jsontext::Del::kEscaped);
 }
 
 void AppendJsonString(std::string& out, std::u16string_view text) {
@@ -555,12 +486,11 @@ void AppendJsonNumber(std::string& out, double value) {
     out += "null";
     return;
   }
-  // The JSON library's own form: its digits differ from the shortest ones
-  // for about one double in a thousand, and hosts have always seen these.
-  char digits[64];
-  const char* end =
-      nlohmann::detail::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, static_cast<size_t>(end - digits));
+  // The JSON library's own digits, through its public writer: they differ
+  // from the shortest ones (jsontext::AppendDouble) for about one double in
+  // a thousand, and hosts have always seen these. The layout of the two is
+  // the same.
+  out += OrderedJson(value).dump();
 }
 
 std::string DumpJson(const OrderedJson& value) {

@@ -1,6 +1,7 @@
-// JSON text of the protocol: one message per line. Messages are parsed into
-// nlohmann::json and written from nlohmann::ordered_json (so fields keep the
-// order they were put in). Strings inside both trees are "generalized
+// JSON-RPC messages of the protocol, one per line: parsing them, and the
+// protocol's forms of strings and numbers for writing them. Messages are parsed
+// into nlohmann::json and written from nlohmann::ordered_json (so fields keep
+// the order they were put in). Strings inside both trees are "generalized
 // UTF-8": UTF-8 in which a lone surrogate is kept as its own three-byte
 // sequence, so every UTF-16 string of the component survives the trip to the
 // host and back. Stateless; callable from any thread.
@@ -38,8 +39,8 @@ inline constexpr int kMaxJsonDepth = 200;
                                             size_t max_values, bool* too_large);
 
 // Writes `value` as one line of JSON text without a newline. Non-ASCII
-// characters are written as UTF-8, lone surrogates, control characters and
-// DEL as \uXXXX escapes, non-finite numbers as null.
+// characters are written as UTF-8, lone surrogates, control characters,
+// DEL, U+2028 and U+2029 as \uXXXX escapes, non-finite numbers as null.
 [[nodiscard]] std::string DumpJson(const OrderedJson& value);
 
 // The same, appended to `out`.

@@ -1,4 +1,4 @@
-#include "server/JsonText.h"
+#include "server/RpcMessage.h"
 
 #include <clocale>
 #include <cmath>
