@@ -33,6 +33,7 @@
 #include "platform/SocketLibrary.h"
 #include "server/Connection.h"
 #include "server/JsonText.h"
+#include "platform/AsciiCase.h"
 #include "startup/MStartAsync.h"
 
 // A host can make objects hold each other (a Collection that holds itself),
@@ -130,7 +131,7 @@ const std::string& PagePath() {
 
 bool IsExtract(const Json& name) {
   if (!name.is_string()) return false;
-  return quenlaris::platform::NamesEqual(
+  return quenlaris::platform::EqualsIgnoreAsciiCase(
       quenlaris::server::JsonStringToUtf16(name.get_ref<const std::string&>()),
       u"Extract");
 }

@@ -78,6 +78,26 @@ template <AsciiCaseUnit A, AsciiCaseUnit B>
   return EqualsIgnoreAsciiCase<char16_t, char16_t>(a, b);
 }
 
+// Whether `text` begins with `prefix`, ASCII case ignored.
+[[nodiscard]] constexpr bool StartsWithIgnoreAsciiCase(
+    std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+[[nodiscard]] constexpr bool StartsWithIgnoreAsciiCase(
+    std::u16string_view text, std::u16string_view prefix) {
+  return text.size() >= prefix.size() &&
+         EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Whether `text` holds `word` from index `at` on, ASCII case ignored; false
+// when `at` lies past the end.
+[[nodiscard]] constexpr bool EqualsIgnoreAsciiCaseAt(std::string_view text,
+                                                     size_t at,
+                                                     std::string_view word) {
+  return at <= text.size() && StartsWithIgnoreAsciiCase(text.substr(at), word);
+}
+
 // `text` with its ASCII letters made upper case (or lower case) in place.
 template <class String>
 void UpperAsciiInPlace(String& text) {

@@ -11,6 +11,7 @@
 #include "dns/CAsyncDnsClient.h"
 #include "dns/IDnsNotify.h"
 #include "platform/RuntimeError.h"
+#include "platform/AsciiCase.h"
 #include "platform/Variant.h"
 
 namespace quenlaris {
@@ -52,7 +53,7 @@ TEST(ClassRegistryTest, CreatesOnlyTheCreatableClasses) {
     auto object = ClassRegistry::CreateObject(c.name);
     EXPECT_EQ(static_cast<bool>(object), c.creatable);
     if (object) {
-      EXPECT_TRUE(platform::NamesEqual(object->ClassName(), c.name));
+      EXPECT_TRUE(platform::EqualsIgnoreAsciiCase(object->ClassName(), c.name));
       const auto* description = ClassRegistry::FindClass(c.name);
       ASSERT_NE(description, nullptr);
       EXPECT_TRUE(description->creatable);
