@@ -1,5 +1,6 @@
 #include "server/Connection.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
