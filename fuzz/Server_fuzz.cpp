@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "FuzzText.h"
+#include "platform/AsciiCase.h"
 #include "platform/Collection.h"
 #include "platform/Object.h"
 #include "platform/SocketLibrary.h"
 #include "server/Connection.h"
 #include "server/JsonText.h"
-#include "platform/AsciiCase.h"
 #include "startup/MStartAsync.h"
 
 // A host can make objects hold each other (a Collection that holds itself),

@@ -9,18 +9,18 @@
 #include "dns/CAsyncDnsClient.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkTypes.h"
+#include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
 #include "platform/Object.h"
 #include "platform/Variant.h"
-#include "platform/AsciiCase.h"
 #include "urltext/MExtractLinks.h"
 
 namespace {
 
-using quenlaris::platform::InvokeKind;
 using quenlaris::platform::EqualsIgnoreAsciiCase;
+using quenlaris::platform::InvokeKind;
 using quenlaris::platform::Utf16ToUtf8;
 using quenlaris::platform::Variant;
 

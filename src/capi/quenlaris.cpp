@@ -214,11 +214,12 @@ class ExtractorSink : public platform::Object {
                  std::span<Variant> args) override {
     if (target_ == nullptr) return Object::Invoke(name, kind, args);
     PageTarget& t = *target_;
-    const bool queued = platform::EqualsIgnoreAsciiCase(name, u"AddLinkToQueue") &&
-                        args.size() >= AddLink::kBaseCount;
-    const bool rejected = !queued &&
-                          platform::EqualsIgnoreAsciiCase(name, u"LinkRejected") &&
-                          args.size() > Rejected::nEndPos;
+    const bool queued =
+        platform::EqualsIgnoreAsciiCase(name, u"AddLinkToQueue") &&
+        args.size() >= AddLink::kBaseCount;
+    const bool rejected =
+        !queued && platform::EqualsIgnoreAsciiCase(name, u"LinkRejected") &&
+        args.size() > Rejected::nEndPos;
     if (queued || rejected) {
       if (t.collector != nullptr) {
         t.collector->Add(queued, args);

@@ -16,12 +16,12 @@
 #include "cli/Progress.h"
 #include "dns/CAsyncDnsClient.h"
 #include "dns/DnsEvents.h"
+#include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 #include "platform/MessageLoop.h"
 #include "platform/Object.h"
 #include "platform/RuntimeError.h"
 #include "platform/Variant.h"
-#include "platform/AsciiCase.h"
 #include "startup/MStartAsync.h"
 
 namespace quenlaris::cli {

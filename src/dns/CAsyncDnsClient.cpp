@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "dns/HostName.h"
+#include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 #include "platform/Runtime.h"
-#include "platform/AsciiCase.h"
 #include "platform/SocketLibrary.h"
 
 namespace quenlaris {
 
-using platform::InvokeKind;
 using platform::EqualsIgnoreAsciiCase;
+using platform::InvokeKind;
 using platform::Object;
 using platform::Ref;
 using platform::RuntimeError;
@@ -424,7 +424,9 @@ bool CAsyncDnsClient::InvokeSetting(std::u16string_view name, InvokeKind kind,
   static constexpr std::u16string_view kSettings[] = {
       u"Timeout", u"Tries", u"Servers", u"Cache", u"CacheSize", u"Resolver"};
   if (std::none_of(std::begin(kSettings), std::end(kSettings),
-                   [&](std::u16string_view s) { return EqualsIgnoreAsciiCase(name, s); }))
+                   [&](std::u16string_view s) {
+                     return EqualsIgnoreAsciiCase(name, s);
+                   }))
     return false;
   CheckArgumentCount(args, get ? 0 : 1);
   dns::ResolverSettings& settings = resolver_settings_;

@@ -14,7 +14,8 @@ void IDnsNotify::Finished(const std::u16string& /*sIPAddress*/,
 
 Variant IDnsNotify::Invoke(std::u16string_view name, InvokeKind kind,
                            std::span<Variant> args) {
-  if (!platform::EqualsIgnoreAsciiCase(name, u"Finished") || kind != InvokeKind::kMethod) {
+  if (!platform::EqualsIgnoreAsciiCase(name, u"Finished") ||
+      kind != InvokeKind::kMethod) {
     return Object::Invoke(name, kind, args);
   }
   if (args.size() != 2) throw RuntimeError(platform::kErrWrongArgumentCount);

@@ -9,14 +9,14 @@
 #include <utility>
 
 #include "linkextract/ExtractRun.h"
-#include "platform/Runtime.h"
 #include "platform/AsciiCase.h"
+#include "platform/Runtime.h"
 #include "platform/RuntimeError.h"
 
 namespace quenlaris {
 
-using platform::InvokeKind;
 using platform::EqualsIgnoreAsciiCase;
+using platform::InvokeKind;
 using platform::Object;
 using platform::Ref;
 using platform::RuntimeError;

@@ -265,9 +265,10 @@ class CExtractLinks : public platform::Object, public Runnable {
   void ResetScanPosition(PageRun& run);
   // Raises Error with the failure's number and the step that failed; every
   // failing operation calls it after its catch has ended, so the sinks (host
-  // code) run with no exception in flight. `description`: the failure's own description when it says more than
-  // its number's standard one (what is wrong with a gzip page), raised as
-  // the event's optional third argument; empty leaves it out.
+  // code) run with no exception in flight. `description`: the failure's own
+  // description when it says more than its number's standard one (what is wrong
+  // with a gzip page), raised as the event's optional third argument; empty
+  // leaves it out.
   void RaiseError(int32_t ErrorNumber, int32_t ErrorLine,
                   std::u16string description = {});
 

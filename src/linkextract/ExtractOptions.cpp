@@ -21,8 +21,8 @@ namespace quenlaris {
 using detail::KindArgument;
 using detail::LinkTypesCollection;
 using detail::ReadLinkType;
-using platform::InvokeKind;
 using platform::EqualsIgnoreAsciiCase;
+using platform::InvokeKind;
 using platform::RuntimeError;
 using platform::Variant;
 
@@ -115,9 +115,11 @@ bool* CExtractLinks::OptionNamed(std::u16string_view name) {
   if (EqualsIgnoreAsciiCase(name, u"Explain")) return &options_.explain;
   if (EqualsIgnoreAsciiCase(name, u"Normalize")) return &options_.normalize;
   if (EqualsIgnoreAsciiCase(name, u"Unique")) return &options_.unique;
-  if (EqualsIgnoreAsciiCase(name, u"DocumentOrder")) return &options_.document_order;
+  if (EqualsIgnoreAsciiCase(name, u"DocumentOrder"))
+    return &options_.document_order;
   if (EqualsIgnoreAsciiCase(name, u"ReportRel")) return &options_.report_rel;
-  if (EqualsIgnoreAsciiCase(name, u"SkipNofollow")) return &options_.skip_nofollow;
+  if (EqualsIgnoreAsciiCase(name, u"SkipNofollow"))
+    return &options_.skip_nofollow;
   if (EqualsIgnoreAsciiCase(name, u"Resources")) return &bResources_;
   return nullptr;
 }
@@ -253,7 +255,8 @@ void CExtractLinks::ReadRel(PageRun& run, std::u16string_view sTag) {
     if (lt == std::string_view::npos) return;
     const size_t after = lt + 1 + name.size();
     if (after < page.size() && detail::IsBlank(page[after]) &&
-        platform::EqualsIgnoreAsciiCase(page.substr(lt + 1, name.size()), name)) {
+        platform::EqualsIgnoreAsciiCase(page.substr(lt + 1, name.size()),
+                                        name)) {
       break;
     }
     if (lt == 0) return;

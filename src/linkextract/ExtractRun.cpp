@@ -27,7 +27,6 @@
 
 namespace quenlaris {
 
-using platform::EqualsIgnoreAsciiCase;
 using detail::KindArgument;
 using detail::LinkTypesCollection;
 using detail::ReadLinkType;
@@ -36,6 +35,7 @@ using detail::ResourceLink;
 using MExtractLinks::URLParts;
 using platform::Collection;
 using platform::CurrentErrorNumber;
+using platform::EqualsIgnoreAsciiCase;
 using platform::Object;
 using platform::Ref;
 using platform::RuntimeError;
@@ -154,8 +154,10 @@ bool IsSrcsetPair(std::u16string_view sTag, std::u16string_view sAttribute) {
   constexpr std::u16string_view kImg = u"IMG";
   constexpr std::u16string_view kSource = u"SOURCE";
   // Asked once per value: most attributes differ in length already.
-  return sAttribute.size() == kSrcset.size() && EqualsIgnoreAsciiCase(sAttribute, kSrcset) &&
-         (EqualsIgnoreAsciiCase(sTag, kImg) || EqualsIgnoreAsciiCase(sTag, kSource));
+  return sAttribute.size() == kSrcset.size() &&
+         EqualsIgnoreAsciiCase(sAttribute, kSrcset) &&
+         (EqualsIgnoreAsciiCase(sTag, kImg) ||
+          EqualsIgnoreAsciiCase(sTag, kSource));
 }
 
 }  // namespace
@@ -908,7 +910,8 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   // resolve into a bogus relative URL on the page's site.
   const std::u16string_view sScheme = MExtractLinks::SchemeOf(sLink);
   const bool bFtpLink = EqualsIgnoreAsciiCase(sScheme, u"FTP");
-  if (!sScheme.empty() && !bFtpLink && !EqualsIgnoreAsciiCase(sScheme, u"HTTP") &&
+  if (!sScheme.empty() && !bFtpLink &&
+      !EqualsIgnoreAsciiCase(sScheme, u"HTTP") &&
       !EqualsIgnoreAsciiCase(sScheme, u"HTTPS")) {
     if (run.options.explain) {
       RejectLink(run, SchemeReason(sScheme), sOrigValue, nullptr, Variant());

@@ -5,8 +5,8 @@
 
 namespace quenlaris {
 
-using platform::InvokeKind;
 using platform::EqualsIgnoreAsciiCase;
+using platform::InvokeKind;
 using platform::RuntimeError;
 using platform::Variant;
 

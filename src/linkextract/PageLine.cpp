@@ -5,8 +5,8 @@
 
 namespace quenlaris {
 
-using platform::InvokeKind;
 using platform::EqualsIgnoreAsciiCase;
+using platform::InvokeKind;
 using platform::Variant;
 
 Variant PageLine::Invoke(std::u16string_view name, InvokeKind kind,

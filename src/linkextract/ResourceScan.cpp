@@ -193,8 +193,9 @@ size_t ReadUrlToken(std::string_view css, size_t i, bool in_attribute,
     // The closing reference is the last one before the ")": a URL may hold
     // other references.
     size_t end = inside.size();
-    while (end >= reference.size() &&
-           !EqualsIgnoreAsciiCaseAt(inside, end - reference.size(), reference)) {
+    while (
+        end >= reference.size() &&
+        !EqualsIgnoreAsciiCaseAt(inside, end - reference.size(), reference)) {
       --end;
     }
     if (end >= reference.size() && end - reference.size() > 0 &&
@@ -416,7 +417,8 @@ void FindCssUrls(std::string_view css, bool in_attribute,
       i = SkipString(css, i, closed);
     } else if (c == '\\') {
       i += 2;
-    } else if (c == '@' && imports && EqualsIgnoreAsciiCaseAt(css, i + 1, "import") &&
+    } else if (c == '@' && imports &&
+               EqualsIgnoreAsciiCaseAt(css, i + 1, "import") &&
                (i + 7 >= css.size() || !IsNameByte(css[i + 7]))) {
       // @import "x.css": the URL as a string. @import url(x.css) is read
       // by the url( rule below.
@@ -436,7 +438,8 @@ void FindCssUrls(std::string_view css, bool in_attribute,
         if (closed && end - i > 2) urls.push_back({i + 1, end - i - 2});
         i = end;
       }
-    } else if ((c == 'u' || c == 'U') && EqualsIgnoreAsciiCaseAt(css, i, "url(") &&
+    } else if ((c == 'u' || c == 'U') &&
+               EqualsIgnoreAsciiCaseAt(css, i, "url(") &&
                (i == 0 || !IsNameByte(css[i - 1]))) {
       i = ReadUrlToken(css, i + 4, in_attribute, urls);
     } else {

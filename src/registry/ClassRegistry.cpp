@@ -19,8 +19,8 @@ namespace quenlaris::ClassRegistry {
 
 namespace {
 
-using platform::MakeRef;
 using platform::EqualsIgnoreAsciiCase;
+using platform::MakeRef;
 using platform::Object;
 using platform::Ref;
 
@@ -313,7 +313,8 @@ const LibraryDescription& DescribeTypeLibrary() {
 
 Ref<Object> CreateObject(std::u16string_view class_name) {
   for (const Factory& factory : kFactories) {
-    if (EqualsIgnoreAsciiCase(factory.name, class_name)) return factory.create();
+    if (EqualsIgnoreAsciiCase(factory.name, class_name))
+      return factory.create();
   }
   return nullptr;
 }

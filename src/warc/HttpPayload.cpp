@@ -262,7 +262,8 @@ bool StartsAsHtml(std::string_view payload) {
                                                              "<meta",
                                                              "<link"};
   for (const std::string_view tag : kTags) {
-    if (payload.size() > tag.size() && StartsWithIgnoreAsciiCase(payload, tag) &&
+    if (payload.size() > tag.size() &&
+        StartsWithIgnoreAsciiCase(payload, tag) &&
         (IsHtmlSpace(payload[tag.size()]) || payload[tag.size()] == '>')) {
       return true;
     }

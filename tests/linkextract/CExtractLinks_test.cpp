@@ -20,13 +20,13 @@
 
 #include "ExtractHarness.h"
 #include "linkextract/LinkTypes.h"
+#include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
 #include "platform/PageFile.h"
 #include "platform/RuntimeError.h"
 #include "testing/Gzip.h"
-#include "platform/AsciiCase.h"
 #include "testing/TempDir.h"
 
 namespace quenlaris {
@@ -337,7 +337,8 @@ class HostLinkType : public platform::Object {
   Variant Invoke(std::u16string_view name, platform::InvokeKind kind,
                  std::span<Variant> args) override {
     if (platform::EqualsIgnoreAsciiCase(name, u"sTag")) return Variant(tag);
-    if (platform::EqualsIgnoreAsciiCase(name, u"sAttribute")) return Variant(attribute);
+    if (platform::EqualsIgnoreAsciiCase(name, u"sAttribute"))
+      return Variant(attribute);
     return Object::Invoke(name, kind, args);
   }
   std::u16string tag = u"a";

@@ -10,8 +10,8 @@
 
 #include "dns/CAsyncDnsClient.h"
 #include "dns/IDnsNotify.h"
-#include "platform/RuntimeError.h"
 #include "platform/AsciiCase.h"
+#include "platform/RuntimeError.h"
 #include "platform/Variant.h"
 
 namespace quenlaris {
