@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "FuzzText.h"
+#include "platform/AsciiCase.h"
 #include "platform/Collection.h"
 #include "platform/Object.h"
 #include "platform/SocketLibrary.h"
@@ -130,7 +131,7 @@ const std::string& PagePath() {
 
 bool IsExtract(const Json& name) {
   if (!name.is_string()) return false;
-  return quenlaris::platform::NamesEqual(
+  return quenlaris::platform::EqualsIgnoreAsciiCase(
       quenlaris::server::JsonStringToUtf16(name.get_ref<const std::string&>()),
       u"Extract");
 }

@@ -9,6 +9,7 @@
 #include "dns/CAsyncDnsClient.h"
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/LinkTypes.h"
+#include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
@@ -18,8 +19,8 @@
 
 namespace {
 
+using quenlaris::platform::EqualsIgnoreAsciiCase;
 using quenlaris::platform::InvokeKind;
-using quenlaris::platform::NamesEqual;
 using quenlaris::platform::Utf16ToUtf8;
 using quenlaris::platform::Variant;
 
@@ -30,20 +31,20 @@ class CrawlerSink : public quenlaris::platform::Object {
 
   Variant Invoke(std::u16string_view name, InvokeKind kind,
                  std::span<Variant> args) override {
-    if (NamesEqual(name, u"AddLinkToQueue")) {
+    if (EqualsIgnoreAsciiCase(name, u"AddLinkToQueue")) {
       // sURL, nDepth, sParentURL, nLinkLine, nStartPos, nEndPos, sOrigValue
       std::printf("queue %s at depth %d (line %d)\n",
                   Utf16ToUtf8(args[0].ToString()).c_str(), args[1].ToLong(),
                   args[3].ToLong());
-    } else if (NamesEqual(name, u"Done")) {
+    } else if (EqualsIgnoreAsciiCase(name, u"Done")) {
       std::printf("done (%s line ends)\n",
                   args[1].ToBoolean() != 0 ? "Unix" : "Windows");
       ok = true;
-    } else if (NamesEqual(name, u"Error")) {
+    } else if (EqualsIgnoreAsciiCase(name, u"Error")) {
       std::printf("error %d at step %d\n", args[0].ToLong(), args[1].ToLong());
-    } else if (NamesEqual(name, u"Finished")) {
+    } else if (EqualsIgnoreAsciiCase(name, u"Finished")) {
       std::printf("address %s\n", Utf16ToUtf8(args[0].ToString()).c_str());
-    } else if (NamesEqual(name, u"DnsError")) {
+    } else if (EqualsIgnoreAsciiCase(name, u"DnsError")) {
       std::printf("lookup failed: %d %s\n", args[0].ToLong(),
                   Utf16ToUtf8(args[1].ToString()).c_str());
       ok = false;

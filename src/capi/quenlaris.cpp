@@ -215,11 +215,12 @@ class ExtractorSink : public platform::Object {
                  std::span<Variant> args) override {
     if (target_ == nullptr) return Object::Invoke(name, kind, args);
     PageTarget& t = *target_;
-    const bool queued = platform::NamesEqual(name, u"AddLinkToQueue") &&
-                        args.size() >= AddLink::kBaseCount;
-    const bool rejected = !queued &&
-                          platform::NamesEqual(name, u"LinkRejected") &&
-                          args.size() > Rejected::nEndPos;
+    const bool queued =
+        platform::EqualsIgnoreAsciiCase(name, u"AddLinkToQueue") &&
+        args.size() >= AddLink::kBaseCount;
+    const bool rejected =
+        !queued && platform::EqualsIgnoreAsciiCase(name, u"LinkRejected") &&
+        args.size() > Rejected::nEndPos;
     if (queued || rejected) {
       if (t.collector != nullptr) {
         t.collector->Add(queued, args);
@@ -231,7 +232,7 @@ class ExtractorSink : public platform::Object {
       }
       return {};
     }
-    if (platform::NamesEqual(name, u"Error") &&
+    if (platform::EqualsIgnoreAsciiCase(name, u"Error") &&
         args.size() >= LinkEvents::Error::kBaseCount) {
       namespace Arg = LinkEvents::Error;
       ++t.outcome.error_count;
@@ -246,7 +247,7 @@ class ExtractorSink : public platform::Object {
       }
       return {};
     }
-    if (platform::NamesEqual(name, u"Done") &&
+    if (platform::EqualsIgnoreAsciiCase(name, u"Done") &&
         args.size() >= LinkEvents::Done::kBaseCount) {
       namespace Arg = LinkEvents::Done;
       t.outcome.done = true;
@@ -797,24 +798,24 @@ quenlaris_status quenlaris_lookup(const char* name,
       std::u16string_view ClassName() const override { return u"LookupSink"; }
       Variant Invoke(std::u16string_view event, platform::InvokeKind kind,
                      std::span<Variant> args) override {
-        if (platform::NamesEqual(event, u"DnsError") &&
+        if (platform::EqualsIgnoreAsciiCase(event, u"DnsError") &&
             args.size() == DnsEvents::DnsError::kCount) {
           number = args[DnsEvents::DnsError::ErrorNumber].ToLong();
           text = platform::Utf16ToUtf8(
               args[DnsEvents::DnsError::ErrorString].ToString());
           return {};
         }
-        if (platform::NamesEqual(event, u"Finished")) return {};
+        if (platform::EqualsIgnoreAsciiCase(event, u"Finished")) return {};
         return Object::Invoke(event, kind, args);
       }
       int32_t number = 0;
       std::string text;
     };
     auto sink = platform::MakeRef<ErrorSink>();
-    client->Events()->Connect(sink);
+    const uint32_t cookie = client->Events()->Connect(sink);
     const std::string address = platform::Utf16ToUtf8(client->LookupIPAddress(
         platform::Utf8ToUtf16(std::string_view(name, std::strlen(name)))));
-    client->Events()->DisconnectAll();
+    client->Events()->Disconnect(cookie);
     if (!address.empty() && address.size() < sizeof out->address) {
       std::memcpy(out->address, address.data(), address.size());
       return QUENLARIS_OK;

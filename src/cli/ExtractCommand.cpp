@@ -293,7 +293,7 @@ class ExtractEvents : public platform::Object {
                  std::span<Variant> args) override {
     if (state_ == nullptr) return Object::Invoke(name, kind, args);
     PageState& s = *state_;
-    if (platform::NamesEqual(name, u"AddLinkToQueue") &&
+    if (platform::EqualsIgnoreAsciiCase(name, u"AddLinkToQueue") &&
         args.size() >= AddLink::kBaseCount) {
       ++s.report.links;
       std::string& out = s.output->Buffer();
@@ -328,7 +328,7 @@ class ExtractEvents : public platform::Object {
       s.output->MaybeFlush();
       return {};
     }
-    if (platform::NamesEqual(name, u"LinkRejected") &&
+    if (platform::EqualsIgnoreAsciiCase(name, u"LinkRejected") &&
         args.size() > Rejected::nEndPos) {
       if (s.format == OutputFormat::kUrls) return {};  // queued links only
       std::string& out = s.output->Buffer();
@@ -355,14 +355,14 @@ class ExtractEvents : public platform::Object {
       s.output->MaybeFlush();
       return {};
     }
-    if (platform::NamesEqual(name, u"Error") &&
+    if (platform::EqualsIgnoreAsciiCase(name, u"Error") &&
         args.size() >= LinkEvents::Error::kBaseCount) {
       AddErrorEvent(s, args[LinkEvents::Error::ErrorNumber].ToLong(),
                     args[LinkEvents::Error::ErrorLine].ToLong(),
                     ErrorMessage(args));
       return {};
     }
-    if (platform::NamesEqual(name, u"Done") &&
+    if (platform::EqualsIgnoreAsciiCase(name, u"Done") &&
         args.size() >= LinkEvents::Done::kBaseCount) {
       namespace DoneArg = LinkEvents::Done;
       ++s.done_count;

@@ -16,6 +16,7 @@
 #include "cli/Progress.h"
 #include "dns/CAsyncDnsClient.h"
 #include "dns/DnsEvents.h"
+#include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 #include "platform/MessageLoop.h"
 #include "platform/Object.h"
@@ -47,7 +48,7 @@ class LookupEvents : public platform::Object {
   std::u16string_view ClassName() const override { return u"LookupEvents"; }
   Variant Invoke(std::u16string_view name, InvokeKind kind,
                  std::span<Variant> args) override {
-    if (platform::NamesEqual(name, u"Finished") &&
+    if (platform::EqualsIgnoreAsciiCase(name, u"Finished") &&
         args.size() == DnsEvents::Finished::kCount) {
       std::u16string address = args[DnsEvents::Finished::sIPAddress].ToString();
       if (address.empty()) {
@@ -62,7 +63,7 @@ class LookupEvents : public platform::Object {
                       .Line());
       return {};
     }
-    if (platform::NamesEqual(name, u"DnsError") &&
+    if (platform::EqualsIgnoreAsciiCase(name, u"DnsError") &&
         args.size() == DnsEvents::DnsError::kCount) {
       state_->failed = true;
       Print(out_, JsonLine()
@@ -98,7 +99,7 @@ class LookupNotify : public platform::Object {
   std::u16string_view ClassName() const override { return u"LookupNotify"; }
   Variant Invoke(std::u16string_view name, InvokeKind kind,
                  std::span<Variant> args) override {
-    if (!platform::NamesEqual(name, u"Finished")) {
+    if (!platform::EqualsIgnoreAsciiCase(name, u"Finished")) {
       return Object::Invoke(name, kind, args);
     }
     if (args.size() != 2)

@@ -1,6 +1,7 @@
 // The quenlaris command: extract, lookup, resolve, parse-url, decode, site,
 // serve and describe. Parses the command line and runs one command on the main
 // thread (extract adds worker threads of its own).
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -629,6 +630,21 @@ int Main(int argc, char** argv) {
         quenlaris::cli::RunDecode(texts, decode_json, stdout, stderr));
   }
   if (serve_cmd->parsed()) {
+    // The allocator is the process's, so the command that owns the process
+    // tunes it for a long-lived server, not the library, which must leave
+    // its host's allocator alone.
+    // Big buffers (a long message, its tree's arrays) are mapped on their
+    // own and so go back to the system as soon as they are freed; left to
+    // itself the allocator raises this threshold after the first big free
+    // and keeps later ones in a connection thread's arena.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // A fixed mapping threshold also fixes the trim threshold at its
+    // 128 KiB default, where the allocator's own rule would set it to twice
+    // the mapping threshold: each page buffer freed at the top of the heap
+    // was then given back and faulted in again for the next page, a fifth of
+    // the server's CPU on a crawl of ordinary pages. Memory above this still
+    // goes back at once, and all of it when the host goes.
+    mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
     return listen
                ? quenlaris::server::ServeUnix(listen->substr(5), serve_options)
                : quenlaris::server::ServeStdio(serve_options);

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "dns/HostName.h"
+#include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 #include "platform/Runtime.h"
 #include "platform/SocketLibrary.h"
 
 namespace quenlaris {
 
+using platform::EqualsIgnoreAsciiCase;
 using platform::InvokeKind;
-using platform::NamesEqual;
 using platform::Object;
 using platform::Ref;
 using platform::RuntimeError;
@@ -360,15 +361,15 @@ Variant CAsyncDnsClient::Invoke(std::u16string_view name, InvokeKind kind,
                                 std::span<Variant> args) {
   const bool call =
       kind == InvokeKind::kMethod || kind == InvokeKind::kPropertyGet;
-  if (call && NamesEqual(name, u"StartLookup")) {
+  if (call && EqualsIgnoreAsciiCase(name, u"StartLookup")) {
     CheckArgumentCount(args, 1);
     return StartLookup(args[0].ToString());
   }
-  if (call && NamesEqual(name, u"LookupIPAddress")) {
+  if (call && EqualsIgnoreAsciiCase(name, u"LookupIPAddress")) {
     CheckArgumentCount(args, 1);
     return Variant(LookupIPAddress(args[0].ToString()));
   }
-  if (call && NamesEqual(name, u"StartKeyedLookup")) {
+  if (call && EqualsIgnoreAsciiCase(name, u"StartKeyedLookup")) {
     CheckArgumentCount(args, 2);
     return StartKeyedLookup(args[0].ToString(), args[1]);
   }
@@ -376,7 +377,7 @@ Variant CAsyncDnsClient::Invoke(std::u16string_view name, InvokeKind kind,
   if (InvokeSetting(name, kind, args, setting)) return setting;
   if ((kind == InvokeKind::kPropertyPut ||
        kind == InvokeKind::kPropertyPutRef) &&
-      NamesEqual(name, u"NotificationObject")) {
+      EqualsIgnoreAsciiCase(name, u"NotificationObject")) {
     CheckArgumentCount(args, 1);
     // Empty and a reference not set both mean none; anything but an object
     // is a type mismatch (ToObject throws 13).
@@ -423,7 +424,9 @@ bool CAsyncDnsClient::InvokeSetting(std::u16string_view name, InvokeKind kind,
   static constexpr std::u16string_view kSettings[] = {
       u"Timeout", u"Tries", u"Servers", u"Cache", u"CacheSize", u"Resolver"};
   if (std::none_of(std::begin(kSettings), std::end(kSettings),
-                   [&](std::u16string_view s) { return NamesEqual(name, s); }))
+                   [&](std::u16string_view s) {
+                     return EqualsIgnoreAsciiCase(name, s);
+                   }))
     return false;
   CheckArgumentCount(args, get ? 0 : 1);
   dns::ResolverSettings& settings = resolver_settings_;
@@ -436,31 +439,31 @@ bool CAsyncDnsClient::InvokeSetting(std::u16string_view name, InvokeKind kind,
     return static_cast<uint32_t>(n);
   };
   dns::ResolverSettings changed = settings;
-  if (NamesEqual(name, u"Timeout")) {
+  if (EqualsIgnoreAsciiCase(name, u"Timeout")) {
     if (get) result = Variant(static_cast<int32_t>(settings.timeout_ms));
     if (put) changed.timeout_ms = to_count(args[0]);
-  } else if (NamesEqual(name, u"Tries")) {
+  } else if (EqualsIgnoreAsciiCase(name, u"Tries")) {
     if (get) result = Variant(static_cast<int32_t>(settings.tries));
     if (put) changed.tries = to_count(args[0]);
-  } else if (NamesEqual(name, u"Servers")) {
+  } else if (EqualsIgnoreAsciiCase(name, u"Servers")) {
     if (get) result = Variant(JoinServers(settings.servers));
     if (put) changed.servers = SplitServers(args[0].ToString());
-  } else if (NamesEqual(name, u"Cache")) {
+  } else if (EqualsIgnoreAsciiCase(name, u"Cache")) {
     if (get) result = Variant::FromBool(settings.cache);
     if (put) changed.cache = args[0].ToBoolean() != 0;
-  } else if (NamesEqual(name, u"CacheSize")) {
+  } else if (EqualsIgnoreAsciiCase(name, u"CacheSize")) {
     if (get) result = Variant(static_cast<int32_t>(settings.cache_size));
     if (put) changed.cache_size = to_count(args[0]);
-  } else if (NamesEqual(name, u"Resolver")) {
+  } else if (EqualsIgnoreAsciiCase(name, u"Resolver")) {
     if (get) {
       result = Variant(std::u16string(
           settings.kind == dns::ResolverKind::kSystem ? u"system" : u"ares"));
     }
     if (put) {
       const std::u16string value = args[0].ToString();
-      if (NamesEqual(value, u"ares")) {
+      if (EqualsIgnoreAsciiCase(value, u"ares")) {
         changed.kind = dns::ResolverKind::kAres;
-      } else if (NamesEqual(value, u"system")) {
+      } else if (EqualsIgnoreAsciiCase(value, u"system")) {
         changed.kind = dns::ResolverKind::kSystem;
       } else {
         throw RuntimeError(platform::kErrInvalidArgument,

@@ -1,5 +1,6 @@
 #include "dns/IDnsNotify.h"
 
+#include "platform/AsciiCase.h"
 #include "platform/RuntimeError.h"
 
 namespace quenlaris {
@@ -13,7 +14,8 @@ void IDnsNotify::Finished(const std::u16string& /*sIPAddress*/,
 
 Variant IDnsNotify::Invoke(std::u16string_view name, InvokeKind kind,
                            std::span<Variant> args) {
-  if (!platform::NamesEqual(name, u"Finished") || kind != InvokeKind::kMethod) {
+  if (!platform::EqualsIgnoreAsciiCase(name, u"Finished") ||
+      kind != InvokeKind::kMethod) {
     return Object::Invoke(name, kind, args);
   }
   if (args.size() != 2) throw RuntimeError(platform::kErrWrongArgumentCount);

@@ -9,13 +9,14 @@
 #include <utility>
 
 #include "linkextract/ExtractRun.h"
+#include "platform/AsciiCase.h"
 #include "platform/Runtime.h"
 #include "platform/RuntimeError.h"
 
 namespace quenlaris {
 
+using platform::EqualsIgnoreAsciiCase;
 using platform::InvokeKind;
-using platform::NamesEqual;
 using platform::Object;
 using platform::Ref;
 using platform::RuntimeError;
@@ -79,7 +80,7 @@ Variant CExtractLinks::Invoke(std::u16string_view name, InvokeKind kind,
                               std::span<Variant> args) {
   const bool is_call =
       kind == InvokeKind::kMethod || kind == InvokeKind::kPropertyGet;
-  if (is_call && NamesEqual(name, u"Extract")) {
+  if (is_call && EqualsIgnoreAsciiCase(name, u"Extract")) {
     if (args.size() != 13) throw RuntimeError(platform::kErrWrongArgumentCount);
     // Every argument is converted before anything is stored, so a call that
     // fails on its arguments leaves the object as it was.
@@ -101,7 +102,7 @@ Variant CExtractLinks::Invoke(std::u16string_view name, InvokeKind kind,
             bIgnoreDomainPrefix, bSpiderExtDomains, bLimitDepth);
     return {};
   }
-  if (NamesEqual(name, u"PageCodePage")) {
+  if (EqualsIgnoreAsciiCase(name, u"PageCodePage")) {
     if (is_call) {
       if (!args.empty()) throw RuntimeError(platform::kErrWrongArgumentCount);
       return Variant(nPageCodePage_);

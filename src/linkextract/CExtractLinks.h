@@ -263,10 +263,13 @@ class CExtractLinks : public platform::Object, public Runnable {
   // the body's links.
   void ProcessRedirect(PageRun& run, std::u16string sLocation);
   void ResetScanPosition(PageRun& run);
-  // `description`: the failure's own description when it says more than
-  // its number's standard one (what is wrong with a gzip page), raised as
-  // the event's optional third argument; empty leaves it out.
-  void RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine,
+  // Raises Error with the failure's number and the step that failed; every
+  // failing operation calls it after its catch has ended, so the sinks (host
+  // code) run with no exception in flight. `description`: the failure's own
+  // description when it says more than its number's standard one (what is wrong
+  // with a gzip page), raised as the event's optional third argument; empty
+  // leaves it out.
+  void RaiseError(int32_t ErrorNumber, int32_t ErrorLine,
                   std::u16string description = {});
 
   // What one search of the tag scanner found: the first non-empty value of
@@ -287,8 +290,7 @@ class CExtractLinks : public platform::Object, public Runnable {
   // the page is done); the run's own positions are the caller's to set.
   AttributeValue GetNextAttributeValue(PageRun& run, std::u16string_view sTag,
                                        std::u16string_view sAttribute);
-  std::string_view GetNextAttribute(PageRun& run, std::string_view sTagText,
-                                    int32_t& nPos);
+  std::string_view GetNextAttribute(std::string_view sTagText, int32_t& nPos);
   // The 1-based position of the ">" that closes the tag at the scan
   // position, or 0 when the tag has none.
   int64_t FindTagEnd(PageRun& run);

@@ -13,6 +13,7 @@
 #include "linkextract/CExtractLinks.h"
 #include "linkextract/ExtractRun.h"
 #include "linkextract/LinkEvents.h"
+#include "platform/AsciiCase.h"
 #include "platform/Runtime.h"
 
 namespace quenlaris {
@@ -20,8 +21,8 @@ namespace quenlaris {
 using detail::KindArgument;
 using detail::LinkTypesCollection;
 using detail::ReadLinkType;
+using platform::EqualsIgnoreAsciiCase;
 using platform::InvokeKind;
-using platform::NamesEqual;
 using platform::RuntimeError;
 using platform::Variant;
 
@@ -43,17 +44,12 @@ std::optional<std::string_view> TagAttribute(std::string_view page, size_t lt,
     const std::string_view text = detail::NextAttribute(sTagText, nPos, nStep);
     const size_t equals = text.find('=');
     if (equals == std::string_view::npos) continue;
-    if (detail::EqualsIgnoreAsciiCase(
+    if (platform::EqualsIgnoreAsciiCase(
             detail::TrimBlanks(text.substr(0, equals)), attribute)) {
       return detail::TrimBlanksAndQuotes(text.substr(equals + 1));
     }
   }
   return std::nullopt;
-}
-
-// Whether `name` is `ascii` (lower-case ASCII), ASCII case ignored.
-bool IsAsciiName(std::u16string_view name, std::string_view ascii) {
-  return platform::EqualsIgnoreAsciiCase(name, ascii);
 }
 
 }  // namespace
@@ -86,7 +82,7 @@ std::optional<Variant> CExtractLinks::InvokeOption(std::u16string_view name,
                                                    std::span<Variant> args) {
   const bool is_call =
       kind == InvokeKind::kMethod || kind == InvokeKind::kPropertyGet;
-  if (NamesEqual(name, u"SiteRule")) {
+  if (EqualsIgnoreAsciiCase(name, u"SiteRule")) {
     if (is_call) {
       if (!args.empty()) throw RuntimeError(platform::kErrWrongArgumentCount);
       return Variant(std::u16string(SiteRuleName(options_.site_rule)));
@@ -116,13 +112,15 @@ std::optional<Variant> CExtractLinks::InvokeOption(std::u16string_view name,
 }
 
 bool* CExtractLinks::OptionNamed(std::u16string_view name) {
-  if (NamesEqual(name, u"Explain")) return &options_.explain;
-  if (NamesEqual(name, u"Normalize")) return &options_.normalize;
-  if (NamesEqual(name, u"Unique")) return &options_.unique;
-  if (NamesEqual(name, u"DocumentOrder")) return &options_.document_order;
-  if (NamesEqual(name, u"ReportRel")) return &options_.report_rel;
-  if (NamesEqual(name, u"SkipNofollow")) return &options_.skip_nofollow;
-  if (NamesEqual(name, u"Resources")) return &bResources_;
+  if (EqualsIgnoreAsciiCase(name, u"Explain")) return &options_.explain;
+  if (EqualsIgnoreAsciiCase(name, u"Normalize")) return &options_.normalize;
+  if (EqualsIgnoreAsciiCase(name, u"Unique")) return &options_.unique;
+  if (EqualsIgnoreAsciiCase(name, u"DocumentOrder"))
+    return &options_.document_order;
+  if (EqualsIgnoreAsciiCase(name, u"ReportRel")) return &options_.report_rel;
+  if (EqualsIgnoreAsciiCase(name, u"SkipNofollow"))
+    return &options_.skip_nofollow;
+  if (EqualsIgnoreAsciiCase(name, u"Resources")) return &bResources_;
   return nullptr;
 }
 
@@ -140,8 +138,8 @@ void CExtractLinks::CollectResources(PageRun& run) {
   const auto covered = [&](const detail::FoundResource& resource) {
     if (resource.tag.empty()) return false;
     return std::any_of(pairs.begin(), pairs.end(), [&](const auto& pair) {
-      return IsAsciiName(pair.first, resource.tag) &&
-             IsAsciiName(pair.second, resource.attribute);
+      return EqualsIgnoreAsciiCase(pair.first, resource.tag) &&
+             EqualsIgnoreAsciiCase(pair.second, resource.attribute);
     });
   };
   const std::string_view page = run.sPageText;
@@ -257,7 +255,8 @@ void CExtractLinks::ReadRel(PageRun& run, std::u16string_view sTag) {
     if (lt == std::string_view::npos) return;
     const size_t after = lt + 1 + name.size();
     if (after < page.size() && detail::IsBlank(page[after]) &&
-        detail::EqualsIgnoreAsciiCase(page.substr(lt + 1, name.size()), name)) {
+        platform::EqualsIgnoreAsciiCase(page.substr(lt + 1, name.size()),
+                                        name)) {
       break;
     }
     if (lt == 0) return;

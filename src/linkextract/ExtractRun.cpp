@@ -27,8 +27,6 @@
 
 namespace quenlaris {
 
-using detail::IsAsciiUpperOf;
-using detail::IsScheme;
 using detail::KindArgument;
 using detail::LinkTypesCollection;
 using detail::ReadLinkType;
@@ -37,9 +35,11 @@ using detail::ResourceLink;
 using MExtractLinks::URLParts;
 using platform::Collection;
 using platform::CurrentErrorNumber;
+using platform::EqualsIgnoreAsciiCase;
 using platform::Object;
 using platform::Ref;
 using platform::RuntimeError;
+using platform::StartsWithIgnoreAsciiCase;
 using platform::Variant;
 
 namespace {
@@ -84,16 +84,10 @@ std::u16string ReplaceAmpEntities(std::u16string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    if (text[i] == u'&' && text.size() - i >= kAmp.size()) {
-      bool match = true;
-      for (size_t k = 1; k < kAmp.size() && match; ++k) {
-        match = IsAsciiUpperOf(text[i + k], kAmp[k]);
-      }
-      if (match) {
-        out.push_back(u'&');
-        i += kAmp.size();
-        continue;
-      }
+    if (text[i] == u'&' && StartsWithIgnoreAsciiCase(text.substr(i), kAmp)) {
+      out.push_back(u'&');
+      i += kAmp.size();
+      continue;
     }
     out.push_back(text[i++]);
   }
@@ -134,9 +128,9 @@ bool HasUnitUpToAmp(std::u16string_view text) {
 // The reason a link with a scheme the crawler cannot fetch is dropped: the
 // schemes crawlers meet most have their own.
 std::u16string_view SchemeReason(std::u16string_view scheme) {
-  if (IsScheme(scheme, u"MAILTO")) return u"mailto";
-  if (IsScheme(scheme, u"NEWS")) return u"news";
-  if (IsScheme(scheme, u"JAVASCRIPT")) return u"javascript";
+  if (EqualsIgnoreAsciiCase(scheme, u"MAILTO")) return u"mailto";
+  if (EqualsIgnoreAsciiCase(scheme, u"NEWS")) return u"news";
+  if (EqualsIgnoreAsciiCase(scheme, u"JAVASCRIPT")) return u"javascript";
   return u"scheme";
 }
 
@@ -147,7 +141,7 @@ bool HasNofollow(std::u16string_view rel) {
   while (at < rel.size()) {
     const size_t end =
         std::min(rel.find_first_of(u" \t\r\n\f", at), rel.size());
-    if (IsScheme(rel.substr(at, end - at), kWord)) return true;
+    if (EqualsIgnoreAsciiCase(rel.substr(at, end - at), kWord)) return true;
     at = end + 1;
   }
   return false;
@@ -160,8 +154,10 @@ bool IsSrcsetPair(std::u16string_view sTag, std::u16string_view sAttribute) {
   constexpr std::u16string_view kImg = u"IMG";
   constexpr std::u16string_view kSource = u"SOURCE";
   // Asked once per value: most attributes differ in length already.
-  return sAttribute.size() == kSrcset.size() && IsScheme(sAttribute, kSrcset) &&
-         (IsScheme(sTag, kImg) || IsScheme(sTag, kSource));
+  return sAttribute.size() == kSrcset.size() &&
+         EqualsIgnoreAsciiCase(sAttribute, kSrcset) &&
+         (EqualsIgnoreAsciiCase(sTag, kImg) ||
+          EqualsIgnoreAsciiCase(sTag, kSource));
 }
 
 }  // namespace
@@ -303,8 +299,7 @@ std::optional<std::u16string> CExtractLinks::TakeFoundValue(
   } catch (...) {
     failure = CurrentErrorNumber();
   }
-  int32_t ErrorNumber = *failure;
-  RaiseError(ErrorNumber, nStep);
+  RaiseError(*failure, nStep);
   return result;
 }
 
@@ -426,7 +421,7 @@ void CExtractLinks::SearchRefresh(PageRun& run, const RefreshSearch& search,
   }
 }
 
-void CExtractLinks::RaiseError(int32_t& ErrorNumber, int32_t& ErrorLine,
+void CExtractLinks::RaiseError(int32_t ErrorNumber, int32_t ErrorLine,
                                std::u16string description) {
   namespace Arg = LinkEvents::Error;
   const bool bDescribed = !description.empty();
@@ -494,7 +489,7 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
     // A resolved URL is written scheme, "://", rest: when the link has no
     // scheme of its own, the base's decides (see ProcessLink).
     run.sBaseScheme = MExtractLinks::SchemeOf(uBase.sScheme + u":");
-    run.bBaseIsFtp = IsScheme(run.sBaseScheme, u"FTP");
+    run.bBaseIsFtp = EqualsIgnoreAsciiCase(run.sBaseScheme, u"FTP");
     if (run.options.site_rule == SiteRule::kHost) {
       run.bOnStartingSite = MExtractLinks::DomainsMatch(
           run.settings.sCurrentDomain, run.settings.sInitialDomain,
@@ -631,9 +626,7 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
   // The page is read no more: its memory serves the thread's next page.
   platform::PageFile::Recycle(std::move(run.sPageText));
   if (failure) {
-    int32_t ErrorNumber = *failure;
-    int32_t ErrorLine = nStep;
-    RaiseError(ErrorNumber, ErrorLine, std::move(description));
+    RaiseError(*failure, nStep, std::move(description));
     return;
   }
   // Done is raised outside the run's failure handling: a sink that fails on
@@ -669,7 +662,7 @@ void CExtractLinks::ProcessRedirect(PageRun& run, std::u16string sLocation) {
     const bool bBaseIsFtp = run.bBaseIsFtp;
     std::u16string sBaseScheme = std::move(run.sBaseScheme);
     run.sBaseScheme = MExtractLinks::SchemeOf(uPage.sScheme + u":");
-    run.bBaseIsFtp = IsScheme(run.sBaseScheme, u"FTP");
+    run.bBaseIsFtp = EqualsIgnoreAsciiCase(run.sBaseScheme, u"FTP");
     ProcessLink(run, sLink, sLocation, uPage, platform::kTrue);
     run.sBaseScheme = std::move(sBaseScheme);
     run.bBaseIsFtp = bBaseIsFtp;
@@ -706,11 +699,9 @@ std::optional<std::u16string> CExtractLinks::RefreshTarget(
   // Pages write the key in any case ("url=", "Url="); a blank before the "="
   // is not accepted.
   for (size_t at = 0; at + kKey.size() <= sContent.size(); ++at) {
-    bool match = true;
-    for (size_t k = 0; k < kKey.size() && match; ++k) {
-      match = IsAsciiUpperOf(sContent[at + k], kKey[k]);
+    if (!EqualsIgnoreAsciiCase(sContent.substr(at, kKey.size()), kKey)) {
+      continue;
     }
-    if (!match) continue;
     // The target may be quoted inside the CONTENT value ("0; url='x.html'");
     // the scanner has already taken the closing quote with the value's own.
     std::u16string_view target = sContent.substr(at + kKey.size());
@@ -740,9 +731,9 @@ CExtractLinks::AttributeValue CExtractLinks::GetNextAttributeValue(
         tag && std::any_of(tag->begin(), tag->end(), detail::IsBlank);
     // BASE and META tags can only begin where the page's marks say.
     std::optional<detail::TagMarks::Kind> marked;
-    if (tag && detail::EqualsIgnoreAsciiCase(*tag, "BASE")) {
+    if (tag && EqualsIgnoreAsciiCase(*tag, "BASE")) {
       marked = detail::TagMarks::kBase;
-    } else if (tag && detail::EqualsIgnoreAsciiCase(*tag, "META")) {
+    } else if (tag && EqualsIgnoreAsciiCase(*tag, "META")) {
       marked = detail::TagMarks::kMeta;
     }
     std::string open;
@@ -802,7 +793,7 @@ CExtractLinks::AttributeValue CExtractLinks::GetNextAttributeValue(
       while (nPos != 0) {
         nStep = 297;
         const std::string_view sAttributeText =
-            GetNextAttribute(run, sTagText, nPos);
+            GetNextAttribute(sTagText, nPos);
         nStep = 298;
         if (sAttributeText.empty()) continue;
         nStep = 300;
@@ -815,7 +806,7 @@ CExtractLinks::AttributeValue CExtractLinks::GetNextAttributeValue(
         const std::string_view sName =
             detail::TrimBlanks(sAttributeText.substr(0, equals));
         nStep = 308;
-        if (!attribute || !detail::EqualsIgnoreAsciiCase(sName, *attribute)) {
+        if (!attribute || !EqualsIgnoreAsciiCase(sName, *attribute)) {
           continue;
         }
         nStep = 310;
@@ -851,13 +842,11 @@ CExtractLinks::AttributeValue CExtractLinks::GetNextAttributeValue(
   } catch (...) {
     failure = CurrentErrorNumber();
   }
-  int32_t ErrorNumber = *failure;
-  RaiseError(ErrorNumber, nStep);
+  RaiseError(*failure, nStep);
   return result;
 }
 
-std::string_view CExtractLinks::GetNextAttribute(PageRun& /*run*/,
-                                                 std::string_view sTagText,
+std::string_view CExtractLinks::GetNextAttribute(std::string_view sTagText,
                                                  int32_t& nPos) {
   int32_t nStep = 348;
   std::optional<int32_t> failure;
@@ -866,8 +855,7 @@ std::string_view CExtractLinks::GetNextAttribute(PageRun& /*run*/,
   } catch (...) {
     failure = CurrentErrorNumber();
   }
-  int32_t ErrorNumber = *failure;
-  RaiseError(ErrorNumber, nStep);
+  RaiseError(*failure, nStep);
   return {};
 }
 
@@ -886,8 +874,7 @@ int64_t CExtractLinks::FindTagEnd(PageRun& run) {
   } catch (...) {
     failure = CurrentErrorNumber();
   }
-  int32_t ErrorNumber = *failure;
-  RaiseError(ErrorNumber, nStep);
+  RaiseError(*failure, nStep);
   return 0;
 }
 
@@ -922,9 +909,10 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   // HTTPS or FTP. Anything else (mailto:, tel:, data:, ...) would otherwise
   // resolve into a bogus relative URL on the page's site.
   const std::u16string_view sScheme = MExtractLinks::SchemeOf(sLink);
-  const bool bFtpLink = IsScheme(sScheme, u"FTP");
-  if (!sScheme.empty() && !bFtpLink && !IsScheme(sScheme, u"HTTP") &&
-      !IsScheme(sScheme, u"HTTPS")) {
+  const bool bFtpLink = EqualsIgnoreAsciiCase(sScheme, u"FTP");
+  if (!sScheme.empty() && !bFtpLink &&
+      !EqualsIgnoreAsciiCase(sScheme, u"HTTP") &&
+      !EqualsIgnoreAsciiCase(sScheme, u"HTTPS")) {
     if (run.options.explain) {
       RejectLink(run, SchemeReason(sScheme), sOrigValue, nullptr, Variant());
     }

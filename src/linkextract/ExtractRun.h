@@ -186,18 +186,6 @@ void ReadLinkTypeAgain(const platform::Variant& vLinkTypes, int32_t i,
                        std::u16string& sTag, std::u16string& sAttribute,
                        LinkTypeRead& last);
 
-inline bool IsAsciiUpperOf(char16_t c, char16_t upper) {
-  return platform::ToUpperAscii(c) == upper;
-}
-
-// Whether `scheme` is `upper` (an upper-case ASCII word), ASCII case ignored.
-inline bool IsScheme(std::u16string_view scheme, std::u16string_view upper) {
-  if (scheme.size() != upper.size()) return false;
-  for (size_t k = 0; k < upper.size(); ++k) {
-    if (!IsAsciiUpperOf(scheme[k], upper[k])) return false;
-  }
-  return true;
-}
 // The link of a resource value as found (see CollectResources).
 std::u16string_view ResourceLink(ResourceKind kind,
                                  const std::u16string& sOrigValue,

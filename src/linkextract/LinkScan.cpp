@@ -16,22 +16,13 @@
 namespace quenlaris::detail {
 namespace {
 
-using platform::ToUpperAscii;
+using platform::EqualsIgnoreAsciiCase;
+using platform::EqualsIgnoreAsciiCaseAt;
 
 std::string Folded(std::string_view text) {
   std::string out(text);
   platform::UpperAsciiInPlace(out);
   return out;
-}
-
-// Whether `page` holds `folded` (upper-cased ASCII letters) at `at`, ASCII
-// case ignored.
-bool FoldedAt(std::string_view page, size_t at, std::string_view folded) {
-  if (at > page.size() || page.size() - at < folded.size()) return false;
-  for (size_t k = 0; k < folded.size(); ++k) {
-    if (ToUpperAscii(page[at + k]) != folded[k]) return false;
-  }
-  return true;
 }
 
 // The first value of `attribute` (upper-cased) in a tag's inside text from
@@ -173,7 +164,7 @@ void LinkScan::Run(std::string_view page,
     const auto opens = [&](size_t t) {
       const TagSeries& series = tags_[t];
       return !series.ended && series.next <= lt &&
-             FoldedAt(page, lt + 1, series.name);
+             EqualsIgnoreAsciiCaseAt(page, lt + 1, series.name);
     };
     for (uint64_t mask = candidates; mask != 0; mask &= mask - 1) {
       const auto t = static_cast<size_t>(__builtin_ctzll(mask));

@@ -1,19 +1,20 @@
 #include "linkextract/LinkTypes.h"
 
+#include "platform/AsciiCase.h"
 #include "platform/RuntimeError.h"
 
 namespace quenlaris {
 
+using platform::EqualsIgnoreAsciiCase;
 using platform::InvokeKind;
-using platform::NamesEqual;
 using platform::RuntimeError;
 using platform::Variant;
 
 Variant LinkTypes::Invoke(std::u16string_view name, InvokeKind kind,
                           std::span<Variant> args) {
   std::u16string* field = nullptr;
-  if (NamesEqual(name, u"sTag")) field = &sTag_;
-  if (NamesEqual(name, u"sAttribute")) field = &sAttribute_;
+  if (EqualsIgnoreAsciiCase(name, u"sTag")) field = &sTag_;
+  if (EqualsIgnoreAsciiCase(name, u"sAttribute")) field = &sAttribute_;
   if (field == nullptr) return Object::Invoke(name, kind, args);
   switch (kind) {
     case InvokeKind::kPropertyGet:

@@ -1,11 +1,12 @@
 #include "linkextract/PageLine.h"
 
+#include "platform/AsciiCase.h"
 #include "platform/RuntimeError.h"
 
 namespace quenlaris {
 
+using platform::EqualsIgnoreAsciiCase;
 using platform::InvokeKind;
-using platform::NamesEqual;
 using platform::Variant;
 
 Variant PageLine::Invoke(std::u16string_view name, InvokeKind kind,
@@ -14,11 +15,11 @@ Variant PageLine::Invoke(std::u16string_view name, InvokeKind kind,
       (kind == InvokeKind::kPropertyGet || kind == InvokeKind::kMethod) &&
       args.empty();
   if (read) {
-    if (NamesEqual(name, u"nEndPos")) return nEndPos_;
-    if (NamesEqual(name, u"nStartPos")) return nStartPos_;
-    if (NamesEqual(name, u"sPage")) return sPage_;
-    if (NamesEqual(name, u"sActualURL")) return sActualURL_;
-    if (NamesEqual(name, u"nLine")) return nLine_;
+    if (EqualsIgnoreAsciiCase(name, u"nEndPos")) return nEndPos_;
+    if (EqualsIgnoreAsciiCase(name, u"nStartPos")) return nStartPos_;
+    if (EqualsIgnoreAsciiCase(name, u"sPage")) return sPage_;
+    if (EqualsIgnoreAsciiCase(name, u"sActualURL")) return sActualURL_;
+    if (EqualsIgnoreAsciiCase(name, u"nLine")) return nLine_;
   }
   return Object::Invoke(name, kind, args);
 }

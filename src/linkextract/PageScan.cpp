@@ -18,6 +18,8 @@ namespace quenlaris::detail {
 
 namespace {
 
+using platform::EqualsIgnoreAsciiCase;
+
 const char* FindByte(std::string_view text, size_t from, char c) {
   if (from >= text.size()) return nullptr;
   return static_cast<const char*>(

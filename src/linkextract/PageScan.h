@@ -42,9 +42,6 @@ inline constexpr size_t kNotFound = std::string_view::npos;
   return text;
 }
 
-// Equality of two byte strings with ASCII letters folded.
-using platform::EqualsIgnoreAsciiCase;
-
 // The line feeds that blanking turned into spaces, one bit per page byte.
 // The bits are allocated only when the first hidden line feed is recorded,
 // so a page whose blanked blocks are single lines costs nothing.

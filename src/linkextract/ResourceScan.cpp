@@ -26,17 +26,9 @@ constexpr bool IsHexDigit(char16_t c) {
          (c >= u'A' && c <= u'F');
 }
 
+using platform::EqualsIgnoreAsciiCase;
+using platform::EqualsIgnoreAsciiCaseAt;
 using platform::ToLowerAscii;
-
-// Whether `text` holds `lower` (lower-case ASCII) at `at`, ASCII case
-// ignored.
-bool LowerAt(std::string_view text, size_t at, std::string_view lower) {
-  if (at > text.size() || text.size() - at < lower.size()) return false;
-  for (size_t k = 0; k < lower.size(); ++k) {
-    if (ToLowerAscii(text[at + k]) != lower[k]) return false;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------- srcset
 
@@ -180,7 +172,7 @@ size_t SkipSpaces(std::string_view css, size_t i) {
 size_t QuoteReferenceAt(std::string_view css, size_t at) {
   for (const std::string_view reference :
        {"&quot;", "&#34;", "&#x22;", "&apos;", "&#39;", "&#x27;"}) {
-    if (LowerAt(css, at, reference)) return reference.size();
+    if (EqualsIgnoreAsciiCaseAt(css, at, reference)) return reference.size();
   }
   return 0;
 }
@@ -201,8 +193,9 @@ size_t ReadUrlToken(std::string_view css, size_t i, bool in_attribute,
     // The closing reference is the last one before the ")": a URL may hold
     // other references.
     size_t end = inside.size();
-    while (end >= reference.size() &&
-           !LowerAt(inside, end - reference.size(), reference)) {
+    while (
+        end >= reference.size() &&
+        !EqualsIgnoreAsciiCaseAt(inside, end - reference.size(), reference)) {
       --end;
     }
     if (end >= reference.size() && end - reference.size() > 0 &&
@@ -280,10 +273,6 @@ constexpr ResourceTag kResourceTags[] = {
     {"input", "src", ResourceKind::kInputImage, "image"},
 };
 
-bool EqualsLower(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() && LowerAt(text, 0, lower);
-}
-
 void AddSpans(const std::vector<ByteSpan>& spans, size_t base,
               ResourceKind kind, std::string_view tag,
               std::string_view attribute, std::vector<FoundResource>& found) {
@@ -300,7 +289,7 @@ void ExamineTag(std::string_view page, std::string_view tag_text,
   const std::string_view name = tag_text.substr(0, name_length);
   const ResourceTag* wanted = nullptr;
   for (const ResourceTag& t : kResourceTags) {
-    if (EqualsLower(name, t.tag)) wanted = &t;
+    if (EqualsIgnoreAsciiCase(name, t.tag)) wanted = &t;
   }
   if (name_length == tag_text.size()) return;  // no attributes
   // As the link scanner reads a tag: a bare attribute is passed over, and
@@ -325,7 +314,7 @@ void ExamineTag(std::string_view page, std::string_view tag_text,
         TrimBlanksAndQuotes(piece.substr(equals + 1));
     if (value.empty()) continue;
     const auto base = static_cast<size_t>(value.data() - page.data());
-    if (!wanted_taken && EqualsLower(attribute, wanted->attribute)) {
+    if (!wanted_taken && EqualsIgnoreAsciiCase(attribute, wanted->attribute)) {
       wanted_taken = true;
       if (wanted->kind == ResourceKind::kSrcset) {
         spans.clear();
@@ -338,14 +327,14 @@ void ExamineTag(std::string_view page, std::string_view tag_text,
                          static_cast<uint32_t>(value.size()), wanted->kind,
                          wanted->tag, wanted->attribute});
       }
-    } else if (!style_taken && EqualsLower(attribute, "style")) {
+    } else if (!style_taken && EqualsIgnoreAsciiCase(attribute, "style")) {
       style_taken = true;
       spans.clear();
       FindCssUrls(value, true, spans);
       AddSpans(spans, base, ResourceKind::kStyleAttribute, {}, "style", found);
-    } else if (!type_taken && EqualsLower(attribute, "type")) {
+    } else if (!type_taken && EqualsIgnoreAsciiCase(attribute, "type")) {
       type_taken = true;
-      type_matches = EqualsLower(value, wanted->type);
+      type_matches = EqualsIgnoreAsciiCase(value, wanted->type);
     }
   }
   if (!type_matches && waiting_at != kNone) {
@@ -428,7 +417,8 @@ void FindCssUrls(std::string_view css, bool in_attribute,
       i = SkipString(css, i, closed);
     } else if (c == '\\') {
       i += 2;
-    } else if (c == '@' && imports && LowerAt(css, i + 1, "import") &&
+    } else if (c == '@' && imports &&
+               EqualsIgnoreAsciiCaseAt(css, i + 1, "import") &&
                (i + 7 >= css.size() || !IsNameByte(css[i + 7]))) {
       // @import "x.css": the URL as a string. @import url(x.css) is read
       // by the url( rule below.
@@ -448,7 +438,8 @@ void FindCssUrls(std::string_view css, bool in_attribute,
         if (closed && end - i > 2) urls.push_back({i + 1, end - i - 2});
         i = end;
       }
-    } else if ((c == 'u' || c == 'U') && LowerAt(css, i, "url(") &&
+    } else if ((c == 'u' || c == 'U') &&
+               EqualsIgnoreAsciiCaseAt(css, i, "url(") &&
                (i == 0 || !IsNameByte(css[i - 1]))) {
       i = ReadUrlToken(css, i + 4, in_attribute, urls);
     } else {
@@ -554,7 +545,7 @@ size_t ScanResources(std::string_view page, std::string_view original,
       break;
     }
     i = gt + 1;
-    if (EqualsLower(tag_text.substr(0, name_length), "style")) {
+    if (EqualsIgnoreAsciiCase(tag_text.substr(0, name_length), "style")) {
       // The CSS runs to the first "</style"; markup inside it is not read.
       size_t end = FindTagOpen(original, "/style", i);
       if (end == kNotFound) end = original.size();

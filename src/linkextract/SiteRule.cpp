@@ -181,13 +181,7 @@ bool MayEndWithSite(std::u16string_view name, std::string_view site) {
   if (name.size() < site.size()) return false;
   const size_t start = name.size() - site.size();
   if (start > 0 && name[start - 1] != u'.') return false;
-  for (size_t i = 0; i < site.size(); ++i) {
-    if (platform::ToLowerAscii(name[start + i]) !=
-        static_cast<char16_t>(static_cast<unsigned char>(site[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return platform::EqualsIgnoreAsciiCase(name.substr(start), site);
 }
 
 struct NameHash {

@@ -67,7 +67,7 @@ template <AsciiCaseUnit A, AsciiCaseUnit B>
   return true;
 }
 
-// The same for two texts of one unit type, so that string literals and
+// The same for the usual pairs of text types, so that string literals and
 // strings convert to the view.
 [[nodiscard]] constexpr bool EqualsIgnoreAsciiCase(std::string_view a,
                                                    std::string_view b) {
@@ -76,6 +76,34 @@ template <AsciiCaseUnit A, AsciiCaseUnit B>
 [[nodiscard]] constexpr bool EqualsIgnoreAsciiCase(std::u16string_view a,
                                                    std::u16string_view b) {
   return EqualsIgnoreAsciiCase<char16_t, char16_t>(a, b);
+}
+[[nodiscard]] constexpr bool EqualsIgnoreAsciiCase(std::u16string_view a,
+                                                   std::string_view b) {
+  return EqualsIgnoreAsciiCase<char16_t, char>(a, b);
+}
+[[nodiscard]] constexpr bool EqualsIgnoreAsciiCase(std::string_view a,
+                                                   std::u16string_view b) {
+  return EqualsIgnoreAsciiCase<char, char16_t>(a, b);
+}
+
+// Whether `text` begins with `prefix`, ASCII case ignored.
+[[nodiscard]] constexpr bool StartsWithIgnoreAsciiCase(
+    std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+[[nodiscard]] constexpr bool StartsWithIgnoreAsciiCase(
+    std::u16string_view text, std::u16string_view prefix) {
+  return text.size() >= prefix.size() &&
+         EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Whether `text` holds `word` from index `at` on, ASCII case ignored; false
+// when `at` lies past the end.
+[[nodiscard]] constexpr bool EqualsIgnoreAsciiCaseAt(std::string_view text,
+                                                     size_t at,
+                                                     std::string_view word) {
+  return at <= text.size() && StartsWithIgnoreAsciiCase(text.substr(at), word);
 }
 
 // `text` with its ASCII letters made upper case (or lower case) in place.

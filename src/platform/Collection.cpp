@@ -1,5 +1,6 @@
 #include "platform/Collection.h"
 
+#include "platform/AsciiCase.h"
 #include "platform/RuntimeError.h"
 
 namespace quenlaris::platform {
@@ -25,21 +26,21 @@ Variant Collection::Invoke(std::u16string_view name, InvokeKind kind,
                            std::span<Variant> args) {
   const bool callable =
       kind == InvokeKind::kMethod || kind == InvokeKind::kPropertyGet;
-  if (callable && NamesEqual(name, u"Add")) {
+  if (callable && EqualsIgnoreAsciiCase(name, u"Add")) {
     if (args.size() != 1) throw RuntimeError(kErrWrongArgumentCount);
     Add(args[0]);
     return {};
   }
-  if (callable && NamesEqual(name, u"Item")) {
+  if (callable && EqualsIgnoreAsciiCase(name, u"Item")) {
     if (args.size() != 1) throw RuntimeError(kErrWrongArgumentCount);
     return Item(args[0].ToLong());
   }
-  if (callable && NamesEqual(name, u"Remove")) {
+  if (callable && EqualsIgnoreAsciiCase(name, u"Remove")) {
     if (args.size() != 1) throw RuntimeError(kErrWrongArgumentCount);
     Remove(args[0].ToLong());
     return {};
   }
-  if (callable && NamesEqual(name, u"Count")) {
+  if (callable && EqualsIgnoreAsciiCase(name, u"Count")) {
     if (!args.empty()) throw RuntimeError(kErrWrongArgumentCount);
     return Count();
   }

@@ -32,7 +32,6 @@ class EventSource {
   uint32_t Connect(Ref<Object> sink);
   // Disconnects the sink of `cookie`; false when no such connection exists.
   bool Disconnect(uint32_t cookie);
-  void DisconnectAll() { sinks_.clear(); }
 
   // Calls every sink connected now, in connection order, with `args` as
   // the source passes them: by reference, a sink that assigns to an argument

@@ -40,8 +40,4 @@ void CoLockObjectExternal(const Object* object, bool lock,
   object->Release();  // may delete the object
 }
 
-bool NamesEqual(std::u16string_view a, std::u16string_view b) {
-  return EqualsIgnoreAsciiCase(a, b);
-}
-
 }  // namespace quenlaris::platform

@@ -148,7 +148,4 @@ Ref<T> MakeRef(Args&&... args) {
 void CoLockObjectExternal(const Object* object, bool lock,
                           bool last_unlock_releases);
 
-// ASCII case-insensitive equality of member names.
-[[nodiscard]] bool NamesEqual(std::u16string_view a, std::u16string_view b);
-
 }  // namespace quenlaris::platform

@@ -345,12 +345,7 @@ class Prescan {
   }
   [[nodiscard]] bool StartsWithMeta() const {
     if (at(0) != '<' || pos_ + 5 >= bytes_.size()) return false;
-    static constexpr std::string_view kMeta = "meta";
-    for (size_t k = 0; k < kMeta.size(); ++k) {
-      if (ToLowerAscii(at(k + 1)) != static_cast<unsigned char>(kMeta[k])) {
-        return false;
-      }
-    }
+    if (!EqualsIgnoreAsciiCaseAt(bytes_, pos_ + 1, "meta")) return false;
     return IsSpace(at(5)) || at(5) == '/';
   }
 
@@ -433,13 +428,7 @@ class Prescan {
   static size_t FindCharsetWord(std::string_view s, size_t from) {
     static constexpr std::string_view kWord = "charset";
     for (size_t i = from; i + kWord.size() <= s.size(); ++i) {
-      size_t k = 0;
-      while (k < kWord.size() &&
-             ToLowerAscii(static_cast<unsigned char>(s[i + k])) ==
-                 static_cast<unsigned char>(kWord[k])) {
-        ++k;
-      }
-      if (k == kWord.size()) return i;
+      if (EqualsIgnoreAsciiCaseAt(s, i, kWord)) return i;
     }
     return std::string_view::npos;
   }

@@ -112,8 +112,8 @@ platform::Boolean Variant::ToBoolean() const {
       // is still a non-zero value, so it is True rather than an overflow.
       return double_ != 0.0;
     case VariantType::kString: {
-      if (NamesEqual(string_, u"True")) return kTrue;
-      if (NamesEqual(string_, u"False")) return kFalse;
+      if (EqualsIgnoreAsciiCase(string_, u"True")) return kTrue;
+      if (EqualsIgnoreAsciiCase(string_, u"False")) return kFalse;
       const auto value = ParseNumeric(string_);
       if (!value) throw RuntimeError(kErrTypeMismatch);
       return *value != 0.0;

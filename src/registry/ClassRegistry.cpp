@@ -19,8 +19,8 @@ namespace quenlaris::ClassRegistry {
 
 namespace {
 
+using platform::EqualsIgnoreAsciiCase;
 using platform::MakeRef;
-using platform::NamesEqual;
 using platform::Object;
 using platform::Ref;
 
@@ -284,10 +284,6 @@ LibraryDescription BuildQuenlaris() {
   return lib;
 }
 
-bool NameMatches(std::string_view ascii, std::u16string_view name) {
-  return platform::EqualsIgnoreAsciiCase(ascii, name);
-}
-
 struct Factory {
   std::u16string_view name;
   Ref<Object> (*create)();
@@ -317,7 +313,8 @@ const LibraryDescription& DescribeTypeLibrary() {
 
 Ref<Object> CreateObject(std::u16string_view class_name) {
   for (const Factory& factory : kFactories) {
-    if (NamesEqual(factory.name, class_name)) return factory.create();
+    if (EqualsIgnoreAsciiCase(factory.name, class_name))
+      return factory.create();
   }
   return nullptr;
 }
@@ -325,11 +322,11 @@ Ref<Object> CreateObject(std::u16string_view class_name) {
 const ClassDescription* FindClass(std::u16string_view class_name) {
   const LibraryDescription& lib = DescribeTypeLibrary();
   for (const ClassDescription& c : lib.classes) {
-    if (NameMatches(c.name, class_name)) return &c;
+    if (EqualsIgnoreAsciiCase(c.name, class_name)) return &c;
   }
   for (const LibraryDescription& import : lib.imports) {
     for (const ClassDescription& c : import.classes) {
-      if (NameMatches(c.name, class_name)) return &c;
+      if (EqualsIgnoreAsciiCase(c.name, class_name)) return &c;
     }
   }
   return nullptr;
@@ -355,7 +352,7 @@ const MemberDescription* FindEvent(std::u16string_view class_name,
   const InterfaceDescription* events = FindInterface(c->event_interface);
   if (events == nullptr) return nullptr;
   for (const MemberDescription& m : events->members) {
-    if (NameMatches(m.name, event_name)) return &m;
+    if (EqualsIgnoreAsciiCase(m.name, event_name)) return &m;
   }
   return nullptr;
 }

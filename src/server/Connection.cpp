@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -63,10 +62,6 @@ std::u16string ToUtf16(const std::string& json_string) {
 bool IsAnswer(const Json& message) {
   return message.is_object() && !message.contains("method") &&
          (message.contains("result") || message.contains("error"));
-}
-
-bool NameMatchesAscii(std::string_view ascii, std::u16string_view name) {
-  return platform::EqualsIgnoreAsciiCase(ascii, name);
 }
 
 // The error member of a response: ,"error":{"code":..,"message":..} and
@@ -134,21 +129,6 @@ void Connection::Begin() {
 }
 
 void Connection::Run() {
-  static std::once_flag allocator_tuned;
-  std::call_once(allocator_tuned, [] {
-    // Big buffers (a long message, its tree's arrays) are mapped on their
-    // own and so go back to the system as soon as they are freed; left to
-    // itself the allocator raises this threshold after the first big free
-    // and keeps later ones in the connection thread's arena.
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    // A fixed mapping threshold also fixes the trim threshold at its
-    // 128 KiB default, where the allocator's own rule would set it to twice
-    // the mapping threshold: each page buffer freed at the top of the heap
-    // was then given back and faulted in again for the next page, a fifth of
-    // the server's CPU on a crawl of ordinary pages. Memory above this still
-    // goes back at once, and all of it when the host goes.
-    mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
-  });
   Begin();
   // The input is read on this thread, as the loop finds it readable: no
   // thread of its own waits on it.
@@ -749,7 +729,7 @@ bool Connection::RefusedByDispatch(const Object& object,
     const auto* interface = ClassRegistry::FindInterface(interface_name);
     if (interface == nullptr) continue;
     for (const auto& candidate : interface->members) {
-      if (!NameMatchesAscii(candidate.name, name)) continue;
+      if (!platform::EqualsIgnoreAsciiCase(candidate.name, name)) continue;
       const bool fits =
           kind == InvokeKind::kMethod || kind == InvokeKind::kPropertyGet
               ? candidate.kind == ClassRegistry::MemberKind::kMethod ||

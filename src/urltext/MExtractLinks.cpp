@@ -364,20 +364,16 @@ std::u16string_view CutBefore(std::u16string_view text, char16_t c) {
   return text.substr(0, FindUnit(text, c));
 }
 
-bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && EqualsAt(a, 0, b, true);
-}
-
 // True when the longer of the two ends with the shorter, preceded by ".".
 bool ExtendsByLabels(std::u16string_view longer, std::u16string_view shorter) {
   const size_t cut = longer.size() - shorter.size();
-  return EqualsIgnoreCase(longer.substr(cut), shorter) &&
+  return platform::EqualsIgnoreAsciiCase(longer.substr(cut), shorter) &&
          longer[cut - 1] == u'.';
 }
 
 // sHost without one leading "WWW." (any case), as a view.
 std::u16string_view WithoutWww(std::u16string_view sHost) {
-  if (sHost.size() >= 4 && EqualsIgnoreCase(sHost.substr(0, 4), u"WWW.")) {
+  if (platform::StartsWithIgnoreAsciiCase(sHost, u"WWW.")) {
     return sHost.substr(4);
   }
   return sHost;
@@ -642,7 +638,7 @@ bool DomainsMatch(std::u16string_view sDomain1, std::u16string_view sDomain2,
                   bool bIgnoreDomainPrefix) {
   const std::u16string_view a = WithoutWww(sDomain1);
   const std::u16string_view b = WithoutWww(sDomain2);
-  if (EqualsIgnoreCase(a, b)) return true;
+  if (platform::EqualsIgnoreAsciiCase(a, b)) return true;
   if (!bIgnoreDomainPrefix) return false;
   if (b.size() > a.size()) return ExtendsByLabels(b, a);
   if (a.size() > b.size()) return ExtendsByLabels(a, b);

@@ -19,14 +19,10 @@ namespace {
 
 using platform::EqualsIgnoreAsciiCase;
 using platform::RuntimeError;
+using platform::StartsWithIgnoreAsciiCase;
 
 [[noreturn]] void ThrowBroken(std::string_view description) {
   throw RuntimeError(platform::kErrPathFileAccess, std::string(description));
-}
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 bool IsHtmlSpace(char c) {
@@ -266,7 +262,8 @@ bool StartsAsHtml(std::string_view payload) {
                                                              "<meta",
                                                              "<link"};
   for (const std::string_view tag : kTags) {
-    if (payload.size() > tag.size() && StartsWithIgnoreCase(payload, tag) &&
+    if (payload.size() > tag.size() &&
+        StartsWithIgnoreAsciiCase(payload, tag) &&
         (IsHtmlSpace(payload[tag.size()]) || payload[tag.size()] == '>')) {
       return true;
     }
@@ -285,7 +282,7 @@ std::optional<HttpResponse> ParseResponseHead(std::string_view block) {
   if (!status_line.empty() && status_line.back() == '\r') {
     status_line.remove_suffix(1);
   }
-  if (!StartsWithIgnoreCase(status_line, "HTTP/")) return std::nullopt;
+  if (!StartsWithIgnoreAsciiCase(status_line, "HTTP/")) return std::nullopt;
   size_t at = status_line.find_first_of(" \t");
   if (at == std::string_view::npos) return std::nullopt;
   while (at < status_line.size() &&

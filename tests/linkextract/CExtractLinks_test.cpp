@@ -20,6 +20,7 @@
 
 #include "ExtractHarness.h"
 #include "linkextract/LinkTypes.h"
+#include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
@@ -335,8 +336,9 @@ class HostLinkType : public platform::Object {
   std::u16string_view ClassName() const override { return u"HostLinkType"; }
   Variant Invoke(std::u16string_view name, platform::InvokeKind kind,
                  std::span<Variant> args) override {
-    if (platform::NamesEqual(name, u"sTag")) return Variant(tag);
-    if (platform::NamesEqual(name, u"sAttribute")) return Variant(attribute);
+    if (platform::EqualsIgnoreAsciiCase(name, u"sTag")) return Variant(tag);
+    if (platform::EqualsIgnoreAsciiCase(name, u"sAttribute"))
+      return Variant(attribute);
     return Object::Invoke(name, kind, args);
   }
   std::u16string tag = u"a";

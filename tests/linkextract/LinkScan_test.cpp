@@ -60,7 +60,7 @@ std::vector<FoundValue> Series(std::string_view page, std::string_view tag,
                                       : page.substr(lt + 1, gt - lt - 1);
     pos = gt == detail::kNotFound ? 0 : gt + 2;
     const std::string_view name = text.substr(0, text.find_first_of(" \t\r\n"));
-    if (text.empty() || !detail::EqualsIgnoreAsciiCase(name, tag)) continue;
+    if (text.empty() || !platform::EqualsIgnoreAsciiCase(name, tag)) continue;
     int32_t nPos =
         name.size() < text.size() ? static_cast<int32_t>(name.size()) + 1 : 0;
     int32_t step = 0;
@@ -68,7 +68,7 @@ std::vector<FoundValue> Series(std::string_view page, std::string_view tag,
       const std::string_view piece = detail::NextAttribute(text, nPos, step);
       const size_t equals = piece.find('=');
       if (equals == std::string_view::npos ||
-          !detail::EqualsIgnoreAsciiCase(
+          !platform::EqualsIgnoreAsciiCase(
               detail::TrimBlanks(piece.substr(0, equals)), attribute)) {
         continue;
       }

@@ -15,6 +15,8 @@
 namespace quenlaris::detail {
 namespace {
 
+using platform::EqualsIgnoreAsciiCase;
+
 // Random pages over a small alphabet, so that every rule meets its edge
 // cases (adjacent markers, quotes, case, 16-byte block boundaries) often.
 std::string RandomPage(std::mt19937& rng, std::string_view alphabet,

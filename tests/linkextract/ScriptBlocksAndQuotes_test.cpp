@@ -13,6 +13,8 @@
 namespace quenlaris::detail {
 namespace {
 
+using platform::EqualsIgnoreAsciiCase;
+
 bool StartsScript(std::string_view text, size_t at) {
   return at + 8 <= text.size() &&
          EqualsIgnoreAsciiCase(text.substr(at, 7), "<script") &&

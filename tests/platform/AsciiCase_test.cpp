@@ -81,5 +81,37 @@ TEST(AsciiCaseTest, EqualsIgnoreAsciiCase) {
   }
 }
 
+TEST(AsciiCaseTest, PrefixAndPosition) {
+  struct Case {
+    std::string_view text;
+    size_t at;
+    std::string_view word;
+    bool found;
+    const char* why;
+  } cases[] = {
+      {"<META charset", 1, "meta", true, "letters of either case"},
+      {"url(", 0, "URL(", true, "at the start"},
+      {"ur", 0, "url", false, "the text ends inside the word"},
+      {"abc", 3, "", true, "an empty word just behind the end"},
+      {"abc", 4, "", false, "a position past the end"},
+      {"\xC9t\xE9", 0, "\xE9", false, "Latin-1 letters keep their case"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(EqualsIgnoreAsciiCaseAt(c.text, c.at, c.word), c.found);
+    if (c.at == 0) {
+      EXPECT_EQ(StartsWithIgnoreAsciiCase(c.text, c.word), c.found);
+      // The same pair as UTF-16 (each byte as its Latin-1 character).
+      const auto widen = [](std::string_view bytes) {
+        std::u16string units;
+        for (char b : bytes) units.push_back(static_cast<unsigned char>(b));
+        return units;
+      };
+      EXPECT_EQ(StartsWithIgnoreAsciiCase(widen(c.text), widen(c.word)),
+                c.found);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenlaris::platform

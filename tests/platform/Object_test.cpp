@@ -67,11 +67,5 @@ TEST(ObjectTest, UnknownMemberFailsWith438) {
   }
 }
 
-TEST(NamesEqualTest, IgnoresAsciiCaseOnly) {
-  EXPECT_TRUE(NamesEqual(u"sTag", u"STAG"));
-  EXPECT_FALSE(NamesEqual(u"sTag", u"sTa"));
-  EXPECT_FALSE(NamesEqual(u"\u00e9", u"\u00c9"));
-}
-
 }  // namespace
 }  // namespace quenlaris::platform

@@ -10,6 +10,7 @@
 
 #include "dns/CAsyncDnsClient.h"
 #include "dns/IDnsNotify.h"
+#include "platform/AsciiCase.h"
 #include "platform/RuntimeError.h"
 #include "platform/Variant.h"
 
@@ -52,7 +53,7 @@ TEST(ClassRegistryTest, CreatesOnlyTheCreatableClasses) {
     auto object = ClassRegistry::CreateObject(c.name);
     EXPECT_EQ(static_cast<bool>(object), c.creatable);
     if (object) {
-      EXPECT_TRUE(platform::NamesEqual(object->ClassName(), c.name));
+      EXPECT_TRUE(platform::EqualsIgnoreAsciiCase(object->ClassName(), c.name));
       const auto* description = ClassRegistry::FindClass(c.name);
       ASSERT_NE(description, nullptr);
       EXPECT_TRUE(description->creatable);
