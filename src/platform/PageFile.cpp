@@ -96,6 +96,12 @@ size_t ReadFully(int fd, char* into, size_t size) {
 
 }  // namespace
 
+size_t RoundUpToMemoryPage(size_t n) {
+  static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t p = page == 0 ? 4096 : page;
+  return (n + p - 1) / p * p;
+}
+
 void PageUnmap::operator()(char* base) const noexcept {
   if (base != nullptr) ::munmap(base, length);
 }

@@ -13,6 +13,10 @@ namespace quenlaris::platform {
 
 class GzipInflater;
 
+// `n` rounded up to whole memory pages of the system: the size of a mapping
+// that holds n bytes.
+[[nodiscard]] size_t RoundUpToMemoryPage(size_t n);
+
 // Unmaps the `length` bytes of a mapping a PageBuffer took over.
 struct PageUnmap {
   size_t length = 0;

@@ -2,7 +2,6 @@
 #include "platform/PageGzip.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,16 +19,6 @@ namespace {
 // kGrowStep, then by kGrowStep at a time.
 constexpr size_t kFirstChunk = 64 * 1024;
 constexpr size_t kGrowStep = 16 * 1024 * 1024;
-
-size_t PageSize() {
-  static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return page == 0 ? 4096 : page;
-}
-
-size_t RoundUpToPage(size_t n) {
-  const size_t page = PageSize();
-  return (n + page - 1) / page * page;
-}
 
 [[noreturn]] void ThrowCorrupt() {
   throw RuntimeError(kErrPathFileAccess, std::string(kCorruptGzip));
@@ -52,7 +41,7 @@ class GrowingMapping {
 
   // Makes the mapping at least `wanted` bytes long. Throws 7.
   void Grow(size_t wanted) {
-    wanted = RoundUpToPage(wanted);
+    wanted = RoundUpToMemoryPage(wanted);
     if (wanted <= mapped_) return;
     void* moved = base_ == nullptr
                       ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE,

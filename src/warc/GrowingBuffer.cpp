@@ -2,22 +2,13 @@
 #include "warc/GrowingBuffer.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "platform/RuntimeError.h"
 
 namespace quenlaris::warc::detail {
-namespace {
-
-size_t RoundUpToPage(size_t n) {
-  static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t p = page == 0 ? 4096 : page;
-  return (n + p - 1) / p * p;
-}
-
-}  // namespace
+using platform::RoundUpToMemoryPage;
 
 GrowingBuffer& GrowingBuffer::operator=(GrowingBuffer&& other) noexcept {
   if (this != &other) {
@@ -32,7 +23,7 @@ GrowingBuffer& GrowingBuffer::operator=(GrowingBuffer&& other) noexcept {
 
 void GrowingBuffer::Reserve(size_t wanted) {
   if (wanted <= capacity_) return;
-  wanted = RoundUpToPage(wanted);
+  wanted = RoundUpToMemoryPage(wanted);
   void* moved = base_ == nullptr
                     ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
@@ -44,7 +35,7 @@ void GrowingBuffer::Reserve(size_t wanted) {
 }
 
 void GrowingBuffer::Back(size_t to) noexcept {
-  to = RoundUpToPage(std::min(to, capacity_));
+  to = RoundUpToMemoryPage(std::min(to, capacity_));
   if (to <= backed_) return;
 #if defined(MADV_POPULATE_WRITE)
   (void)::madvise(base_ + backed_, to - backed_, MADV_POPULATE_WRITE);

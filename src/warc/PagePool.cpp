@@ -2,7 +2,6 @@
 #include "warc/PagePool.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <utility>
@@ -10,15 +9,7 @@
 #include "platform/RuntimeError.h"
 
 namespace quenlaris::warc::detail {
-namespace {
-
-size_t RoundUpToPage(size_t n) {
-  static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t p = page == 0 ? 4096 : page;
-  return (n + p - 1) / p * p;
-}
-
-}  // namespace
+using platform::RoundUpToMemoryPage;
 
 std::shared_ptr<PagePool> PagePool::Make(size_t largest_kept,
                                          size_t kept_total) {
@@ -43,7 +34,7 @@ size_t PagePool::kept() const {
 }
 
 PagePool::Block PagePool::Take(size_t size) {
-  const size_t wanted = RoundUpToPage(size == 0 ? 1 : size);
+  const size_t wanted = RoundUpToMemoryPage(size == 0 ? 1 : size);
   Block block;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
