@@ -141,7 +141,8 @@ LookupResult FromAddrInfo(const ares_addrinfo* info,
 }
 
 // A server as "ADDR", "ADDR:PORT" or "[ADDR]:PORT"; empty when it is none.
-// Gives the form the resolver library reads.
+// Gives the form the resolver library reads: it refuses an IPv6 address
+// without a port ("::1" and "[::1]" alike), so that one gets port 53.
 std::string ParseServer(std::string_view server) {
   auto is_v4 = [](const std::string& a) {
     in_addr out{};
@@ -166,7 +167,7 @@ std::string ParseServer(std::string_view server) {
     const std::string address(server.substr(1, close - 1));
     std::string_view rest = server.substr(close + 1);
     if (!is_v6(address)) return {};
-    if (rest.empty()) return "[" + address + "]";
+    if (rest.empty()) return "[" + address + "]:53";
     if (rest.front() != ':' || !valid_port(rest.substr(1))) return {};
     return std::string(server);
   }
@@ -175,7 +176,7 @@ std::string ParseServer(std::string_view server) {
       server.find(':', colon + 1) != std::string_view::npos) {
     // Several colons: an IPv6 address without a port.
     const std::string address(server);
-    return is_v6(address) ? "[" + address + "]" : std::string();
+    return is_v6(address) ? "[" + address + "]:53" : std::string();
   }
   const std::string address(server.substr(0, colon));
   if (!is_v4(address)) return {};

@@ -1,4 +1,5 @@
-// The resolver's settings: what Validate refuses, and the settings of
+// The resolver's settings: what Validate refuses (and that what it accepts
+// starts a resolver), and the settings of
 // CAsyncDnsClient that hosts read and write by name.
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ TEST(ResolverSettingsTest, ValidateRefusesWhatCannotWork) {
          s.servers = {"::1", "[2001:db8::1]:53"};
        }),
        true},
+      {with([](auto& s) { s.servers = {"[::1]", "127.0.0.1"}; }), true},
       {with([](auto& s) { s.servers = {"dns.example"}; }), false},
       {with([](auto& s) { s.servers = {"192.0.2.1:0"}; }), false},
       {with([](auto& s) { s.servers = {"192.0.2.1:65536"}; }), false},
@@ -46,8 +48,17 @@ TEST(ResolverSettingsTest, ValidateRefusesWhatCannotWork) {
       {with([](auto& s) { s.tries = kMaxTries + 1; }), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Resolver::Validate(c.settings).empty(), c.ok)
-        << (c.settings.servers.empty() ? "" : c.settings.servers.front());
+    SCOPED_TRACE(c.settings.servers.empty() ? "" : c.settings.servers.front());
+    EXPECT_EQ(Resolver::Validate(c.settings).empty(), c.ok);
+    // The resolver library has its own reading of the servers: whatever
+    // passes here must pass there too.
+    if (c.ok && !c.settings.servers.empty()) {
+      try {
+        Resolver resolver(c.settings);
+      } catch (const platform::RuntimeError& e) {
+        ADD_FAILURE() << "accepted but cannot start: " << e.description();
+      }
+    }
   }
 }
 
