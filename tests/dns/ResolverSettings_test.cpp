@@ -37,7 +37,10 @@ TEST(ResolverSettingsTest, ValidateRefusesWhatCannotWork) {
          s.servers = {"::1", "[2001:db8::1]:53"};
        }),
        true},
-      {with([](auto& s) { s.servers = {"[::1]", "127.0.0.1"}; }), true},
+      {with([](auto& s) {
+         s.servers = {"[::1]", "127.0.0.1"};
+       }),
+       true},
       {with([](auto& s) { s.servers = {"dns.example"}; }), false},
       {with([](auto& s) { s.servers = {"192.0.2.1:0"}; }), false},
       {with([](auto& s) { s.servers = {"192.0.2.1:65536"}; }), false},
