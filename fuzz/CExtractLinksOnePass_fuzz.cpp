@@ -21,69 +21,22 @@
 #include "linkextract/LinkTypes.h"
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
+#include "testing/HostLinkType.h"
+#include "testing/TestObjects.h"
 
 namespace {
 
 using quenlaris::platform::Collection;
-using quenlaris::platform::InvokeKind;
 using quenlaris::platform::MakeRef;
 using quenlaris::platform::MessageLoop;
-using quenlaris::platform::Object;
 using quenlaris::platform::Ref;
 using quenlaris::platform::Variant;
 
-// A link type the run can only read through its properties.
-class HostLinkType : public Object {
- public:
-  HostLinkType(std::u16string tag, std::u16string attribute)
-      : tag_(std::move(tag)), attribute_(std::move(attribute)) {}
-  std::u16string_view ClassName() const override { return u"HostLinkType"; }
-  Variant Invoke(std::u16string_view name, InvokeKind kind,
-                 std::span<Variant> args) override {
-    std::u16string* field = name == u"sTag"         ? &tag_
-                            : name == u"sAttribute" ? &attribute_
-                                                    : nullptr;
-    if (field == nullptr) return Object::Invoke(name, kind, args);
-    if (kind == InvokeKind::kPropertyPut) {
-      *field = args[0].ToString();
-      return {};
-    }
-    return Variant(*field);
-  }
+using quenlaris::testing::LinkPair;
+using quenlaris::testing::LinkTypeChange;
+using quenlaris::testing::RecordingSink;
 
- private:
-  std::u16string tag_;
-  std::u16string attribute_;
-};
-
-// Every event with its arguments, as text.
-class Recorder : public Object {
- public:
-  std::u16string_view ClassName() const override { return u"Recorder"; }
-  Variant Invoke(std::u16string_view name, InvokeKind,
-                 std::span<Variant> args) override {
-    std::u16string line(name);
-    for (const Variant& arg : args) {
-      line += u'\t';
-      if (arg.IsString()) {
-        line += arg.string();
-      } else if (!arg.IsObject()) {
-        for (char c : std::to_string(arg.ToLong())) line += char16_t(c);
-      }
-    }
-    events.push_back(std::move(line));
-    if (name == u"AddLinkToQueue" && on_link) on_link(events.size());
-    return {};
-  }
-  std::vector<std::u16string> events;
-  std::function<void(size_t)> on_link;
-};
-
-struct Pair {
-  const char16_t* tag;
-  const char16_t* attribute;
-};
-constexpr Pair kPairs[] = {
+const LinkPair kPairs[] = {
     {u"a", u"href"},     {u"img", u"src"},      {u"area", u"href"},
     {u"iframe", u"src"}, {u"frame", u"src"},    {u"link", u"href"},
     {u"A", u"HREF"},     {u"a", u"title"},      {u"", u"href"},
@@ -93,69 +46,40 @@ constexpr Pair kPairs[] = {
 constexpr const char16_t* kTexts[] = {u"a", u"img", u"A",    u"area",
                                       u"",  u"src", u"href", u"title"};
 
-struct Change {
-  size_t after;  // the link event after which it happens
-  uint8_t kind;  // 0 tag, 1 attribute, 2 remove, 3 add, 4 same value
-  int32_t item;
-  const char16_t* text;
-  bool on_yield;  // on the run's next yield rather than from the sink
-};
-
-Variant NewType(const Pair& pair, bool host) {
-  if (host) return Variant(MakeRef<HostLinkType>(pair.tag, pair.attribute));
-  auto type = MakeRef<quenlaris::LinkTypes>();
-  type->set_sTag(pair.tag);
-  type->set_sAttribute(pair.attribute);
-  return Variant(type);
-}
-
-void Apply(Collection& types, const Change& change, bool host) {
-  if (change.item > types.Count()) return;
-  if (change.kind == 2) {
-    types.Remove(change.item);
-    return;
+// Every event with its arguments, as text: strings as they are, objects as
+// nothing, other values as whole numbers.
+std::vector<std::u16string> EventLines(const RecordingSink& sink) {
+  std::vector<std::u16string> lines;
+  for (const RecordingSink::Call& call : sink.calls) {
+    std::u16string line = call.name;
+    for (const Variant& arg : call.args) {
+      line += u'\t';
+      if (arg.IsString()) {
+        line += arg.string();
+      } else if (!arg.IsObject()) {
+        for (char c : std::to_string(arg.ToLong())) line += char16_t(c);
+      }
+    }
+    lines.push_back(std::move(line));
   }
-  if (change.kind == 3) {
-    types.Add(NewType({change.text, u"src"}, host));
-    return;
-  }
-  Ref<Object> item = types.Item(change.item).ToObject();
-  const char16_t* property = change.kind == 1 ? u"sAttribute" : u"sTag";
-  Variant value =
-      change.kind == 4 ? item->GetProperty(property) : Variant(change.text);
-  item->PutProperty(property, value);
+  return lines;
 }
 
 std::vector<std::u16string> Run(const std::u16string& path,
-                                const std::vector<Pair>& pairs,
-                                const std::vector<Change>& changes, bool utf8,
-                                bool host) {
-  auto types = MakeRef<Collection>();
-  for (const Pair& pair : pairs) types->Add(NewType(pair, host));
-  auto recorder = MakeRef<Recorder>();
-  recorder->on_link = [&](size_t) {
-    const size_t links = static_cast<size_t>(std::count_if(
-        recorder->events.begin(), recorder->events.end(),
-        [](const std::u16string& e) { return e.starts_with(u"AddLink"); }));
-    for (const Change& change : changes) {
-      if (change.after != links) continue;
-      if (change.on_yield) {
-        MessageLoop::Current().Post(
-            [types, change, host] { Apply(*types, change, host); });
-      } else {
-        Apply(*types, change, host);
-      }
-    }
-  };
+                                const std::vector<LinkPair>& pairs,
+                                const std::vector<LinkTypeChange>& changes,
+                                bool utf8, bool host) {
+  Ref<Collection> types = quenlaris::testing::LinkTypesOf(pairs, host);
+  auto sink = MakeRef<RecordingSink>();
+  sink->reaction = quenlaris::testing::ChangingLinkTypes(types, changes, host);
   auto extractor = MakeRef<quenlaris::CExtractLinks>();
-  extractor->Events()->Connect(recorder);
+  extractor->Events()->Connect(sink);
   extractor->SetPageCodePage(utf8 ? 65001 : 1252);
   extractor->Extract(path, u"http://example.test/dir/page.html", Variant(types),
                      -1, 0, -1, 2, 1, u"example.test", u"example.test", -1, -1,
                      0);
   MessageLoop::Current().RunUntilIdle();
-  recorder->on_link = nullptr;
-  return recorder->events;
+  return EventLines(*sink);
 }
 
 }  // namespace
@@ -163,19 +87,19 @@ std::vector<std::u16string> Run(const std::u16string& path,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 11) return 0;
   const bool utf8 = (data[0] & 0x80) != 0;
-  std::vector<Pair> pairs;
+  std::vector<LinkPair> pairs;
   const auto picks = static_cast<unsigned>(data[1] | (data[2] << 8));
   for (unsigned bit = 0; bit < 16 && pairs.size() < 8; ++bit) {
     if ((picks >> bit) & 1) pairs.push_back(kPairs[bit]);
   }
   if ((data[0] & 1) != 0 && !pairs.empty()) pairs.push_back(pairs.front());
-  std::vector<Change> changes;
+  std::vector<LinkTypeChange> changes;
   for (size_t c = 0; c < 2; ++c) {
     const uint8_t* d = data + 3 + 4 * c;
     if ((d[0] & 0x80) != 0) continue;  // no change
-    changes.push_back({static_cast<size_t>(d[0] % 8) + 1,
-                       static_cast<uint8_t>(d[1] % 5), 1 + (d[2] % 4),
-                       kTexts[d[3] % std::size(kTexts)], (d[1] & 0x80) != 0});
+    changes.push_back(
+        {d[0] % 8 + 1, static_cast<LinkTypeChange::Kind>(d[1] % 5),
+         1 + (d[2] % 4), kTexts[d[3] % std::size(kTexts)], (d[1] & 0x80) != 0});
   }
   const std::string_view page(reinterpret_cast<const char*>(data) + 11,
                               size - 11);

@@ -29,31 +29,17 @@
 #include "platform/EventSource.h"
 #include "platform/MessageLoop.h"
 #include "startup/MStartAsync.h"
+#include "testing/TestObjects.h"
 
 namespace {
 
 using quenlaris::platform::Collection;
-using quenlaris::platform::InvokeKind;
 using quenlaris::platform::MakeRef;
 using quenlaris::platform::Object;
 using quenlaris::platform::Ref;
 using quenlaris::platform::Variant;
 
-struct Event {
-  std::u16string name;
-  std::vector<Variant> args;
-};
-
-class Recorder : public Object {
- public:
-  std::u16string_view ClassName() const override { return u"Recorder"; }
-  Variant Invoke(std::u16string_view name, InvokeKind,
-                 std::span<Variant> args) override {
-    events.push_back({std::u16string(name), {args.begin(), args.end()}});
-    return {};
-  }
-  std::vector<Event> events;
-};
+using quenlaris::testing::RecordingSink;
 
 Ref<Collection> LinkTypesFixture(bool with_srcset = false) {
   auto types = MakeRef<Collection>();
@@ -224,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = "/proc/self/fd/" + std::to_string(fd);
 
   auto extractor = MakeRef<quenlaris::CExtractLinks>();
-  auto recorder = MakeRef<Recorder>();
+  auto recorder = MakeRef<RecordingSink>();
   extractor->Events()->Connect(recorder);
   extractor->SetPageCodePage(utf8 ? 65001 : 1252);
   extractor->SetResources(resources);
@@ -242,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (escaped) Fail("a failure escaped the run", data, size);
   close(fd);
 
-  const auto& events = recorder->events;
+  const auto& events = recorder->calls;
   if (events.empty()) Fail("the run raised nothing", data, size);
   const std::u16string& last = events.back().name;
   if (last != u"Done" && last != u"Error") {
@@ -265,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   bool first_link = true;
   for (size_t i = 0; i < events.size(); ++i) {
-    const Event& event = events[i];
+    const RecordingSink::Call& event = events[i];
     if (event.name == u"Done" && i + 1 != events.size()) {
       Fail("Done was not the last event", data, size);
     }

@@ -6,20 +6,6 @@
 
 namespace quenlaris::cli {
 
-void AppendJsonString(std::string& out, std::u16string_view text) {
-  jsontext::AppendString(out, text);
-}
-
-std::string JsonString(std::u16string_view text) {
-  std::string out;
-  AppendJsonString(out, text);
-  return out;
-}
-
-void AppendJsonValue(std::string& out, const platform::Variant& value) {
-  jsontext::ValueWriter().Append(out, value);
-}
-
 void JsonLine::Key(std::string_view key) {
   if (text_.size() > 1) text_.push_back(',');
   jsontext::AppendAsciiString(text_, key);
@@ -28,7 +14,7 @@ void JsonLine::Key(std::string_view key) {
 
 JsonLine& JsonLine::Add(std::string_view key, std::u16string_view value) {
   Key(key);
-  AppendJsonString(text_, value);
+  jsontext::AppendString(text_, value);
   return *this;
 }
 
@@ -47,7 +33,7 @@ JsonLine& JsonLine::AddBool(std::string_view key, bool value) {
 JsonLine& JsonLine::AddValue(std::string_view key,
                              const platform::Variant& value) {
   Key(key);
-  AppendJsonValue(text_, value);
+  jsontext::ValueWriter().Append(text_, value);
   return *this;
 }
 

@@ -4,6 +4,7 @@
 #include "charrefs/modHTMLCharEncoding.h"
 #include "cli/JsonLine.h"
 #include "cli/Output.h"
+#include "jsontext/JsonText.h"
 #include "linkextract/SiteRule.h"
 #include "platform/CodePage.h"
 #include "platform/RuntimeError.h"
@@ -15,7 +16,12 @@ namespace {
 // Writes `text` as one line: its JSON string with `json`, else plain UTF-8
 // (a lone surrogate has no UTF-8 form and becomes U+FFFD there).
 void PrintTextLine(std::u16string_view text, bool json, std::FILE* out) {
-  std::string line = json ? JsonString(text) : platform::Utf16ToUtf8(text);
+  std::string line;
+  if (json) {
+    jsontext::AppendString(line, text);
+  } else {
+    line = platform::Utf16ToUtf8(text);
+  }
   line.push_back('\n');
   WriteOutput(out, line);
 }

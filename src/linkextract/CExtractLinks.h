@@ -271,6 +271,12 @@ class CExtractLinks : public platform::Object, public Runnable {
   // leaves it out.
   void RaiseError(int32_t ErrorNumber, int32_t ErrorLine,
                   std::u16string description = {});
+  // Runs `body` (which moves nStep along) and returns what it returns; when
+  // it fails, raises Error with the failure's number and nStep as it stood,
+  // and returns what `on_failure` gives.
+  template <typename Body, typename OnFailure>
+  auto ReportingFailures(const int32_t& nStep, Body body, OnFailure on_failure)
+      -> decltype(body());
 
   // What one search of the tag scanner found: the first non-empty value of
   // the attribute, from the run's scan position on, and where it stands.

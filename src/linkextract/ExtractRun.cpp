@@ -278,29 +278,46 @@ std::u16string CExtractLinks::NextLinkValue(PageRun& run, int32_t i,
   return std::move(found.value);
 }
 
+// The scanner's failure handling, one for all its searches: `body` moves
+// nStep along as it goes; a failure ends the catch first, so that the sinks
+// (host code) run with no exception in flight, and the caller gets what
+// `on_failure` gives, the partial result of the search.
+template <typename Body, typename OnFailure>
+auto CExtractLinks::ReportingFailures(const int32_t& nStep, Body body,
+                                      OnFailure on_failure)
+    -> decltype(body()) {
+  std::optional<int32_t> failure;
+  try {
+    return body();
+  } catch (...) {
+    failure = CurrentErrorNumber();
+  }
+  // Re-entrant: the Error event's sinks are host code.
+  RaiseError(*failure, nStep);
+  return on_failure();
+}
+
 std::optional<std::u16string> CExtractLinks::TakeFoundValue(
     PageRun& run, const detail::FoundValue& found) {
   int32_t nStep = 313;
   std::u16string result;
-  std::optional<int32_t> failure;
-  try {
-    const std::string_view page = run.sPageText;
-    // The search stands behind the value's tag, as after finding it.
-    run.nScanPos = found.scan_after;
-    result = run.Decode(page.substr(found.offset, found.length));
-    if (result.empty()) return std::nullopt;
-    nStep = 316;
-    run.nStartPos = static_cast<int32_t>(found.offset) + 1;
-    nStep = 318;
-    run.nEndPos = static_cast<int32_t>(found.offset + found.length);
-    nStep = 320;
-    run.nLinkLine = run.lines.LineAt(page, run.hidden, found.offset);
-    return result;
-  } catch (...) {
-    failure = CurrentErrorNumber();
-  }
-  RaiseError(*failure, nStep);
-  return result;
+  return ReportingFailures(
+      nStep,
+      [&]() -> std::optional<std::u16string> {
+        const std::string_view page = run.sPageText;
+        // The search stands behind the value's tag, as after finding it.
+        run.nScanPos = found.scan_after;
+        result = run.Decode(page.substr(found.offset, found.length));
+        if (result.empty()) return std::nullopt;
+        nStep = 316;
+        run.nStartPos = static_cast<int32_t>(found.offset) + 1;
+        nStep = 318;
+        run.nEndPos = static_cast<int32_t>(found.offset + found.length);
+        nStep = 320;
+        run.nLinkLine = run.lines.LineAt(page, run.hidden, found.offset);
+        return result;
+      },
+      [&] { return std::move(result); });
 }
 
 std::u16string CExtractLinks::NextSeriesValue(PageRun& run, int32_t i,
@@ -719,163 +736,160 @@ CExtractLinks::AttributeValue CExtractLinks::GetNextAttributeValue(
     PageRun& run, std::u16string_view sTag, std::u16string_view sAttribute) {
   int32_t nStep = 258;
   AttributeValue result;
-  std::optional<int32_t> failure;
-  try {
-    const std::string_view page = run.sPageText;
-    // Names are compared with the page's bytes in the page's own encoding.
-    const std::optional<std::string> tag =
-        detail::EncodeForPage(sTag, run.nCodePage);
-    const std::optional<std::string> attribute =
-        detail::EncodeForPage(sAttribute, run.nCodePage);
-    const bool tag_has_blank =
-        tag && std::any_of(tag->begin(), tag->end(), detail::IsBlank);
-    // BASE and META tags can only begin where the page's marks say.
-    std::optional<detail::TagMarks::Kind> marked;
-    if (tag && EqualsIgnoreAsciiCase(*tag, "BASE")) {
-      marked = detail::TagMarks::kBase;
-    } else if (tag && EqualsIgnoreAsciiCase(*tag, "META")) {
-      marked = detail::TagMarks::kMeta;
-    }
-    std::string open;
-    if (marked) open = "<" + *tag;
-    nStep = 267;
-    while (run.nScanPos != 0) {
-      nStep = 269;
-      const auto from = static_cast<size_t>(run.nScanPos) - 1;
-      const size_t lt = !tag     ? detail::kNotFound
-                        : marked ? detail::FindMarked(run.marks.Of(*marked),
-                                                      page, open, from, true)
-                                 : detail::FindTagOpen(page, *tag, from);
-      run.nScanPos = lt == detail::kNotFound ? 0 : static_cast<int64_t>(lt) + 1;
-      nStep = 271;
-      if (run.nScanPos == 0) continue;
-      // A tag's "<" is a byte of the page: its position fits in 32 bits.
-      const auto nTagStart = static_cast<int32_t>(run.nScanPos);
-      nStep = 273;
-      result.nStartPos = nTagStart;
-      nStep = 274;
-      result.nTagPos = nTagStart;
-      nStep = 275;
-      run.nScanPos = FindTagEnd(run);
-      nStep = 276;
-      std::string_view sTagText;
-      const auto tag_offset = static_cast<size_t>(nTagStart);
-      if (run.nScanPos != 0) {
-        nStep = 277;
-        sTagText = page.substr(
-            tag_offset, static_cast<size_t>(run.nScanPos) - 1 - tag_offset);
-        nStep = 278;
-        run.nScanPos += 1;
-      } else {
-        nStep = 280;
-        sTagText = page.substr(tag_offset);
-      }
-      nStep = 283;
-      if (sTagText.empty()) continue;
-      nStep = 286;
-      int32_t nPos = 0;
-      if (tag_has_blank) {
-        // The name (the text before the first blank) never holds a blank.
-        continue;
-      }
-      // The search matched "<" and the name ignoring case, and the name has
-      // no blank, so the tag's name is the wanted one exactly when a blank or
-      // the end of the tag follows it (ABBR is not A). This spares scanning
-      // a long tag for its first blank only to reject it.
-      const size_t name_length = tag->size();
-      nStep = 293;
-      if (name_length > sTagText.size()) continue;
-      if (name_length < sTagText.size()) {
-        if (!detail::IsBlank(sTagText[name_length])) continue;
-        nPos = static_cast<int32_t>(name_length) + 1;
-      }
-      nStep = 295;
-      while (nPos != 0) {
-        nStep = 297;
-        const std::string_view sAttributeText =
-            GetNextAttribute(sTagText, nPos);
-        nStep = 298;
-        if (sAttributeText.empty()) continue;
-        nStep = 300;
-        const size_t equals = sAttributeText.find('=');
-        nStep = 301;
-        // A bare attribute (nowrap, download, ismap) is passed over so that
-        // boolean attributes do not hide the link after them.
-        if (equals == std::string_view::npos) continue;
-        nStep = 306;
-        const std::string_view sName =
-            detail::TrimBlanks(sAttributeText.substr(0, equals));
-        nStep = 308;
-        if (!attribute || !EqualsIgnoreAsciiCase(sName, *attribute)) {
-          continue;
+  return ReportingFailures(
+      nStep,
+      [&]() -> AttributeValue {
+        const std::string_view page = run.sPageText;
+        // Names are compared with the page's bytes in the page's own encoding.
+        const std::optional<std::string> tag =
+            detail::EncodeForPage(sTag, run.nCodePage);
+        const std::optional<std::string> attribute =
+            detail::EncodeForPage(sAttribute, run.nCodePage);
+        const bool tag_has_blank =
+            tag && std::any_of(tag->begin(), tag->end(), detail::IsBlank);
+        // BASE and META tags can only begin where the page's marks say.
+        std::optional<detail::TagMarks::Kind> marked;
+        if (tag && EqualsIgnoreAsciiCase(*tag, "BASE")) {
+          marked = detail::TagMarks::kBase;
+        } else if (tag && EqualsIgnoreAsciiCase(*tag, "META")) {
+          marked = detail::TagMarks::kMeta;
         }
-        nStep = 310;
-        const std::string_view value =
-            detail::TrimBlanksAndQuotes(sAttributeText.substr(equals + 1));
-        nStep = 311;
-        if (value.empty()) continue;
-        nStep = 313;
-        result.value = run.Decode(value);
-        // Bytes that decode to nothing (a shift sequence alone) are passed
-        // over as an empty value is: the search goes on.
-        if (result.value.empty()) continue;
-        nStep = 316;
-        // The last occurrence of the value that ends at or before the end of
-        // its attribute text is the value where it stands: the value was cut
-        // out of that text, and what follows it there is only blanks and
-        // quotes, which the value (trimmed of them) cannot end with. So its
-        // position is read off directly instead of searched for backwards,
-        // which could take quadratic time on hostile pages.
-        const auto offset = static_cast<size_t>(value.data() - page.data());
-        result.nStartPos = static_cast<int32_t>(offset) + 1;
-        nStep = 318;
-        // The 1-based position of the value's last byte, counted without
-        // passing through one past it (which a 32-bit number need not hold).
-        result.nEndPos = static_cast<int32_t>(offset + value.size());
-        nStep = 320;
-        result.nLinkLine = run.lines.LineAt(
-            page, run.hidden, static_cast<size_t>(result.nStartPos) - 1);
+        std::string open;
+        if (marked) open = "<" + *tag;
+        nStep = 267;
+        while (run.nScanPos != 0) {
+          nStep = 269;
+          const auto from = static_cast<size_t>(run.nScanPos) - 1;
+          const size_t lt = !tag ? detail::kNotFound
+                            : marked
+                                ? detail::FindMarked(run.marks.Of(*marked),
+                                                     page, open, from, true)
+                                : detail::FindTagOpen(page, *tag, from);
+          run.nScanPos =
+              lt == detail::kNotFound ? 0 : static_cast<int64_t>(lt) + 1;
+          nStep = 271;
+          if (run.nScanPos == 0) continue;
+          // A tag's "<" is a byte of the page: its position fits in 32 bits.
+          const auto nTagStart = static_cast<int32_t>(run.nScanPos);
+          nStep = 273;
+          result.nStartPos = nTagStart;
+          nStep = 274;
+          result.nTagPos = nTagStart;
+          nStep = 275;
+          run.nScanPos = FindTagEnd(run);
+          nStep = 276;
+          std::string_view sTagText;
+          const auto tag_offset = static_cast<size_t>(nTagStart);
+          if (run.nScanPos != 0) {
+            nStep = 277;
+            sTagText = page.substr(
+                tag_offset, static_cast<size_t>(run.nScanPos) - 1 - tag_offset);
+            nStep = 278;
+            run.nScanPos += 1;
+          } else {
+            nStep = 280;
+            sTagText = page.substr(tag_offset);
+          }
+          nStep = 283;
+          if (sTagText.empty()) continue;
+          nStep = 286;
+          int32_t nPos = 0;
+          if (tag_has_blank) {
+            // The name (the text before the first blank) never holds a blank.
+            continue;
+          }
+          // The search matched "<" and the name ignoring case, and the name has
+          // no blank, so the tag's name is the wanted one exactly when a blank
+          // or the end of the tag follows it (ABBR is not A). This spares
+          // scanning a long tag for its first blank only to reject it.
+          const size_t name_length = tag->size();
+          nStep = 293;
+          if (name_length > sTagText.size()) continue;
+          if (name_length < sTagText.size()) {
+            if (!detail::IsBlank(sTagText[name_length])) continue;
+            nPos = static_cast<int32_t>(name_length) + 1;
+          }
+          nStep = 295;
+          while (nPos != 0) {
+            nStep = 297;
+            const std::string_view sAttributeText =
+                GetNextAttribute(sTagText, nPos);
+            nStep = 298;
+            if (sAttributeText.empty()) continue;
+            nStep = 300;
+            const size_t equals = sAttributeText.find('=');
+            nStep = 301;
+            // A bare attribute (nowrap, download, ismap) is passed over so that
+            // boolean attributes do not hide the link after them.
+            if (equals == std::string_view::npos) continue;
+            nStep = 306;
+            const std::string_view sName =
+                detail::TrimBlanks(sAttributeText.substr(0, equals));
+            nStep = 308;
+            if (!attribute || !EqualsIgnoreAsciiCase(sName, *attribute)) {
+              continue;
+            }
+            nStep = 310;
+            const std::string_view value =
+                detail::TrimBlanksAndQuotes(sAttributeText.substr(equals + 1));
+            nStep = 311;
+            if (value.empty()) continue;
+            nStep = 313;
+            result.value = run.Decode(value);
+            // Bytes that decode to nothing (a shift sequence alone) are passed
+            // over as an empty value is: the search goes on.
+            if (result.value.empty()) continue;
+            nStep = 316;
+            // The last occurrence of the value that ends at or before the end
+            // of its attribute text is the value where it stands: the value was
+            // cut out of that text, and what follows it there is only blanks
+            // and quotes, which the value (trimmed of them) cannot end with. So
+            // its position is read off directly instead of searched for
+            // backwards, which could take quadratic time on hostile pages.
+            const auto offset = static_cast<size_t>(value.data() - page.data());
+            result.nStartPos = static_cast<int32_t>(offset) + 1;
+            nStep = 318;
+            // The 1-based position of the value's last byte, counted without
+            // passing through one past it (which a 32-bit number need not
+            // hold).
+            result.nEndPos = static_cast<int32_t>(offset + value.size());
+            nStep = 320;
+            result.nLinkLine = run.lines.LineAt(
+                page, run.hidden, static_cast<size_t>(result.nStartPos) - 1);
+            return result;
+          }
+        }
         return result;
-      }
-    }
-    return result;
-  } catch (...) {
-    failure = CurrentErrorNumber();
-  }
-  RaiseError(*failure, nStep);
-  return result;
+      },
+      [&] { return std::move(result); });
 }
 
 std::string_view CExtractLinks::GetNextAttribute(std::string_view sTagText,
                                                  int32_t& nPos) {
   int32_t nStep = 348;
-  std::optional<int32_t> failure;
-  try {
-    return detail::NextAttribute(sTagText, nPos, nStep);
-  } catch (...) {
-    failure = CurrentErrorNumber();
-  }
-  RaiseError(*failure, nStep);
-  return {};
+  return ReportingFailures(
+      nStep,
+      [&]() -> std::string_view {
+        return detail::NextAttribute(sTagText, nPos, nStep);
+      },
+      [&] { return std::string_view(); });
 }
 
 int64_t CExtractLinks::FindTagEnd(PageRun& run) {
   int32_t nStep = 431;
-  std::optional<int32_t> failure;
-  try {
-    nStep = 439;
-    const auto lt = static_cast<size_t>(run.nScanPos) - 1;
-    // Steps 441 to 454: the first ">" after the "<" that no quoted value
-    // hides, found with byte searches.
-    nStep = 443;
-    const size_t gt = detail::FindTagClose(run.sPageText, lt);
-    nStep = 450;
-    return gt == detail::kNotFound ? 0 : static_cast<int64_t>(gt) + 1;
-  } catch (...) {
-    failure = CurrentErrorNumber();
-  }
-  RaiseError(*failure, nStep);
-  return 0;
+  return ReportingFailures(
+      nStep,
+      [&]() -> int64_t {
+        nStep = 439;
+        const auto lt = static_cast<size_t>(run.nScanPos) - 1;
+        // Steps 441 to 454: the first ">" after the "<" that no quoted value
+        // hides, found with byte searches.
+        nStep = 443;
+        const size_t gt = detail::FindTagClose(run.sPageText, lt);
+        nStep = 450;
+        return gt == detail::kNotFound ? 0 : static_cast<int64_t>(gt) + 1;
+      },
+      [&] { return int64_t{0}; });
 }
 
 void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,

@@ -68,12 +68,13 @@ bool IsAnswer(const Json& message) {
 // its "data" when the error carries a run-time error's number.
 void AppendErrorMember(std::string& out, const RequestError& error) {
   out += R"(,"error":{"code":)";
-  AppendJsonNumber(out, static_cast<int64_t>(error.code));
+  jsontext::AppendInt(out, static_cast<int64_t>(error.code));
   out += R"(,"message":)";
-  AppendJsonString(out, std::string_view(error.message));
+  jsontext::AppendString(out, std::string_view(error.message),
+                         jsontext::Del::kEscaped);
   if (error.number) {
     out += R"(,"data":{"number":)";
-    AppendJsonNumber(out, static_cast<int64_t>(*error.number));
+    jsontext::AppendInt(out, static_cast<int64_t>(*error.number));
     out.push_back('}');
   }
   out.push_back('}');
@@ -89,7 +90,8 @@ Connection::Connection(int input_fd, int output_fd, Options options)
   // be given in its answer's place: the one for a dropped answer (the fixed
   // errors and the refusal are shorter).
   std::string longest;
-  AppendJsonString(longest, std::string_view(DroppedAnswer().message));
+  jsontext::AppendString(longest, std::string_view(DroppedAnswer().message),
+                         jsontext::Del::kEscaped);
   error_frame_bytes_ =
       1 + std::string_view(R"({"jsonrpc":"2.0","id":)").size() +
       std::string_view(R"(,"error":{"code":-32600,"message":)").size() +
@@ -554,7 +556,7 @@ std::string Connection::Create(const Json& params) {
         std::nullopt};
   }
   std::string result = R"({"$object":)";
-  AppendJsonNumber(result, objects_.NumberOf(object));
+  jsontext::AppendInt(result, objects_.NumberOf(object));
   result.push_back('}');
   return result;
 }

@@ -264,7 +264,7 @@ int64_t Connection::WriteRequest(std::string_view method,
   const int64_t id = next_request_id_++;
   try {
     out_ += R"({"jsonrpc":"2.0","id":)";
-    AppendJsonNumber(out_, id);
+    jsontext::AppendInt(out_, id);
     out_ += R"(,"method":")";
     out_ += method;
     out_ += R"(","params":)";

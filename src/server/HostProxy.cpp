@@ -22,7 +22,7 @@ HostObject::~HostObject() {
   connection_->objects_.ForgetHostObject(number_);
   connection_->WriteNotification("release", [this](std::string& out) {
     out += R"({"object":{"$host":)";
-    AppendJsonNumber(out, number_);
+    jsontext::AppendInt(out, number_);
     out += "}}";
   });
 }
@@ -35,9 +35,9 @@ Variant HostObject::Invoke(std::u16string_view name, InvokeKind kind,
   Connection* connection = connection_;
   const int64_t id = connection->WriteRequest("call", [&](std::string& out) {
     out += R"({"object":{"$host":)";
-    AppendJsonNumber(out, number_);
+    jsontext::AppendInt(out, number_);
     out += R"(},"name":)";
-    AppendJsonString(out, name);
+    jsontext::AppendString(out, name, jsontext::Del::kEscaped);
     out += R"(,"args":[)";
     for (size_t i = 0; i < args.size(); ++i) {
       if (i > 0) out.push_back(',');
@@ -84,12 +84,13 @@ Variant EventForwarder::Invoke(std::u16string_view name, InvokeKind /*kind*/,
   // component writes most.
   const auto write_params = [&](std::string& out) {
     out += R"({"object":{"$object":)";
-    AppendJsonNumber(out, source_number_);
+    jsontext::AppendInt(out, source_number_);
     out += R"(},"name":)";
     if (event != nullptr) {
-      AppendJsonString(out, std::string_view(event->name));
+      jsontext::AppendString(out, std::string_view(event->name),
+                             jsontext::Del::kEscaped);
     } else {
-      AppendJsonString(out, name);
+      jsontext::AppendString(out, name, jsontext::Del::kEscaped);
     }
     out += R"(,"args":{)";
     bool first = true;
@@ -103,10 +104,11 @@ Variant EventForwarder::Invoke(std::u16string_view name, InvokeKind /*kind*/,
       if (!first) out.push_back(',');
       first = false;
       if (event != nullptr && i < event->parameters.size()) {
-        AppendJsonString(out, std::string_view(event->parameters[i].name));
+        jsontext::AppendString(out, std::string_view(event->parameters[i].name),
+                               jsontext::Del::kEscaped);
       } else {
         out += "\"arg";
-        AppendJsonNumber(out, static_cast<int64_t>(i + 1));
+        jsontext::AppendInt(out, static_cast<int64_t>(i + 1));
         out.push_back('"');
       }
       out.push_back(':');

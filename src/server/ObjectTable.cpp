@@ -145,13 +145,13 @@ class ObjectTable::ValueWriter final : public jsontext::ValueWriter {
 
  private:
   void AppendDoubleValue(std::string& out, double value) override {
-    AppendJsonNumber(out, value);
+    AppendJsonDouble(out, value);
   }
 
   void AppendOther(std::string& out, const Variant& value, int depth) override {
     if (value.type() == VariantType::kError) {
       out += R"({"$error":)";
-      AppendJsonNumber(out, static_cast<int64_t>(value.error_code()));
+      jsontext::AppendInt(out, static_cast<int64_t>(value.error_code()));
       out.push_back('}');
       return;
     }
@@ -163,7 +163,7 @@ class ObjectTable::ValueWriter final : public jsontext::ValueWriter {
     if (auto* host = dynamic_cast<HostObject*>(object.get());
         host != nullptr && host->connection() == table_.connection_) {
       out += R"({"$host":)";
-      AppendJsonNumber(out, host->number());
+      jsontext::AppendInt(out, host->number());
       out.push_back('}');
       return;
     }
@@ -183,7 +183,7 @@ class ObjectTable::ValueWriter final : public jsontext::ValueWriter {
       return;
     }
     out += R"({"$object":)";
-    AppendJsonNumber(out, table_.NumberOf(object));
+    jsontext::AppendInt(out, table_.NumberOf(object));
     out.push_back('}');
   }
 

@@ -426,7 +426,7 @@ void AppendJson(std::string& out, const OrderedJson& value) {
       out += value.get<bool>() ? "true" : "false";
       return;
     case OrderedJson::value_t::number_integer:
-      AppendJsonNumber(out, value.get<int64_t>());
+      jsontext::AppendInt(out, value.get<int64_t>());
       return;
     case OrderedJson::value_t::number_unsigned: {
       char digits[24];
@@ -437,10 +437,11 @@ void AppendJson(std::string& out, const OrderedJson& value) {
       return;
     }
     case OrderedJson::value_t::number_float:
-      AppendJsonNumber(out, value.get<double>());
+      AppendJsonDouble(out, value.get<double>());
       return;
     case OrderedJson::value_t::string:
-      AppendJsonString(out, value.get_ref<const std::string&>());
+      jsontext::AppendString(out, value.get_ref<const std::string&>(),
+                             jsontext::Del::kEscaped);
       return;
     case OrderedJson::value_t::array: {
       out.push_back('[');
@@ -459,7 +460,7 @@ void AppendJson(std::string& out, const OrderedJson& value) {
       for (const auto& [key, item] : value.items()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendJsonString(out, key);
+        jsontext::AppendString(out, key, jsontext::Del::kEscaped);
         out.push_back(':');
         AppendJson(out, item);
       }
@@ -469,19 +470,7 @@ void AppendJson(std::string& out, const OrderedJson& value) {
   }
 }
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  jsontext::AppendString(out, text, jsontext::Del::kEscaped);
-}
-
-void AppendJsonString(std::string& out, std::u16string_view text) {
-  jsontext::AppendString(out, text, jsontext::Del::kEscaped);
-}
-
-void AppendJsonNumber(std::string& out, int64_t value) {
-  jsontext::AppendInt(out, value);
-}
-
-void AppendJsonNumber(std::string& out, double value) {
+void AppendJsonDouble(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;

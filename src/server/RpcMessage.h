@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsontext/JsonText.h"
+
 namespace quenlaris::server {
 
 using Json = nlohmann::json;
@@ -46,19 +48,12 @@ inline constexpr int kMaxJsonDepth = 200;
 // The same, appended to `out`.
 void AppendJson(std::string& out, const OrderedJson& value);
 
-// Appends the JSON string literal of `text` (generalized UTF-8, as in the
-// trees), escaped as DumpJson escapes strings.
-void AppendJsonString(std::string& out, std::string_view text);
-
-// Appends the JSON string literal of the UTF-16 `text`, straight from its
-// code units and byte for byte as DumpJson writes the same string converted
-// with Utf16ToJsonString.
-void AppendJsonString(std::string& out, std::u16string_view text);
-
-// Appends the JSON number of `value` as DumpJson writes it; a non-finite
-// value as null.
-void AppendJsonNumber(std::string& out, int64_t value);
-void AppendJsonNumber(std::string& out, double value);
+// Appends the JSON number of `value` as DumpJson writes it (the JSON
+// library's digits, which hosts have always had); a non-finite value as
+// null. Strings and integers of a message are written with jsontext
+// (AppendString with Del::kEscaped, AppendInt), byte for byte as DumpJson
+// writes them.
+void AppendJsonDouble(std::string& out, double value);
 
 // Conversions between UTF-16 and the generalized UTF-8 of the trees.
 [[nodiscard]] std::string Utf16ToJsonString(std::u16string_view text);

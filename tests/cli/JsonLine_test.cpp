@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "jsontext/JsonText.h"
+
 namespace quenlaris::cli {
 namespace {
 
@@ -30,7 +32,9 @@ TEST(JsonStringTest, EscapesAndEncodings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(JsonString(c.text), c.json);
+    std::string json;
+    jsontext::AppendString(json, c.text);
+    EXPECT_EQ(json, c.json);
   }
 }
 

@@ -26,6 +26,7 @@ using platform::RuntimeError;
 using platform::ScopedSocketLibrary;
 using platform::Variant;
 using testing::FakeSocketLibrary;
+using testing::RecordingSink;
 
 // Made only by MakeRef, ended only by Release (see platform::Object).
 static_assert(!std::is_default_constructible_v<CAsyncDnsClient>);
@@ -43,32 +44,23 @@ std::string Show(const Variant& v) {
   return "?";
 }
 
-// Logs every call it receives, as "Name(arg,arg)", into a log shared with
-// the other recorders of a test, so the order across event sink and
-// notification object shows. `reaction` runs after logging.
-class Recorder : public Object {
- public:
-  Recorder(std::string label, std::vector<std::string>* log)
-      : label_(std::move(label)), log_(log) {}
-  std::u16string_view ClassName() const override { return u"Recorder"; }
-  Variant Invoke(std::u16string_view name, InvokeKind,
-                 std::span<Variant> args) override {
-    std::string line = label_ + platform::Utf16ToUtf8(name) + "(";
+using Log = std::vector<std::string>;
+
+// A sink that logs every call it receives, as "Name(arg,arg)" after `label`,
+// into a log shared with the other sinks of a test, so the order across
+// event sink and notification object shows. Its reaction runs after logging.
+Ref<RecordingSink> LoggingSink(std::string label, Log* log) {
+  auto sink = MakeRef<RecordingSink>();
+  sink->log = [label = std::move(label), log](std::u16string_view name,
+                                              std::span<Variant> args) {
+    std::string line = label + platform::Utf16ToUtf8(name) + "(";
     for (size_t i = 0; i < args.size(); ++i) {
       line += (i ? "," : "") + Show(args[i]);
     }
-    log_->push_back(line + ")");
-    if (reaction) reaction(name, args);
-    return {};
-  }
-  std::function<void(std::u16string_view, std::span<Variant>)> reaction;
-
- private:
-  std::string label_;
-  std::vector<std::string>* log_;
-};
-
-using Log = std::vector<std::string>;
+    log->push_back(line + ")");
+  };
+  return sink;
+}
 
 // A client on the fake socket library, with an event sink connected and a
 // notification object at hand. Events log as "Finished(..)"/"DnsError(..)",
@@ -93,8 +85,8 @@ class DnsClientTest : public ::testing::Test {
   ScopedSocketLibrary scope_{fake_};
   Log log_;
   Ref<CAsyncDnsClient> client_ = MakeRef<CAsyncDnsClient>();
-  Ref<Recorder> sink_ = MakeRef<Recorder>("", &log_);
-  Ref<Recorder> notify_ = MakeRef<Recorder>("notify:", &log_);
+  Ref<RecordingSink> sink_ = LoggingSink("", &log_);
+  Ref<RecordingSink> notify_ = LoggingSink("notify:", &log_);
 };
 
 TEST_F(DnsClientTest, ResolutionFailuresReportTheirNumberAndText) {
@@ -366,7 +358,7 @@ TEST_F(DnsClientTest, EachRequestBeforeTheTickRunsWithItsOwnNameAndKey) {
   fake_.queries.clear();
   UseNotification();
   auto other = MakeRef<CAsyncDnsClient>();
-  other->Events()->Connect(MakeRef<Recorder>("other:", &log_));
+  other->Events()->Connect(LoggingSink("other:", &log_));
   client_->StartKeyedLookup(u"nowhere.test", Variant(1));
   other->StartLookup(u"two.test");
   client_->StartKeyedLookup(u"one.test", Variant(2));

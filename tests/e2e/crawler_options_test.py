@@ -9,24 +9,18 @@ Usage: crawler_options_test.py QUENLARIS_BINARY [unittest arguments...]
 """
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
-BINARY = None
+import cli_run
+from cli_run import jsonl, run
+
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data",
                     "options")
 URL = "http://e.test/dir/p.html"
 SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                     "examples", "site")
-
-
-def run(*args, stdin=None):
-    done = subprocess.run([BINARY, *args], input=stdin, capture_output=True,
-                          timeout=120)
-    return (done.returncode, done.stdout.decode("utf-8"),
-            done.stderr.decode("utf-8"))
 
 
 def extract(page, *options, fmt="jsonl"):
@@ -36,7 +30,7 @@ def extract(page, *options, fmt="jsonl"):
     assert status == 0, (status, err)
     if fmt == "tsv":
         return [line.split("\t") for line in out.splitlines()]
-    return [json.loads(line) for line in out.splitlines()]
+    return jsonl(out)
 
 
 def queued(events):
@@ -319,7 +313,7 @@ class ServeOptionsTest(unittest.TestCase):
                         for i, (m, p) in enumerate(requests))
         status, out, err = run("serve", stdin=stdin.encode())
         self.assertEqual((status, err), (0, ""))
-        messages = [json.loads(line) for line in out.splitlines()]
+        messages = jsonl(out)
         answers = {m["id"]: m for m in messages if "id" in m}
         self.assertTrue(all("result" in a for a in answers.values()), answers)
         self.assertEqual(answers[9]["result"], True)
@@ -353,7 +347,7 @@ class SiteRuleTest(unittest.TestCase):
         self.assertEqual((status, err), (0, ""))
         if fmt == "tsv":
             return [line.split("\t") for line in out.splitlines()]
-        return [json.loads(line) for line in out.splitlines()]
+        return jsonl(out)
 
     def test_links_each_rule_keeps(self):
         own = ["http://shop.example.test/bread.html",
@@ -400,7 +394,7 @@ class SiteRuleTest(unittest.TestCase):
             "extract", self.SHOP, "--url", "https://bakery.github.io/shop/",
             "--site", "registrable-private", "--explain")
         self.assertEqual((status, err), (0, ""))
-        events = [json.loads(line) for line in out.splitlines()]
+        events = jsonl(out)
         self.assertIn("https://bakery.github.io/recipes/",
                       [e["sURL"] for e in queued(events)])
         status, out, err = run(
@@ -461,7 +455,7 @@ class SiteRuleTest(unittest.TestCase):
         ]
         status, out, err = run("site", *[c[0] for c in cases])
         self.assertEqual((status, err), (0, ""))
-        lines = [json.loads(line) for line in out.splitlines()]
+        lines = jsonl(out)
         self.assertEqual(len(lines), len(cases))
         for line, (host, icann, both, why) in zip(lines, cases):
             with self.subTest(why=why):
@@ -498,5 +492,5 @@ class SiteRuleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv[1])
+    cli_run.BINARY = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=1)

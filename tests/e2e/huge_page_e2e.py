@@ -10,14 +10,14 @@ QUENLARIS_HUGE_PAGE_TEST=1 is set; otherwise it reports itself skipped
 
 Usage: huge_page_e2e.py QUENLARIS_BINARY [unittest arguments...]
 """
-import json
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
-BINARY = None
+import cli_run
+from cli_run import jsonl, run
+
 SIZE = 2**31 - 1
 URL = "http://e.test/p.html"
 
@@ -33,11 +33,10 @@ def write_page(path, head, tail):
 
 
 def extract(path, *options):
-    done = subprocess.run(
-        [BINARY, "extract", path, "--url", URL, "--jobs", "1", *options],
-        capture_output=True, timeout=600)
-    assert done.returncode == 0, (done.returncode, done.stderr)
-    return [json.loads(line) for line in done.stdout.decode().splitlines()]
+    status, out, err = run("extract", path, "--url", URL, "--jobs", "1",
+                           *options, timeout=600)
+    assert status == 0, (status, err)
+    return jsonl(out)
 
 
 class HugePageTest(unittest.TestCase):
@@ -84,5 +83,5 @@ if __name__ == "__main__":
     if os.environ.get("QUENLARIS_HUGE_PAGE_TEST") != "1":
         print("skipped: set QUENLARIS_HUGE_PAGE_TEST=1 (needs 2 GiB memory)")
         sys.exit(77)
-    BINARY = sys.argv.pop(1)
+    cli_run.BINARY = os.path.abspath(sys.argv.pop(1))
     unittest.main()

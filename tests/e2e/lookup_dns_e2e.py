@@ -8,13 +8,12 @@ Exits 77 (skipped) where no namespace can be made: not root, no ip, no
 dnsmasq.
 """
 import collections
-import json
 import re
-import subprocess
 import sys
 import time
 import unittest
 
+from cli_run import jsonl
 from dns_namespace import DnsNamespace, Unavailable, bulk_address, bulk_name
 
 BINARY = None
@@ -46,7 +45,7 @@ def lookup(*args, stdin=None, timeout=120):
     done = NS.run([BINARY, "lookup", *args], input=stdin, capture_output=True,
                   text=True, timeout=timeout)
     seconds = time.monotonic() - start
-    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    lines = jsonl(done.stdout)
     return done.returncode, lines, done.stderr, seconds
 
 

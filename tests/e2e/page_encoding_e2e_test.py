@@ -10,7 +10,6 @@ import json
 import os
 import resource
 import sys
-import tempfile
 import unittest
 import zlib
 
@@ -32,20 +31,7 @@ def byte_span(page, value):
     return at + 1, at + len(value)
 
 
-class PageDir(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.dir = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
-
-    def write(self, name, data):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
+class PageDir(cli_run.ScratchDirTest):
     def extract(self, path, *options, stdin=None):
         return run("extract", path, "--url", URL, *options, stdin=stdin)
 

@@ -6,12 +6,13 @@ Usage: resources_e2e_test.py QUENLARIS_BINARY [unittest arguments...]
 """
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
-BINARY = None
+import cli_run
+from cli_run import jsonl, run
+
 
 PAGE = b"""<html><head>
 <script src="app.js">document.write('<a href="fake.html">')</script>
@@ -21,16 +22,6 @@ PAGE = b"""<html><head>
 <a href="next.html">next</a>
 </body>
 """
-
-
-def run(*args, stdin=None):
-    done = subprocess.run([BINARY, *args], input=stdin, capture_output=True,
-                          timeout=120)
-    return done.returncode, done.stdout.decode(), done.stderr.decode()
-
-
-def jsonl(text):
-    return [json.loads(line) for line in text.splitlines()]
 
 
 class ResourcesTest(unittest.TestCase):
@@ -217,5 +208,5 @@ class ResourcesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv[1])
+    cli_run.BINARY = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=1)

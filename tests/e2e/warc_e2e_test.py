@@ -17,7 +17,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 import urllib.parse
@@ -80,20 +79,7 @@ def page(n):
             b"<img src=\"i%d.png\">\n</body></html>\n" % (n, n))
 
 
-class ArchiveDir(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.dir = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
-
-    def write(self, name, data):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
+class ArchiveDir(cli_run.ScratchDirTest):
     def extract_as_file(self, body, url, *options):
         """The events of `body` as a page file with `url`."""
         path = self.write("page-%s.html" % uuid.uuid4().hex, body)

@@ -27,6 +27,7 @@
 #include "platform/PageFile.h"
 #include "platform/RuntimeError.h"
 #include "testing/Gzip.h"
+#include "testing/HostLinkType.h"
 #include "testing/TempDir.h"
 
 namespace quenlaris {
@@ -331,29 +332,17 @@ TEST_F(ExtractTest, HostRemovingLinkTypesDuringTheRunFailsAtStep232) {
 }
 
 // Any object with readable sTag and sAttribute serves as a link type.
-class HostLinkType : public platform::Object {
- public:
-  std::u16string_view ClassName() const override { return u"HostLinkType"; }
-  Variant Invoke(std::u16string_view name, platform::InvokeKind kind,
-                 std::span<Variant> args) override {
-    if (platform::EqualsIgnoreAsciiCase(name, u"sTag")) return Variant(tag);
-    if (platform::EqualsIgnoreAsciiCase(name, u"sAttribute"))
-      return Variant(attribute);
-    return Object::Invoke(name, kind, args);
-  }
-  std::u16string tag = u"a";
-  std::u16string attribute = u"href";
-};
-
 TEST_F(ExtractTest, LinkTypePropertiesAreReadBeforeEverySearch) {
   const std::string path = Page(
       "p.html", "<a href=1.htm title=t1.htm>\n<a href=2.htm title=t2.htm>");
-  auto host_type = MakeRef<HostLinkType>();
+  auto host_type = MakeRef<testing::HostLinkType>(u"a", u"href");
   auto link_types = MakeRef<Collection>();
   link_types->Add(Variant(host_type));
   auto sink = MakeRef<RecordingSink>();
   sink->reaction = [&](std::u16string_view name, std::span<Variant>) {
-    if (name == u"AddLinkToQueue") host_type->attribute = u"TITLE";
+    if (name == u"AddLinkToQueue") {
+      host_type->PutProperty(u"sAttribute", Variant(u"TITLE"));
+    }
   };
   auto extractor = MakeRef<CExtractLinks>();
   extractor->Events()->Connect(sink);

@@ -24,6 +24,7 @@
 #include "platform/Collection.h"
 #include "platform/MessageLoop.h"
 #include "platform/RuntimeError.h"
+#include "testing/HostLinkType.h"
 #include "testing/TempDir.h"
 #include "testing/TestObjects.h"
 
@@ -35,13 +36,14 @@ using detail::FoundValue;
 using detail::LinkScan;
 using detail::PairNames;
 using platform::Collection;
-using platform::InvokeKind;
 using platform::MakeRef;
 using platform::MessageLoop;
-using platform::Object;
 using platform::Ref;
 using platform::Variant;
+using testing::LinkTypesOf;
 using testing::RecordingSink;
+using Pair = testing::LinkPair;
+using Change = testing::LinkTypeChange;
 
 // One pair's series as the run's own search makes it, step by step: find
 // "<" and the tag from the search position, cut the tag at its end, take
@@ -127,11 +129,6 @@ std::string GeneratedPage(std::mt19937& random, size_t pieces) {
   return page;
 }
 
-struct Pair {
-  std::u16string tag;
-  std::u16string attribute;
-};
-
 // Tags that share a first letter or a prefix, a pair given twice in other
 // cases, an empty tag name, a name with a blank, an attribute of a tag that
 // another pair also reads.
@@ -214,80 +211,6 @@ TEST(LinkScanTest, PairsLeftOutOrUnwritableInThePage) {
             "y.htm");
 }
 
-// A link type written by the host itself: the run reads it through its
-// properties like any other, but cannot look into it beforehand, so every
-// series of it is searched.
-class HostLinkType : public Object {
- public:
-  HostLinkType(std::u16string tag, std::u16string attribute)
-      : tag_(std::move(tag)), attribute_(std::move(attribute)) {}
-  std::u16string_view ClassName() const override { return u"HostLinkType"; }
-  Variant Invoke(std::u16string_view name, InvokeKind kind,
-                 std::span<Variant> args) override {
-    std::u16string* field = name == u"sTag"         ? &tag_
-                            : name == u"sAttribute" ? &attribute_
-                                                    : nullptr;
-    if (field == nullptr) return Object::Invoke(name, kind, args);
-    if (kind == InvokeKind::kPropertyPut) {
-      *field = args[0].ToString();
-      return {};
-    }
-    return Variant(*field);
-  }
-
- private:
-  std::u16string tag_;
-  std::u16string attribute_;
-};
-
-// A change the host makes to its link types while a run goes on: after the
-// `after`-th link event, at once from the sink or on the run's next yield.
-struct Change {
-  int after = 0;
-  enum Kind { kTag, kAttribute, kRemove, kAdd, kSame } kind = kTag;
-  int32_t item = 1;
-  std::u16string text;
-  bool on_yield = false;
-};
-
-Ref<Collection> LinkTypesOf(const std::vector<Pair>& pairs, bool host) {
-  auto types = MakeRef<Collection>();
-  for (const Pair& pair : pairs) {
-    if (host) {
-      types->Add(Variant(MakeRef<HostLinkType>(pair.tag, pair.attribute)));
-      continue;
-    }
-    auto type = MakeRef<LinkTypes>();
-    type->set_sTag(pair.tag);
-    type->set_sAttribute(pair.attribute);
-    types->Add(Variant(type));
-  }
-  return types;
-}
-
-void Apply(Collection& types, const Change& change, bool host) {
-  if (change.item > types.Count()) return;
-  switch (change.kind) {
-    case Change::kRemove:
-      types.Remove(change.item);
-      return;
-    case Change::kAdd: {
-      const std::vector<Pair> added = {{change.text, u"src"}};
-      types.Add(LinkTypesOf(added, host)->Item(1));
-      return;
-    }
-    default:
-      break;
-  }
-  Ref<Object> item = types.Item(change.item).ToObject();
-  const std::u16string property =
-      change.kind == Change::kAttribute ? u"sAttribute" : u"sTag";
-  const std::u16string value = change.kind == Change::kSame
-                                   ? item->GetProperty(property).ToString()
-                                   : change.text;
-  item->PutProperty(property, Variant(value));
-}
-
 class OnePassRunTest : public testing::TempDirTest {
  protected:
   void TearDown() override { MessageLoop::Current().RunUntilIdle(); }
@@ -301,20 +224,7 @@ class OnePassRunTest : public testing::TempDirTest {
     std::ofstream(path, std::ios::binary) << page;
     Ref<Collection> types = LinkTypesOf(pairs, host);
     auto sink = MakeRef<RecordingSink>();
-    int links = 0;
-    sink->reaction = [&](std::u16string_view name, std::span<Variant>) {
-      if (name != u"AddLinkToQueue") return;
-      ++links;
-      for (const Change& change : changes) {
-        if (change.after != links) continue;
-        if (change.on_yield) {
-          MessageLoop::Current().Post(
-              [types, change, host] { Apply(*types, change, host); });
-        } else {
-          Apply(*types, change, host);
-        }
-      }
-    };
+    sink->reaction = testing::ChangingLinkTypes(types, changes, host);
     auto extractor = MakeRef<CExtractLinks>();
     extractor->Events()->Connect(sink);
     extractor->Extract(platform::Utf8ToUtf16(path.string()),

@@ -150,7 +150,7 @@ TEST(AppendJsonTest, StringsFromUtf16AsTheTreesWriteThem) {
       long_text};
   for (const std::u16string& text : texts) {
     std::string written = "head:";
-    AppendJsonString(written, text);
+    jsontext::AppendString(written, text, jsontext::Del::kEscaped);
     EXPECT_EQ(written,
               "head:" + DumpJson(OrderedJson(Utf16ToJsonString(text))));
   }
@@ -162,7 +162,7 @@ TEST(AppendJsonTest, NumbersAsTheTreesWriteThem) {
                               std::numeric_limits<int64_t>::max()};
   for (const int64_t n : integers) {
     written.clear();
-    AppendJsonNumber(written, n);
+    jsontext::AppendInt(written, n);
     EXPECT_EQ(written, OrderedJson(n).dump());
   }
   // Fixed cases at the edges of the two notations, and random bit patterns,
@@ -191,7 +191,7 @@ TEST(AppendJsonTest, NumbersAsTheTreesWriteThem) {
   }
   for (const double value : doubles) {
     written.clear();
-    AppendJsonNumber(written, value);
+    AppendJsonDouble(written, value);
     ASSERT_EQ(written, OrderedJson(value).dump()) << value;
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,10 @@ class Tracked : public platform::Object {
   bool* destroyed_;
 };
 
-// An event sink that records every call and can run a reaction on each.
+// An event sink that records every call and can run a reaction on each. A
+// test that follows the order of calls across several objects gives each
+// sink a `log`, which writes the call as text into one list the sinks
+// share; it runs before the reaction.
 class RecordingSink : public platform::Object {
  public:
   struct Call {
@@ -38,11 +42,13 @@ class RecordingSink : public platform::Object {
   platform::Variant Invoke(std::u16string_view name, platform::InvokeKind,
                            std::span<platform::Variant> args) override {
     calls.push_back({std::u16string(name), {args.begin(), args.end()}});
+    if (log) log(name, args);
     if (reaction) reaction(name, args);
     return {};
   }
 
   std::vector<Call> calls;
+  Reaction log;
   Reaction reaction;
 };
 

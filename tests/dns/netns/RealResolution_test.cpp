@@ -15,6 +15,7 @@
 #include "platform/CodePage.h"
 #include "platform/MessageLoop.h"
 #include "platform/SocketLibrary.h"
+#include "testing/TestObjects.h"
 
 namespace quenlaris {
 namespace {
@@ -25,25 +26,19 @@ using platform::Object;
 using platform::Ref;
 using platform::Variant;
 
-// Records events and notification calls as text, in order.
-class Recorder : public Object {
- public:
-  explicit Recorder(std::vector<std::string>* log) : log_(log) {}
-  std::u16string_view ClassName() const override { return u"Recorder"; }
-  Variant Invoke(std::u16string_view name, InvokeKind,
-                 std::span<Variant> args) override {
+// A sink that records events and notification calls as text, in order.
+Ref<testing::RecordingSink> LoggingSink(std::vector<std::string>* log) {
+  auto sink = MakeRef<testing::RecordingSink>();
+  sink->log = [log](std::u16string_view name, std::span<Variant> args) {
     std::string line = platform::Utf16ToUtf8(name);
     for (const Variant& arg : args) {
       line += " " + (arg.IsString() ? platform::Utf16ToUtf8(arg.string())
                                     : std::to_string(arg.long_value()));
     }
-    log_->push_back(line);
-    return {};
-  }
-
- private:
-  std::vector<std::string>* log_;
-};
+    log->push_back(line);
+  };
+  return sink;
+}
 
 class RealResolutionTest : public ::testing::Test {
  protected:
@@ -52,7 +47,7 @@ class RealResolutionTest : public ::testing::Test {
       GTEST_SKIP()
           << "runs only inside the test namespace (run_real_resolution.sh)";
     }
-    client_->Events()->Connect(MakeRef<Recorder>(&log_));
+    client_->Events()->Connect(LoggingSink(&log_));
   }
 
   std::vector<std::string> log_;
@@ -106,10 +101,10 @@ TEST_F(RealResolutionTest, DeferredKeyedLookupsReportEachInOrder) {
   // Each lookup reports when its own answer comes, so only the reports of
   // one lookup have an order to keep.
   std::vector<std::string> second_log;
-  client_->NotificationObject(MakeRef<Recorder>(&log_));
+  client_->NotificationObject(LoggingSink(&log_));
   auto second = MakeRef<CAsyncDnsClient>();
-  second->NotificationObject(MakeRef<Recorder>(&second_log));
-  second->Events()->Connect(MakeRef<Recorder>(&second_log));
+  second->NotificationObject(LoggingSink(&second_log));
+  second->Events()->Connect(LoggingSink(&second_log));
   client_->StartKeyedLookup(u"ba.test", Variant(1));
   second->StartKeyedLookup(u"missing.test", Variant(2));
   EXPECT_TRUE(log_.empty());
@@ -131,7 +126,7 @@ TEST_F(RealResolutionTest, DeferredLookupsToASilentServerWaitTogether) {
   std::vector<Ref<CAsyncDnsClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     auto client = MakeRef<CAsyncDnsClient>();
-    auto recorder = MakeRef<Recorder>(&logs[i]);
+    auto recorder = LoggingSink(&logs[i]);
     client->Events()->Connect(recorder);
     client->NotificationObject(recorder);
     std::array<Variant, 1> value = {
