@@ -137,18 +137,23 @@ bool MessageLoop::FireDueTimers() {
 }
 
 void MessageLoop::PollWatches(int timeout_ms, int wake) {
-  std::vector<pollfd> fds;
-  std::vector<uint32_t> ids;
-  fds.reserve(watches_.size() + 1);
-  ids.reserve(watches_.size());
+  // Kept from call to call: a loop watching hundreds of descriptors would
+  // otherwise allocate and free two arrays of them on every wake.
+  std::vector<pollfd>& fds = poll_fds_;
+  std::vector<uint32_t>& ids = poll_ids_;
+  fds.clear();
+  ids.clear();
   if (wake >= 0) fds.push_back({wake, POLLIN, 0});
   for (const auto& [id, watch] : watches_) {
     fds.push_back({watch.fd, watch.events, 0});
     ids.push_back(id);
   }
-  next_watch_look_ = Clock::now() + kWatchPollInterval;
   // With nothing to watch (no eventfd could be made) this only sleeps.
-  if (poll(fds.data(), fds.size(), timeout_ms) <= 0) return;  // none, or EINTR
+  const int polled = poll(fds.data(), fds.size(), timeout_ms);
+  // The look is as fresh as poll's return, not its start: a loop woken from
+  // a long wait must not look at every descriptor again at once.
+  next_watch_look_ = Clock::now() + kWatchPollInterval;
+  if (polled <= 0) return;  // none, or EINTR
   size_t i = 0;
   if (wake >= 0) {
     if (fds[0].revents != 0) {

@@ -13,6 +13,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <vector>
+
+struct pollfd;
 
 namespace quenlaris::platform {
 
@@ -150,6 +153,9 @@ class MessageLoop {
   std::map<uint32_t, Watch> watches_;
   uint32_t next_watch_id_ = 1;
   size_t ready_watches_ = 0;
+  // PollWatches' arrays, reused (it runs no callback, so never nested).
+  std::vector<pollfd> poll_fds_;
+  std::vector<uint32_t> poll_ids_;
   Clock::time_point next_watch_look_{};
   size_t in_flight_ = 0;
 

@@ -1,7 +1,6 @@
 #include "server/Server.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,11 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <vector>
 
+#include "platform/MessageLoop.h"
 #include "server/Connection.h"
 #include "server/RpcMessage.h"
 #include "server/ServeLog.h"
@@ -29,8 +29,6 @@
 namespace quenlaris::server {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long the server stops accepting after the process ran out of
 // descriptors, unless a connection ends first.
@@ -80,8 +78,11 @@ std::string ClearStaleSocket(const sockaddr_un& address) {
   return {};
 }
 
-// What the signal handler and the connection threads tell the accept loop.
-// The flags carry the news; the byte on the wake pipe only wakes the loop.
+// What the signal handler and the connection threads tell the accepting
+// side. The flags carry the news; the byte on the wake pipe only wakes the
+// loop. A pipe rather than a posted task: writing to it is all a signal
+// handler may do, and a byte left unread after the server has gone runs
+// nothing.
 std::atomic<int> g_wake_fd{-1};
 std::atomic<bool> g_stop_signal{false};
 
@@ -121,7 +122,7 @@ class StopSignals {
   struct sigaction old_int_ = {};
 };
 
-// The accept loop's wake pipe, known to the signal handler while it lives.
+// The accepting side's wake pipe, known to the signal handler while it lives.
 class WakePipe {
  public:
   WakePipe() {
@@ -207,6 +208,196 @@ Worker StartWorker(int client, const ServeOptions& options) {
   return worker;
 }
 
+// The accepting side of a Unix socket server, served by the calling
+// thread's message loop: the listener, the wake pipe and every silent host
+// are watched descriptors, and the back-off after running out of
+// descriptors is a timer. It ends when it no longer listens and no host is
+// left, silent or served.
+class SocketServer {
+ public:
+  // Takes the listening socket `listener`, bound at `path`; `wake_fd` is the
+  // read end of the wake pipe, which it watches but does not own.
+  SocketServer(int listener, std::string path, int wake_fd,
+               const ServeOptions& options)
+      : loop_(platform::MessageLoop::Current()),
+        listener_(listener),
+        path_(std::move(path)),
+        wake_fd_(wake_fd),
+        options_(options) {}
+  ~SocketServer() {
+    StopAccepting();
+    EndConnections();
+    for (Worker& w : workers_) {
+      w.thread.join();
+      close(w.fd);
+    }
+    if (wake_watch_ != 0) loop_.Unwatch(wake_watch_);
+  }
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+
+  // Serves until there is nothing left to serve, or until the loop is told
+  // to quit (then the destructor ends what is left).
+  // Re-entrant: runs the thread's loop.
+  void Run() {
+    wake_watch_ = loop_.WatchReadable(wake_fd_, [this] { OnWake(); });
+    Listen();
+    loop_.RunUntil(
+        [this] { return !accepting_ && silent_.empty() && workers_.empty(); });
+  }
+
+ private:
+  void Listen() {
+    if (accepting_ && listener_watch_ == 0) {
+      listener_watch_ =
+          loop_.WatchReadable(listener_, [this] { OnListenerReadable(); });
+    }
+  }
+
+  void Unlisten() {
+    if (listener_watch_ != 0) loop_.Unwatch(listener_watch_);
+    listener_watch_ = 0;
+  }
+
+  // Accepting again at once after running out of descriptors would fail
+  // again at once: new hosts wait in the backlog until a connection ends or
+  // a while passes.
+  void BackOff() {
+    Unlisten();
+    if (backoff_timer_ != 0) return;
+    backoff_timer_ =
+        loop_.SetTimer(static_cast<uint32_t>(kDescriptorBackOff.count()),
+                       [this](uint32_t) { Resume(); });
+  }
+
+  void Resume() {
+    if (backoff_timer_ != 0) loop_.KillTimer(backoff_timer_);
+    backoff_timer_ = 0;
+    Listen();
+  }
+
+  void StopAccepting() {
+    if (!accepting_) return;
+    accepting_ = false;
+    Unlisten();
+    if (backoff_timer_ != 0) loop_.KillTimer(backoff_timer_);
+    backoff_timer_ = 0;
+    close(listener_);
+    listener_ = -1;
+    unlink(path_.c_str());
+  }
+
+  // Every connection ends as at the end of its input: its queued work is
+  // finished and reported, then it closes.
+  void EndConnections() {
+    for (Worker& w : workers_) {
+      if (!w.done->load()) shutdown(w.fd, SHUT_RD);
+    }
+    for (const auto& [fd, watch] : silent_) {
+      loop_.Unwatch(watch);
+      close(fd);
+    }
+    silent_.clear();
+  }
+
+  // Acts on what a host or a signal asked for; true once the connections
+  // are ending, when nothing new is to be started.
+  bool TakeRequests() {
+    if (g_shutdown_requested.load()) StopAccepting();
+    if (g_stop_signal.load() && !ending_connections_) {
+      Log(options_.verbose, "stopping on a signal");
+      StopAccepting();
+      ending_connections_ = true;
+      EndConnections();
+    }
+    return ending_connections_;
+  }
+
+  void OnWake() {
+    char bytes[256];
+    bool woken = false;
+    while (read(wake_fd_, bytes, sizeof bytes) > 0) woken = true;
+    // A connection ended, so a descriptor is free again (or the server is
+    // stopping, and then it listens no more).
+    if (woken) Resume();
+    workers_.remove_if([](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      close(w.fd);
+      return true;
+    });
+    TakeRequests();
+  }
+
+  void OnListenerReadable() {
+    if (TakeRequests() || !accepting_) return;
+    for (int i = 0; i < kAcceptsPerRound; ++i) {
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+            errno == ENOMEM) {
+          if (!told_exhausted_) {
+            Say("out of descriptors or memory (" + ErrnoText(errno) +
+                "); new hosts wait until a connection ends");
+            told_exhausted_ = true;
+          }
+          BackOff();
+        }
+        return;  // none left, or the host gave up before it was accepted
+      }
+      if (silent_.size() + workers_.size() >= options_.max_connections) {
+        RefuseBusy(client, std::to_string(options_.max_connections) +
+                               " connections are open, the most this server "
+                               "accepts");
+        Log(options_.verbose, "a host was refused: the server is full");
+        continue;
+      }
+      silent_[client] = loop_.WatchReadable(
+          client, [this, client] { OnSilentReadable(client); });
+    }
+  }
+
+  // A silent host spoke or went away: the first byte gets it a thread.
+  void OnSilentReadable(int fd) {
+    if (TakeRequests()) return;  // closed with the other silent hosts
+    char byte;
+    const ssize_t peeked = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    const auto it = silent_.find(fd);
+    if (it != silent_.end()) {
+      loop_.Unwatch(it->second);
+      silent_.erase(it);
+    }
+    if (peeked <= 0) {
+      close(fd);  // gone without a word
+      return;
+    }
+    try {
+      workers_.push_back(StartWorker(fd, options_));
+    } catch (const std::system_error& error) {
+      Log(options_.verbose,
+          std::string("cannot start a connection: ") + error.what());
+      RefuseBusy(fd, "cannot start a thread for the connection");
+    }
+  }
+
+  platform::MessageLoop& loop_;
+  int listener_;
+  std::string path_;
+  int wake_fd_;
+  const ServeOptions& options_;
+  bool accepting_ = true;
+  bool ending_connections_ = false;
+  bool told_exhausted_ = false;
+  uint32_t wake_watch_ = 0;
+  uint32_t listener_watch_ = 0;
+  uint32_t backoff_timer_ = 0;
+  // Hosts accepted that have not sent a byte yet, with their watches: a
+  // descriptor each, no thread, so idle hosts cost next to nothing.
+  std::map<int, uint32_t> silent_;
+  std::list<Worker> workers_;
+};
+
 }  // namespace
 
 int ServeStdio(const ServeOptions& options) {
@@ -265,140 +456,8 @@ int ServeUnix(const std::string& path, const ServeOptions& options) {
                            std::to_string(options.max_connections) +
                            " connections");
 
-  // Hosts accepted that have not sent a byte yet: a descriptor each, no
-  // thread, so idle hosts cost next to nothing.
-  std::vector<int> silent;
-  std::list<Worker> workers;
-  bool accepting = true;
-  bool ending_connections = false;
-  bool paused = false;
-  Clock::time_point resume_at;
-  bool told_exhausted = false;
-  std::vector<pollfd> fds;
-
-  const auto stop_accepting = [&] {
-    if (!accepting) return;
-    accepting = false;
-    close(listener);
-    listener = -1;
-    unlink(path.c_str());
-  };
-  // Every connection ends as at the end of its input: its queued work is
-  // finished and reported, then it closes.
-  const auto end_connections = [&] {
-    for (Worker& w : workers) {
-      if (!w.done->load()) shutdown(w.fd, SHUT_RD);
-    }
-    for (int fd : silent) close(fd);
-    silent.clear();
-  };
-
-  while (accepting || !silent.empty() || !workers.empty()) {
-    fds.clear();
-    fds.push_back({wake.read_end(), POLLIN, 0});
-    const bool listening = accepting && !paused;
-    if (listening) fds.push_back({listener, POLLIN, 0});
-    const size_t first_silent = fds.size();
-    for (int fd : silent) fds.push_back({fd, POLLIN, 0});
-    int timeout = -1;
-    if (accepting && paused) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          resume_at - Clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(1, left.count() + 1));
-    }
-    if (poll(fds.data(), fds.size(), timeout) < 0) {
-      if (errno == EINTR) continue;
-      Say("poll: " + ErrnoText(errno));
-      break;
-    }
-    if (paused && Clock::now() >= resume_at) paused = false;
-    if (fds[0].revents & POLLIN) {
-      char bytes[256];
-      while (read(wake.read_end(), bytes, sizeof bytes) > 0) {
-        // A connection ended: a descriptor is free again.
-        paused = false;
-      }
-    }
-    workers.remove_if([](Worker& w) {
-      if (!w.done->load()) return false;
-      w.thread.join();
-      close(w.fd);
-      return true;
-    });
-
-    if (!ending_connections && !g_stop_signal.load()) {
-      std::vector<int> still_silent;
-      for (size_t i = 0; i < silent.size(); ++i) {
-        const int fd = silent[i];
-        if (fds[first_silent + i].revents == 0) {
-          still_silent.push_back(fd);
-          continue;
-        }
-        char byte;
-        const ssize_t peeked = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (peeked < 0 && (errno == EAGAIN || errno == EINTR)) {
-          still_silent.push_back(fd);
-        } else if (peeked <= 0) {
-          close(fd);  // gone without a word
-        } else {
-          try {
-            workers.push_back(StartWorker(fd, options));
-          } catch (const std::system_error& error) {
-            Log(options.verbose,
-                std::string("cannot start a connection: ") + error.what());
-            RefuseBusy(fd, "cannot start a thread for the connection");
-          }
-        }
-      }
-      silent.swap(still_silent);
-    }
-
-    if (listening && !g_stop_signal.load() && !g_shutdown_requested.load() &&
-        (fds[1].revents & POLLIN)) {
-      for (int i = 0; i < kAcceptsPerRound; ++i) {
-        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
-              errno == ENOMEM) {
-            // Accepting again at once would fail again at once: new hosts
-            // wait in the backlog until a connection ends or a while passes.
-            if (!told_exhausted) {
-              Say("out of descriptors or memory (" + ErrnoText(errno) +
-                  "); new hosts wait until a connection ends");
-              told_exhausted = true;
-            }
-            paused = true;
-            resume_at = Clock::now() + kDescriptorBackOff;
-          }
-          break;  // none left, or the host gave up before it was accepted
-        }
-        if (silent.size() + workers.size() >= options.max_connections) {
-          RefuseBusy(client, std::to_string(options.max_connections) +
-                                 " connections are open, the most this server "
-                                 "accepts");
-          Log(options.verbose, "a host was refused: the server is full");
-          continue;
-        }
-        silent.push_back(client);
-      }
-    }
-
-    if (g_shutdown_requested.load()) stop_accepting();
-    if (g_stop_signal.load() && !ending_connections) {
-      Log(options.verbose, "stopping on a signal");
-      stop_accepting();
-      ending_connections = true;
-      end_connections();
-    }
-  }
-
-  // Only a failing poll leaves the loop with hosts still connected.
-  stop_accepting();
-  end_connections();
-  for (Worker& w : workers) {
-    w.thread.join();
-    close(w.fd);
-  }
+  SocketServer server(listener, path, wake.read_end(), options);
+  server.Run();
   return 0;
 }
 

@@ -347,6 +347,60 @@ TEST(MessageLoopWatchTest,
   loop.Unwatch(id);
 }
 
+TEST(MessageLoopWatchTest, CallbacksAddAndRemoveWatchesWhileTheLoopDispatches) {
+  MessageLoop& loop = MessageLoop::Current();
+  Pipe first;
+  Pipe second;
+  Pipe third;
+  ASSERT_EQ(fcntl(third.fds[0], F_SETFL, O_NONBLOCK), 0);
+  first.Send("a");
+  second.Send("b");
+  std::string got;
+  const auto take = [&](int fd) {
+    char c;
+    if (read(fd, &c, 1) == 1) got += c;
+  };
+  int second_calls = 0;
+  int third_calls = 0;
+  uint32_t first_id = 0;
+  uint32_t second_id = 0;
+  uint32_t third_id = 0;
+  // Both descriptors are ready on the same turn. The first callback removes
+  // itself and the second watch, closes the second descriptor and watches a
+  // new one that takes its number (as a server that closes one host and
+  // accepts the next): the removed watch is not called, and the new one
+  // does not inherit its turn.
+  first_id = loop.WatchReadable(first.fds[0], [&] {
+    take(first.fds[0]);
+    EXPECT_TRUE(loop.Unwatch(first_id));
+    EXPECT_TRUE(loop.Unwatch(second_id));
+    const int old_number = second.fds[0];
+    close(second.fds[0]);
+    second.fds[0] = dup(third.fds[0]);
+    EXPECT_EQ(second.fds[0], old_number);
+    third_id = loop.WatchReadable(second.fds[0], [&] {
+      ++third_calls;
+      take(second.fds[0]);
+    });
+  });
+  second_id = loop.WatchReadable(second.fds[0], [&] {
+    ++second_calls;
+    take(second.fds[0]);
+  });
+  EXPECT_TRUE(loop.RunUntil([&] { return got == "a"; }));
+  std::this_thread::sleep_for(2 * MessageLoop::kWatchPollInterval);
+  loop.ProcessPendingMessages();
+  EXPECT_EQ(second_calls, 0);
+  EXPECT_EQ(third_calls, 0);
+  // The watch added from a callback is served like any other.
+  third.Send("c");
+  EXPECT_TRUE(loop.RunUntil([&] { return got == "ac"; }));
+  EXPECT_EQ(third_calls, 1);
+  EXPECT_EQ(second_calls, 0);
+  EXPECT_TRUE(loop.Unwatch(third_id));
+  EXPECT_EQ(loop.Watches(), 0u);
+}
+
 TEST(MessageLoopWatchTest, LoopsCostADescriptorOnlyWhileTheirThreadLives) {
   const size_t before = OpenDescriptors();
   // Threads whose loops never wait make no descriptor; those that wait make

@@ -297,6 +297,45 @@ def case_start_by_name():
           repr(extractor))
 
 
+def case_silent_hosts_leaving():
+    """A host that leaves without a word frees its place; after a shutdown
+    the server ends once the hosts still connected, silent ones included,
+    have gone."""
+    server = Server("--max-connections", "1")
+    server.connect().close()
+    deadline = time.time() + TIMEOUT
+    while True:
+        host = server.connect()
+        try:
+            host.sendall(request(1, "describe"))
+            line = read_line(host)
+        except (BrokenPipeError, ConnectionResetError):
+            line = b""  # refused before the request went out
+        if line and "result" in json.loads(line):
+            break
+        check(time.time() < deadline, "the place of a silent host that left is never given again")
+        host.close()
+        time.sleep(0.05)
+    host.close()
+    code, err = server.finish()
+    check(code == 0, f"exit {code}: {err}")
+
+    server = Server()
+    silent = server.connect()
+    host = server.connect()
+    check("result" in ask(host, 1, "shutdown"), "shutdown")
+    host.close()
+    deadline = time.time() + TIMEOUT
+    while os.path.exists(server.path):
+        check(time.time() < deadline, "socket file left after shutdown")
+        time.sleep(0.01)
+    time.sleep(0.2)
+    check(server.proc.poll() is None, "ended while a silent host was connected")
+    silent.close()
+    server.proc.wait(timeout=TIMEOUT)
+    check(server.proc.returncode == 0, f"exit {server.proc.returncode}")
+
+
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":
