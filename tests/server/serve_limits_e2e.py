@@ -56,7 +56,9 @@ class Server:
             try:
                 sock.connect(self.path)
                 return sock
-            except BlockingIOError:  # the backlog is full for now
+            # The backlog is full for now, or the socket file exists but the
+            # server has not started listening on it yet.
+            except (BlockingIOError, ConnectionRefusedError):
                 sock.close()
                 check(time.time() < deadline, "cannot connect")
                 time.sleep(0.01)
