@@ -1,4 +1,4 @@
-#include "server/Server.h"
+#include <quenlaris/server/Server.h>
 
 #include <fcntl.h>
 #include <poll.h>

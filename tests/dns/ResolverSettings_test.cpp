@@ -6,10 +6,10 @@
 #include <array>
 #include <string>
 
-#include "dns/CAsyncDnsClient.h"
-#include "dns/Resolver.h"
-#include "platform/CodePage.h"
-#include "platform/RuntimeError.h"
+#include <quenlaris/dns/CAsyncDnsClient.h>
+#include <quenlaris/dns/Resolver.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::dns {
 namespace {
@@ -37,7 +37,10 @@ TEST(ResolverSettingsTest, ValidateRefusesWhatCannotWork) {
          s.servers = {"::1", "[2001:db8::1]:53"};
        }),
        true},
-      {with([](auto& s) { s.servers = {"[::1]", "127.0.0.1"}; }), true},
+      {with([](auto& s) {
+         s.servers = {"[::1]", "127.0.0.1"};
+       }),
+       true},
       {with([](auto& s) { s.servers = {"dns.example"}; }), false},
       {with([](auto& s) { s.servers = {"192.0.2.1:0"}; }), false},
       {with([](auto& s) { s.servers = {"192.0.2.1:65536"}; }), false},
