@@ -1,6 +1,6 @@
 # What `cmake --install` puts in place: the quenlaris command, the libraries
-# and their headers, a CMake package (find_package(quenlaris CONFIG) gives
-# the quenlaris:: targets) and a pkg-config file; and the Debian package that
+# and their public headers, a CMake package (find_package(quenlaris CONFIG)
+# gives the quenlaris:: targets) and a pkg-config file; and the Debian packages that
 # CPack makes of the same files. The icons are installed by assets/.
 # Included last from the top-level CMakeLists.txt: it changes the targets
 # defined under src/, which must all exist by then.
