@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "linkextract/CExtractLinks.h"
-#include "linkextract/LinkTypes.h"
-#include "platform/CodePage.h"
-#include "platform/Collection.h"
-#include "platform/MessageLoop.h"
+#include <quenlaris/linkextract/CExtractLinks.h>
+#include <quenlaris/linkextract/LinkTypes.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/MessageLoop.h>
 
 namespace quenlaris {
 namespace {

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "urltext/MExtractLinks.h"
+#include <quenlaris/urltext/MExtractLinks.h>
 
 namespace {
 

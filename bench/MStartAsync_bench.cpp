@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/MessageLoop.h"
-#include "startup/MStartAsync.h"
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/startup/MStartAsync.h>
 
 namespace quenlaris {
 namespace {

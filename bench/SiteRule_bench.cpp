@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "linkextract/SiteRule.h"
+#include <quenlaris/linkextract/SiteRule.h>
 
 namespace {
 

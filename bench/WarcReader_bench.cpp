@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "warc/WarcReader.h"
+#include <quenlaris/warc/WarcReader.h>
 
 namespace quenlaris::warc {
 namespace {

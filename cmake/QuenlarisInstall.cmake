@@ -1,6 +1,6 @@
 # What `cmake --install` puts in place: the quenlaris command, the libraries
-# and their headers, a CMake package (find_package(quenlaris CONFIG) gives
-# the quenlaris:: targets) and a pkg-config file; and the Debian package that
+# and their public headers, a CMake package (find_package(quenlaris CONFIG)
+# gives the quenlaris:: targets) and a pkg-config file; and the Debian packages that
 # CPack makes of the same files. The icons are installed by assets/.
 # Included last from the top-level CMakeLists.txt: it changes the targets
 # defined under src/, which must all exist by then.
@@ -8,9 +8,12 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # The installed libraries, each before every library it links: the order a
-# single-pass linker needs on the pkg-config command line.
+# single-pass linker needs on the pkg-config command line. Each is a
+# component of the CMake package (quenlaris::<unit>, exported alone so that
+# find_package looks for a unit's own dependencies only when it is asked
+# for). The command's own library stays in the build tree: its headers are
+# the command's internals.
 set(QUENLARIS_INSTALL_LIBRARIES
-  quenlaris_cli
   quenlaris_server
   quenlaris_registry
   quenlaris_linkextract
@@ -22,33 +25,57 @@ set(QUENLARIS_INSTALL_LIBRARIES
   quenlaris_warc
   quenlaris_platform
 )
-# The units under src/ whose headers are installed. Sources include one
-# another as "<unit>/X.h", so the headers keep that layout under
-# include/quenlaris/.
-set(QUENLARIS_INSTALL_HEADER_DIRS
-  platform warc jsontext startup urltext charrefs linkextract dns registry server
-  cli)
+# The public headers, under include/quenlaris/: the classes a host uses, the
+# object model under them, the server's entry points, and every header these
+# include. Any other header of a unit is private to the tree.
+set(QUENLARIS_PUBLIC_HEADERS
+  platform/AsciiCase.h
+  platform/Boolean.h
+  platform/CodePage.h
+  platform/Collection.h
+  platform/DynamicArray.h
+  platform/EventSchema.h
+  platform/EventSource.h
+  platform/MessageLoop.h
+  platform/Object.h
+  platform/PageFile.h
+  platform/RuntimeError.h
+  platform/Variant.h
+  startup/MStartAsync.h
+  urltext/MExtractLinks.h
+  linkextract/CExtractLinks.h
+  linkextract/LinkEvents.h
+  linkextract/LinkTypes.h
+  linkextract/PageLine.h
+  linkextract/SiteRule.h
+  dns/CAsyncDnsClient.h
+  dns/DnsEvents.h
+  dns/IDnsNotify.h
+  dns/Resolver.h
+  warc/WarcReader.h
+  registry/ClassRegistry.h
+  server/Server.h
+)
+
+# Every header under include/quenlaris/<unit>/ is public and each one listed
+# exists: a header moved there or out without the list fails the configure.
+file(GLOB present RELATIVE ${PROJECT_SOURCE_DIR}/include/quenlaris
+  ${PROJECT_SOURCE_DIR}/include/quenlaris/*/*.h)
+set(listed ${QUENLARIS_PUBLIC_HEADERS})
+list(SORT present)
+list(SORT listed)
+if(NOT present STREQUAL listed)
+  message(FATAL_ERROR "include/quenlaris/ holds ${present};\n"
+                      "QUENLARIS_PUBLIC_HEADERS lists ${listed}")
+endif()
 
 set(QUENLARIS_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/quenlaris)
 
 foreach(target IN LISTS QUENLARIS_INSTALL_LIBRARIES)
   string(REGEX REPLACE "^quenlaris_" "" export_name ${target})
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
-  target_include_directories(${target} INTERFACE
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/quenlaris>)
   # The public headers use C++20: a consumer of the package gets it too.
   target_compile_features(${target} INTERFACE cxx_std_20)
-  # quenlaris::options holds the project's own warning and sanitizer flags
-  # and its source include directory: it serves the build tree only, so an
-  # installed library names it inside $<BUILD_INTERFACE>. The targets in src/
-  # keep linking it plainly and build exactly as before.
-  get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
-  if(links)
-    list(TRANSFORM links REPLACE
-         "^(quenlaris::options|\\$<LINK_ONLY:quenlaris::options>)$"
-         "$<BUILD_INTERFACE:\\1>")
-    set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${links}")
-  endif()
 endforeach()
 
 # Three install components, one Debian package each: `bin` the command (with
@@ -56,10 +83,15 @@ endforeach()
 # `dev` what building against the component needs.
 install(TARGETS quenlaris RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT bin)
-install(TARGETS ${QUENLARIS_INSTALL_LIBRARIES}
-  EXPORT quenlarisTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+foreach(target IN LISTS QUENLARIS_INSTALL_LIBRARIES)
+  get_target_property(export_name ${target} EXPORT_NAME)
+  install(TARGETS ${target}
+    EXPORT quenlaris-${export_name}-targets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  install(EXPORT quenlaris-${export_name}-targets
+    NAMESPACE quenlaris::
+    DESTINATION ${QUENLARIS_INSTALL_CMAKEDIR} COMPONENT dev)
+endforeach()
 # A stripped install (what the packages are made from) drops the static
 # libraries' debug information too, which install(TARGETS) keeps: it is most
 # of their size.
@@ -72,11 +104,10 @@ install(CODE "
                       COMMAND_ERROR_IS_FATAL ANY)
     endforeach()
   endif()" COMPONENT dev)
-foreach(unit IN LISTS QUENLARIS_INSTALL_HEADER_DIRS)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/${unit}/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenlaris/${unit}
-    COMPONENT dev
-    FILES_MATCHING PATTERN "*.h")
+foreach(header IN LISTS QUENLARIS_PUBLIC_HEADERS)
+  get_filename_component(unit ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/quenlaris/${header}
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenlaris/${unit} COMPONENT dev)
 endforeach()
 
 # The C interface: the shared library (its soname link and the development
@@ -90,10 +121,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/quenlaris/quenlaris.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenlaris COMPONENT dev)
 
-# The CMake package.
-install(EXPORT quenlarisTargets
-  NAMESPACE quenlaris::
-  DESTINATION ${QUENLARIS_INSTALL_CMAKEDIR} COMPONENT dev)
+# The CMake package: the targets files above, and the config that loads
+# those of the components asked for.
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/quenlarisConfig.cmake.in
   ${PROJECT_BINARY_DIR}/quenlarisConfig.cmake

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include <quenlaris/linkextract/CExtractLinks.h>
+#include <quenlaris/linkextract/LinkTypes.h>
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/MessageLoop.h>
 #include "FuzzText.h"
-#include "linkextract/CExtractLinks.h"
-#include "linkextract/LinkTypes.h"
-#include "platform/Collection.h"
-#include "platform/MessageLoop.h"
 #include "testing/HostLinkType.h"
 #include "testing/TestObjects.h"
 

@@ -20,15 +20,15 @@
 #include <string_view>
 #include <vector>
 
+#include <quenlaris/linkextract/CExtractLinks.h>
+#include <quenlaris/linkextract/LinkTypes.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/EventSource.h>
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/startup/MStartAsync.h>
 #include "FuzzText.h"
-#include "linkextract/CExtractLinks.h"
-#include "linkextract/LinkTypes.h"
 #include "linkextract/PageScan.h"
-#include "platform/CodePage.h"
-#include "platform/Collection.h"
-#include "platform/EventSource.h"
-#include "platform/MessageLoop.h"
-#include "startup/MStartAsync.h"
 #include "testing/TestObjects.h"
 
 namespace {

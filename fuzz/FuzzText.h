@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/CodePage.h"
+#include <quenlaris/platform/CodePage.h>
 
 namespace quenlaris::fuzz {
 

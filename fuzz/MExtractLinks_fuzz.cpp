@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <quenlaris/urltext/MExtractLinks.h>
 #include "FuzzText.h"
-#include "urltext/MExtractLinks.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include <quenlaris/platform/RuntimeError.h>
 #include "FuzzText.h"
 #include "platform/PageCharset.h"
 #include "platform/PageGzip.h"
-#include "platform/RuntimeError.h"
 
 namespace {
 

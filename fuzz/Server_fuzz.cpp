@@ -27,14 +27,14 @@
 #include <string_view>
 #include <vector>
 
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/Object.h>
+#include <quenlaris/startup/MStartAsync.h>
 #include "FuzzText.h"
-#include "platform/AsciiCase.h"
-#include "platform/Collection.h"
-#include "platform/Object.h"
 #include "platform/SocketLibrary.h"
 #include "server/Connection.h"
 #include "server/RpcMessage.h"
-#include "startup/MStartAsync.h"
 
 // A host can make objects hold each other (a Collection that holds itself),
 // and counted references never free such a cycle: that memory stays until the

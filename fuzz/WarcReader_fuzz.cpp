@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include <quenlaris/platform/RuntimeError.h>
+#include <quenlaris/warc/WarcReader.h>
 #include "FuzzText.h"
-#include "platform/RuntimeError.h"
-#include "warc/WarcReader.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include <quenlaris/platform/RuntimeError.h>
 #include "FuzzText.h"
 #include "charrefs/modHTMLCharEncoding.h"
-#include "platform/RuntimeError.h"
 
 namespace {
 

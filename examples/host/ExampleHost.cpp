@@ -6,16 +6,16 @@
 #include <cstdio>
 #include <string>
 
-#include "dns/CAsyncDnsClient.h"
-#include "linkextract/CExtractLinks.h"
-#include "linkextract/LinkTypes.h"
-#include "platform/AsciiCase.h"
-#include "platform/CodePage.h"
-#include "platform/Collection.h"
-#include "platform/MessageLoop.h"
-#include "platform/Object.h"
-#include "platform/Variant.h"
-#include "urltext/MExtractLinks.h"
+#include <quenlaris/dns/CAsyncDnsClient.h>
+#include <quenlaris/linkextract/CExtractLinks.h>
+#include <quenlaris/linkextract/LinkTypes.h>
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/platform/Object.h>
+#include <quenlaris/platform/Variant.h>
+#include <quenlaris/urltext/MExtractLinks.h>
 
 namespace {
 

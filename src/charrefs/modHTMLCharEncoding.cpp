@@ -8,8 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <quenlaris/platform/RuntimeError.h>
 #include "platform/Runtime.h"
-#include "platform/RuntimeError.h"
 #include "platform/Utf8.h"
 
 namespace quenlaris::modHTMLCharEncoding {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/DynamicArray.h"
+#include <quenlaris/platform/DynamicArray.h>
 
 namespace quenlaris::modHTMLCharEncoding {
 

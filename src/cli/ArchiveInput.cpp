@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::cli {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <quenlaris/warc/WarcReader.h>
 #include "cli/ExtractCommand.h"
-#include "warc/WarcReader.h"
 
 namespace quenlaris::cli {
 

@@ -23,26 +23,26 @@
 #include <variant>
 #include <vector>
 
+#include <quenlaris/linkextract/CExtractLinks.h>
+#include <quenlaris/linkextract/LinkEvents.h>
+#include <quenlaris/linkextract/LinkTypes.h>
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/EventSchema.h>
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/platform/Object.h>
+#include <quenlaris/platform/PageFile.h>
+#include <quenlaris/platform/RuntimeError.h>
+#include <quenlaris/platform/Variant.h>
+#include <quenlaris/startup/MStartAsync.h>
+#include <quenlaris/urltext/MExtractLinks.h>
 #include "cli/ArchiveInput.h"
 #include "cli/OrderedRun.h"
 #include "cli/Output.h"
 #include "cli/Progress.h"
 #include "jsontext/JsonText.h"
-#include "linkextract/CExtractLinks.h"
-#include "linkextract/LinkEvents.h"
-#include "linkextract/LinkTypes.h"
 #include "linkextract/UrlNormalizer.h"
-#include "platform/AsciiCase.h"
-#include "platform/CodePage.h"
-#include "platform/Collection.h"
-#include "platform/EventSchema.h"
-#include "platform/MessageLoop.h"
-#include "platform/Object.h"
-#include "platform/PageFile.h"
-#include "platform/RuntimeError.h"
-#include "platform/Variant.h"
-#include "startup/MStartAsync.h"
-#include "urltext/MExtractLinks.h"
 
 namespace quenlaris::cli {
 namespace {

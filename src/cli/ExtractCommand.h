@@ -18,8 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "linkextract/CExtractLinks.h"
-#include "warc/WarcReader.h"
+#include <quenlaris/linkextract/CExtractLinks.h>
+#include <quenlaris/warc/WarcReader.h>
 
 namespace quenlaris::cli {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Variant.h"
+#include <quenlaris/platform/Variant.h>
 
 namespace quenlaris::cli {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <streambuf>
 
+#include <quenlaris/platform/CodePage.h>
 #include "jsontext/JsonText.h"
-#include "platform/CodePage.h"
 
 namespace quenlaris::cli {
 namespace {

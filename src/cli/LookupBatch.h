@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <quenlaris/dns/Resolver.h>
 #include "dns/LookupBatch.h"
-#include "dns/Resolver.h"
 
 namespace quenlaris::cli {
 

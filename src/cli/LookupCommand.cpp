@@ -10,19 +10,19 @@
 #include <fstream>
 #include <memory>
 
+#include <quenlaris/dns/CAsyncDnsClient.h>
+#include <quenlaris/dns/DnsEvents.h>
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/platform/Object.h>
+#include <quenlaris/platform/RuntimeError.h>
+#include <quenlaris/platform/Variant.h>
+#include <quenlaris/startup/MStartAsync.h>
 #include "cli/JsonLine.h"
 #include "cli/LookupBatch.h"
 #include "cli/Output.h"
 #include "cli/Progress.h"
-#include "dns/CAsyncDnsClient.h"
-#include "dns/DnsEvents.h"
-#include "platform/AsciiCase.h"
-#include "platform/CodePage.h"
-#include "platform/MessageLoop.h"
-#include "platform/Object.h"
-#include "platform/RuntimeError.h"
-#include "platform/Variant.h"
-#include "startup/MStartAsync.h"
 
 namespace quenlaris::cli {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dns/Resolver.h"
+#include <quenlaris/dns/Resolver.h>
 
 namespace quenlaris::cli {
 

@@ -1,14 +1,14 @@
 // resolve, parse-url, decode and site. Main thread.
 #include "cli/TextCommands.h"
 
+#include <quenlaris/linkextract/SiteRule.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/RuntimeError.h>
+#include <quenlaris/urltext/MExtractLinks.h>
 #include "charrefs/modHTMLCharEncoding.h"
 #include "cli/JsonLine.h"
 #include "cli/Output.h"
 #include "jsontext/JsonText.h"
-#include "linkextract/SiteRule.h"
-#include "platform/CodePage.h"
-#include "platform/RuntimeError.h"
-#include "urltext/MExtractLinks.h"
 
 namespace quenlaris::cli {
 namespace {

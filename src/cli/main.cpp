@@ -18,15 +18,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <quenlaris/linkextract/SiteRule.h>
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/PageFile.h>
+#include <quenlaris/server/Server.h>
 #include "cli/ExtractCommand.h"
 #include "cli/LookupCommand.h"
 #include "cli/Output.h"
 #include "cli/TextCommands.h"
-#include "linkextract/SiteRule.h"
-#include "platform/AsciiCase.h"
-#include "platform/CodePage.h"
-#include "platform/PageFile.h"
-#include "server/Server.h"
 
 namespace {
 

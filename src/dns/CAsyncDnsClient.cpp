@@ -1,4 +1,4 @@
-#include "dns/CAsyncDnsClient.h"
+#include <quenlaris/dns/CAsyncDnsClient.h>
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/CodePage.h>
 #include "dns/HostName.h"
-#include "platform/AsciiCase.h"
-#include "platform/CodePage.h"
 #include "platform/Runtime.h"
 #include "platform/SocketLibrary.h"
 

@@ -1,7 +1,7 @@
-#include "dns/IDnsNotify.h"
+#include <quenlaris/dns/IDnsNotify.h>
 
-#include "platform/AsciiCase.h"
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris {
 

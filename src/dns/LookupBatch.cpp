@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "platform/MessageLoop.h"
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::dns {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "dns/Resolver.h"
+#include <quenlaris/dns/Resolver.h>
 
 namespace quenlaris::dns {
 

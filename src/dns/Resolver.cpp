@@ -1,4 +1,4 @@
-#include "dns/Resolver.h"
+#include <quenlaris/dns/Resolver.h>
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/platform/RuntimeError.h>
 #include "dns/HostName.h"
-#include "platform/AsciiCase.h"
-#include "platform/CodePage.h"
-#include "platform/MessageLoop.h"
-#include "platform/RuntimeError.h"
 #include "platform/SocketLibrary.h"
 
 namespace quenlaris::dns {

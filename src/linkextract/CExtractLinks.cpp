@@ -1,6 +1,6 @@
 // CExtractLinks: the request (Extract and the settings by name) and the
 // deferred start that runs it. See ExtractRun.cpp for the run itself.
-#include "linkextract/CExtractLinks.h"
+#include <quenlaris/linkextract/CExtractLinks.h>
 
 #include <optional>
 #include <span>
@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/RuntimeError.h>
 #include "linkextract/ExtractRun.h"
-#include "platform/AsciiCase.h"
 #include "platform/Runtime.h"
-#include "platform/RuntimeError.h"
 
 namespace quenlaris {
 

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include <quenlaris/linkextract/CExtractLinks.h>
+#include <quenlaris/linkextract/LinkEvents.h>
+#include <quenlaris/platform/AsciiCase.h>
 #include "charrefs/modHTMLCharEncoding.h"
-#include "linkextract/CExtractLinks.h"
 #include "linkextract/ExtractRun.h"
-#include "linkextract/LinkEvents.h"
-#include "platform/AsciiCase.h"
 #include "platform/Runtime.h"
 
 namespace quenlaris {

@@ -17,12 +17,12 @@
 #include <emmintrin.h>
 #endif
 
+#include <quenlaris/linkextract/CExtractLinks.h>
+#include <quenlaris/linkextract/LinkEvents.h>
+#include <quenlaris/linkextract/LinkTypes.h>
+#include <quenlaris/platform/MessageLoop.h>
 #include "charrefs/modHTMLCharEncoding.h"
-#include "linkextract/CExtractLinks.h"
 #include "linkextract/ExtractRun.h"
-#include "linkextract/LinkEvents.h"
-#include "linkextract/LinkTypes.h"
-#include "platform/MessageLoop.h"
 #include "platform/Runtime.h"
 
 namespace quenlaris {

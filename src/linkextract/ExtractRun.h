@@ -13,20 +13,20 @@
 #include <utility>
 #include <vector>
 
-#include "linkextract/CExtractLinks.h"
+#include <quenlaris/linkextract/CExtractLinks.h>
+#include <quenlaris/linkextract/PageLine.h>
+#include <quenlaris/linkextract/SiteRule.h>
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/PageFile.h>
+#include <quenlaris/platform/RuntimeError.h>
+#include <quenlaris/urltext/MExtractLinks.h>
 #include "linkextract/LinkScan.h"
-#include "linkextract/PageLine.h"
 #include "linkextract/PageScan.h"
 #include "linkextract/ResourceScan.h"
-#include "linkextract/SiteRule.h"
 #include "linkextract/UrlNormalizer.h"
-#include "platform/AsciiCase.h"
-#include "platform/CodePage.h"
-#include "platform/Collection.h"
 #include "platform/PageCharset.h"
-#include "platform/PageFile.h"
-#include "platform/RuntimeError.h"
-#include "urltext/MExtractLinks.h"
 
 namespace quenlaris {
 

@@ -10,8 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <quenlaris/platform/AsciiCase.h>
 #include "linkextract/PageScan.h"
-#include "platform/AsciiCase.h"
 
 namespace quenlaris::detail {
 namespace {

@@ -1,7 +1,7 @@
-#include "linkextract/PageLine.h"
+#include <quenlaris/linkextract/PageLine.h>
 
-#include "platform/AsciiCase.h"
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "linkextract/CExtractLinks.h"
+#include <quenlaris/linkextract/CExtractLinks.h>
 #include "linkextract/ExtractRun.h"
 #include "platform/PageGzip.h"
 

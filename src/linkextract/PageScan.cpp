@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/CodePage.h"
+#include <quenlaris/platform/CodePage.h>
 
 namespace quenlaris::detail {
 

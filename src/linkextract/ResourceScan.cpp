@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include <quenlaris/platform/AsciiCase.h>
 #include "linkextract/PageScan.h"
-#include "platform/AsciiCase.h"
 #include "platform/Utf8.h"
 
 namespace quenlaris::detail {

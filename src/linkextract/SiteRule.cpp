@@ -1,7 +1,7 @@
 // SiteRule: the site of a host under the registrable rules, through the
 // system's public suffix list (libpsl with the list's package data). Any
 // thread; the list is shared read-only once loaded.
-#include "linkextract/SiteRule.h"
+#include <quenlaris/linkextract/SiteRule.h>
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -12,9 +12,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/CodePage.h>
 #include "linkextract/UrlNormalizer.h"
-#include "platform/AsciiCase.h"
-#include "platform/CodePage.h"
 
 namespace quenlaris {
 

@@ -18,8 +18,8 @@
 #include <curl/curl.h>
 #include <idn2.h>
 
-#include "platform/AsciiCase.h"
-#include "platform/CodePage.h"
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/CodePage.h>
 
 namespace quenlaris::detail {
 

@@ -5,7 +5,7 @@
 // decode as Windows-1252" is not a mode those libraries offer, and the link
 // extractor calls this for every attribute value, so the common all-ASCII
 // value must cost no more than a widening copy.
-#include "platform/CodePage.h"
+#include <quenlaris/platform/CodePage.h>
 
 #include <array>
 #include <cstring>

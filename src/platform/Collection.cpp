@@ -1,7 +1,7 @@
-#include "platform/Collection.h"
+#include <quenlaris/platform/Collection.h>
 
-#include "platform/AsciiCase.h"
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::platform {
 

@@ -1,6 +1,6 @@
-#include "platform/EventSource.h"
+#include <quenlaris/platform/EventSource.h>
 
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::platform {
 

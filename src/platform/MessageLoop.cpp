@@ -1,4 +1,4 @@
-#include "platform/MessageLoop.h"
+#include <quenlaris/platform/MessageLoop.h>
 
 #include <poll.h>
 #include <sys/eventfd.h>

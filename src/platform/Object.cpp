@@ -1,8 +1,8 @@
-#include "platform/Object.h"
+#include <quenlaris/platform/Object.h>
 
-#include "platform/AsciiCase.h"
-#include "platform/RuntimeError.h"
-#include "platform/Variant.h"
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/RuntimeError.h>
+#include <quenlaris/platform/Variant.h>
 
 namespace quenlaris::platform {
 

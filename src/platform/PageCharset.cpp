@@ -13,8 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/AsciiCase.h"
-#include "platform/CodePage.h"
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/CodePage.h>
 
 namespace quenlaris::platform {
 namespace {

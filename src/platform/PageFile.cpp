@@ -1,4 +1,4 @@
-#include "platform/PageFile.h"
+#include <quenlaris/platform/PageFile.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/CodePage.h"
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/RuntimeError.h>
 #include "platform/PageGzip.h"
-#include "platform/RuntimeError.h"
 
 namespace quenlaris::platform {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::platform {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/PageFile.h"
+#include <quenlaris/platform/PageFile.h>
 
 namespace quenlaris::platform {
 

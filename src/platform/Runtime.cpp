@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::platform {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/AsciiCase.h"
+#include <quenlaris/platform/AsciiCase.h>
 
 namespace quenlaris::platform {
 

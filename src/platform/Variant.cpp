@@ -1,4 +1,4 @@
-#include "platform/Variant.h"
+#include <quenlaris/platform/Variant.h>
 
 #include <charconv>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <string>
 #include <system_error>
 
-#include "platform/AsciiCase.h"
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/RuntimeError.h>
 #include "platform/Runtime.h"
-#include "platform/RuntimeError.h"
 
 namespace quenlaris::platform {
 

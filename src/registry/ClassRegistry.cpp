@@ -1,19 +1,19 @@
-#include "registry/ClassRegistry.h"
+#include <quenlaris/registry/ClassRegistry.h>
 
 #include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "dns/CAsyncDnsClient.h"
-#include "dns/DnsEvents.h"
-#include "linkextract/CExtractLinks.h"
-#include "linkextract/LinkEvents.h"
-#include "linkextract/LinkTypes.h"
-#include "platform/AsciiCase.h"
-#include "platform/CodePage.h"
-#include "platform/Collection.h"
-#include "platform/EventSchema.h"
+#include <quenlaris/dns/CAsyncDnsClient.h>
+#include <quenlaris/dns/DnsEvents.h>
+#include <quenlaris/linkextract/CExtractLinks.h>
+#include <quenlaris/linkextract/LinkEvents.h>
+#include <quenlaris/linkextract/LinkTypes.h>
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/EventSchema.h>
 
 namespace quenlaris::ClassRegistry {
 

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/AsciiCase.h"
-#include "platform/Collection.h"
-#include "platform/EventSource.h"
-#include "platform/RuntimeError.h"
-#include "registry/ClassRegistry.h"
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/EventSource.h>
+#include <quenlaris/platform/RuntimeError.h>
+#include <quenlaris/registry/ClassRegistry.h>
+#include <quenlaris/startup/MStartAsync.h>
 #include "server/ServeLog.h"
 #include "server/TypeLibraryJson.h"
-#include "startup/MStartAsync.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUENLARIS_SANITIZED_ALLOCATOR 1

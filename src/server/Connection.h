@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/MessageLoop.h"
-#include "platform/Object.h"
-#include "platform/RuntimeError.h"
-#include "platform/Variant.h"
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/platform/Object.h>
+#include <quenlaris/platform/RuntimeError.h>
+#include <quenlaris/platform/Variant.h>
 #include "server/HostProxy.h"
 #include "server/Inbox.h"
 #include "server/ObjectTable.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/RuntimeError.h"
-#include "registry/ClassRegistry.h"
+#include <quenlaris/platform/RuntimeError.h>
+#include <quenlaris/registry/ClassRegistry.h>
 #include "server/Connection.h"
 #include "server/RequestError.h"
 #include "server/RpcMessage.h"

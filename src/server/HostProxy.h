@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/EventSource.h"
-#include "platform/Object.h"
-#include "platform/Variant.h"
+#include <quenlaris/platform/EventSource.h>
+#include <quenlaris/platform/Object.h>
+#include <quenlaris/platform/Variant.h>
 
 namespace quenlaris::server {
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/MessageLoop.h"
+#include <quenlaris/platform/MessageLoop.h>
 #include "server/Mutex.h"
 #include "server/ThreadAnnotations.h"
 

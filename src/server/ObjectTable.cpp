@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <quenlaris/platform/Collection.h>
 #include "jsontext/JsonText.h"
-#include "platform/Collection.h"
 #include "server/HostProxy.h"
 #include "server/RequestError.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/Object.h"
-#include "platform/Variant.h"
+#include <quenlaris/platform/Object.h>
+#include <quenlaris/platform/Variant.h>
 #include "server/RpcMessage.h"
 
 namespace quenlaris::server {

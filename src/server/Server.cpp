@@ -1,4 +1,4 @@
-#include "server/Server.h"
+#include <quenlaris/server/Server.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/MessageLoop.h"
+#include <quenlaris/platform/MessageLoop.h>
 #include "server/Connection.h"
 #include "server/RpcMessage.h"
 #include "server/ServeLog.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "registry/ClassRegistry.h"
+#include <quenlaris/registry/ClassRegistry.h>
 
 namespace quenlaris::server {
 

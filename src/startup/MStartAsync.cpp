@@ -1,10 +1,10 @@
-#include "startup/MStartAsync.h"
+#include <quenlaris/startup/MStartAsync.h>
 
 #include <chrono>
 #include <exception>
 
-#include "platform/MessageLoop.h"
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::MStartAsync {
 

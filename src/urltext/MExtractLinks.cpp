@@ -1,7 +1,7 @@
 // MExtractLinks: page-text preparation, string routines, URL parts and
 // resolution, scheme/host/domain routines. Stateless and reentrant; any
 // thread.
-#include "urltext/MExtractLinks.h"
+#include <quenlaris/urltext/MExtractLinks.h>
 
 #include <algorithm>
 #include <array>
@@ -10,9 +10,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/AsciiCase.h"
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/RuntimeError.h>
 #include "platform/Runtime.h"
-#include "platform/RuntimeError.h"
 
 namespace quenlaris::MExtractLinks {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::warc::detail {
 using platform::RoundUpToMemoryPage;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "platform/PageFile.h"
+#include <quenlaris/platform/PageFile.h>
 
 namespace quenlaris::warc::detail {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/AsciiCase.h"
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/RuntimeError.h>
 #include "warc/GrowingBuffer.h"
 
 namespace quenlaris::warc::detail {

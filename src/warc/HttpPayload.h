@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/PageFile.h"
+#include <quenlaris/platform/PageFile.h>
 
 namespace quenlaris::warc::detail {
 

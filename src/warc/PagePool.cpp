@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::warc::detail {
 using platform::RoundUpToMemoryPage;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/PageFile.h"
+#include <quenlaris/platform/PageFile.h>
 
 namespace quenlaris::warc::detail {
 

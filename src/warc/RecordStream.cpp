@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::warc::detail {
 namespace {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/PageFile.h"
+#include <quenlaris/platform/PageFile.h>
+#include <quenlaris/warc/WarcReader.h>
 #include "warc/GrowingBuffer.h"
 #include "warc/PagePool.h"
-#include "warc/WarcReader.h"
 
 struct libdeflate_decompressor;
 

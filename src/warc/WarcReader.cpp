@@ -2,7 +2,7 @@
 // blocks, the end of a record, resuming after a bad one) above the logical
 // bytes of RecordStream and the HTTP layer of HttpPayload. One thread at a
 // time.
-#include "warc/WarcReader.h"
+#include <quenlaris/warc/WarcReader.h>
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/AsciiCase.h"
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/RuntimeError.h>
 #include "warc/HttpPayload.h"
 #include "warc/RecordStream.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::modHTMLCharEncoding {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/MessageLoop.h"
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::cli {
 namespace {

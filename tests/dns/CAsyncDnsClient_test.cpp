@@ -1,4 +1,4 @@
-#include "dns/CAsyncDnsClient.h"
+#include <quenlaris/dns/CAsyncDnsClient.h>
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <type_traits>
 #include <vector>
 
+#include <quenlaris/dns/IDnsNotify.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/MessageLoop.h>
 #include "FakeSocketLibrary.h"
-#include "dns/IDnsNotify.h"
-#include "platform/CodePage.h"
-#include "platform/MessageLoop.h"
 #include "testing/TestObjects.h"
 
 namespace quenlaris {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/RuntimeError.h>
 #include "platform/SocketLibrary.h"
 
 namespace quenlaris::testing {

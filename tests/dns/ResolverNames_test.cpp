@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dns/Resolver.h"
-#include "platform/MessageLoop.h"
+#include <quenlaris/dns/Resolver.h>
+#include <quenlaris/platform/MessageLoop.h>
 
 namespace quenlaris::dns {
 namespace {

@@ -6,10 +6,10 @@
 #include <array>
 #include <string>
 
-#include "dns/CAsyncDnsClient.h"
-#include "dns/Resolver.h"
-#include "platform/CodePage.h"
-#include "platform/RuntimeError.h"
+#include <quenlaris/dns/CAsyncDnsClient.h>
+#include <quenlaris/dns/Resolver.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::dns {
 namespace {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end test of what the project installs and packages, the way a user
 meets it: `cmake --install` of the build tree into a temporary prefix, the
-sample C++ host (examples/host) built against it as an outside project, once
-through find_package(quenlaris CONFIG) and once through pkg-config, a C
+sample C++ host (examples/host) built against it as an outside project,
+through find_package(quenlaris CONFIG), with and without COMPONENTS, and
+through pkg-config, what each find_package form loads, a C
 program and the C++ layer's example built against the shared library, and the
 Python package installed by pip against the prefix; and the three Debian
 packages made by CPack (the command, the shared library, the development
@@ -54,10 +55,12 @@ def clean_env():
     return env
 
 
-def build_example_host(prefix, build):
-    """Builds examples/host as an outside project that finds the component
-    with find_package under `prefix`; returns the program's path."""
-    configure = [ARGS.cmake, "-S", "examples/host", "-B", build,
+def build_example_host(prefix, build, source="examples/host",
+                       program="quenlaris_example_host"):
+    """Builds examples/host (or another outside project) that finds the
+    component with find_package under `prefix`; returns the program's
+    path."""
+    configure = [ARGS.cmake, "-S", source, "-B", build,
                  "-G", ARGS.generator,
                  "-DCMAKE_MAKE_PROGRAM=" + ARGS.make_program,
                  "-DCMAKE_CXX_COMPILER=" + ARGS.cxx,
@@ -66,7 +69,27 @@ def build_example_host(prefix, build):
         configure.append("-DCMAKE_CXX_COMPILER_LAUNCHER=" + ARGS.launcher)
     run(configure)
     run([ARGS.cmake, "--build", build])
-    return os.path.join(build, "quenlaris_example_host")
+    return os.path.join(build, program)
+
+
+def build_host_with_components(prefix, work):
+    """The sample host's source in a project of its own that asks for the
+    two components it uses; returns the program's path."""
+    source = os.path.join(work, "host-components")
+    os.makedirs(source)
+    with open(os.path.join(source, "CMakeLists.txt"), "w",
+              encoding="utf-8") as f:
+        f.write("cmake_minimum_required(VERSION 3.25)\n"
+                "project(host LANGUAGES CXX)\n"
+                "find_package(quenlaris CONFIG REQUIRED "
+                "COMPONENTS linkextract dns)\n"
+                "add_executable(host %s)\n"
+                "target_link_libraries(host PRIVATE quenlaris::linkextract "
+                "quenlaris::dns)\n"
+                % os.path.join(ARGS.source_dir, "examples", "host",
+                               "ExampleHost.cpp"))
+    return build_example_host(prefix, os.path.join(source, "build"), source,
+                              "host")
 
 
 class InstallTreeTest(unittest.TestCase):
@@ -93,6 +116,7 @@ class InstallTreeTest(unittest.TestCase):
         for relative in ["bin/quenlaris",
                          "include/quenlaris/linkextract/CExtractLinks.h",
                          "include/quenlaris/platform/Object.h",
+                         "include/quenlaris/server/Server.h",
                          "share/icons/hicolor/16x16/apps/quenlaris.png",
                          "share/icons/hicolor/48x48/apps/quenlaris-16colors.png"]:
             self.assertTrue(os.path.isfile(os.path.join(self.prefix, relative)),
@@ -100,6 +124,12 @@ class InstallTreeTest(unittest.TestCase):
         self.assertTrue(glob.glob(os.path.join(
             self.prefix, "lib*", "**", "libquenlaris_linkextract.a"),
             recursive=True))
+        # The private headers stay in the source tree.
+        for relative in ["include/quenlaris/server/Mutex.h",
+                         "include/quenlaris/linkextract/LinkScan.h",
+                         "include/quenlaris/cli"]:
+            self.assertFalse(os.path.exists(os.path.join(self.prefix, relative)),
+                             relative)
         self.assertTrue(glob.glob(os.path.join(
             self.prefix, "lib*", "**", "cmake", "quenlaris",
             "quenlarisConfigVersion.cmake"), recursive=True))
@@ -129,6 +159,53 @@ class InstallTreeTest(unittest.TestCase):
         self.assertEqual(run([host, *HOST_ARGS])[1],
                          self.expected_host_output())
 
+    def test_find_package_loads_the_components_asked_for(self):
+        # An outside project of its own: which quenlaris:: targets each
+        # find_package form defines, with nlohmann-json hidden where the
+        # form must not need it. (status, targets defined) per case.
+        cases = [
+            ("COMPONENTS linkextract dns", True,
+             (0, {"linkextract", "dns", "startup", "platform"}, {"server"})),
+            ("", True, (0, {"linkextract", "registry", "warc"}, {"server"})),
+            ("", False, (0, {"server", "registry"}, set())),
+            ("COMPONENTS server", True, (1, set(), set())),
+            ("COMPONENTS linkextract nosuch", False, (1, set(), set())),
+        ]
+        for index, (components, hide_json, (status, present, absent)) in \
+                enumerate(cases):
+            with self.subTest(components=components, hide_json=hide_json):
+                source = os.path.join(self.work.name, "find-%d" % index)
+                os.makedirs(source)
+                checks = "".join(
+                    'if(NOT TARGET quenlaris::%s)\n'
+                    '  message(FATAL_ERROR "no quenlaris::%s")\nendif()\n'
+                    % (t, t) for t in sorted(present))
+                checks += "".join(
+                    'if(TARGET quenlaris::%s)\n'
+                    '  message(FATAL_ERROR "quenlaris::%s loaded")\nendif()\n'
+                    % (t, t) for t in sorted(absent))
+                with open(os.path.join(source, "CMakeLists.txt"), "w",
+                          encoding="utf-8") as f:
+                    f.write("cmake_minimum_required(VERSION 3.25)\n"
+                            "project(components LANGUAGES CXX)\n"
+                            "find_package(quenlaris CONFIG REQUIRED %s)\n%s"
+                            % (components, checks))
+                command = [ARGS.cmake, "-S", source,
+                           "-B", os.path.join(source, "build"),
+                           "-G", ARGS.generator,
+                           "-DCMAKE_MAKE_PROGRAM=" + ARGS.make_program,
+                           "-DCMAKE_CXX_COMPILER=" + ARGS.cxx,
+                           "-DCMAKE_PREFIX_PATH=" + self.prefix]
+                if hide_json:
+                    command.append("-DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON")
+                done, output = run(command, check=False)
+                self.assertEqual(done != 0, status != 0, output)
+
+    def test_outside_project_builds_with_components(self):
+        host = build_host_with_components(self.prefix, self.work.name)
+        self.assertEqual(run([host, *HOST_ARGS])[1],
+                         self.expected_host_output())
+
     def pkg_config(self, *args):
         env = clean_env()
         env["PKG_CONFIG_PATH"] = self.pkgconfig_dir
@@ -145,15 +222,16 @@ class InstallTreeTest(unittest.TestCase):
                          self.expected_host_output())
 
     def test_every_installed_header_compiles_on_its_own_include_path(self):
-        # One translation unit including each installed header: a header
-        # that includes one left out of the install fails here.
+        # One translation unit including each installed header as a
+        # consumer does: a header that includes one left out of the install
+        # (a private one) fails here.
         include = os.path.join(self.prefix, "include", "quenlaris")
         headers = sorted(os.path.relpath(p, include) for p in glob.glob(
             os.path.join(include, "*", "*.h")))
         self.assertGreater(len(headers), 1)
         source = os.path.join(self.work.name, "all_headers.cpp")
         with open(source, "w", encoding="utf-8") as f:
-            f.writelines('#include "%s"\n' % h for h in headers)
+            f.writelines("#include <quenlaris/%s>\n" % h for h in headers)
         run([ARGS.cxx, "-std=c++20", "-fsyntax-only",
              *self.pkg_config("--cflags"), source])
 
@@ -302,8 +380,10 @@ class DebianPackagesTest(unittest.TestCase):
     def test_outside_project_builds_against_the_packages(self):
         host = build_example_host(self.usr,
                                   os.path.join(self.work.name, "host-cmake"))
-        self.assertEqual(run([host, *HOST_ARGS])[1],
-                         run([ARGS.example_host, *HOST_ARGS])[1])
+        expected = run([ARGS.example_host, *HOST_ARGS])[1]
+        self.assertEqual(run([host, *HOST_ARGS])[1], expected)
+        host = build_host_with_components(self.usr, self.work.name)
+        self.assertEqual(run([host, *HOST_ARGS])[1], expected)
         # The pkg-config file finds its prefix from its own place, so it
         # serves the unpacked tree as well as /usr.
         env = clean_env()

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/CodePage.h"
+#include <quenlaris/platform/CodePage.h>
 #include "platform/Utf8.h"
 
 namespace quenlaris::jsontext {

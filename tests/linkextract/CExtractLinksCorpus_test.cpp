@@ -13,9 +13,9 @@
 #include <map>
 #include <string>
 
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/MessageLoop.h>
 #include "ExtractHarness.h"
-#include "platform/CodePage.h"
-#include "platform/MessageLoop.h"
 
 namespace quenlaris::testing {
 namespace {

@@ -1,7 +1,7 @@
 // CExtractLinks behaviour beyond the page fixtures: file and step failures,
 // sinks that fail or assign, by-name calls, the depth rules, runs queued
 // twice or nested, and hostile pages. Runs on the test thread's message loop.
-#include "linkextract/CExtractLinks.h"
+#include <quenlaris/linkextract/CExtractLinks.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include <quenlaris/linkextract/LinkTypes.h>
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/platform/PageFile.h>
+#include <quenlaris/platform/RuntimeError.h>
 #include "ExtractHarness.h"
-#include "linkextract/LinkTypes.h"
-#include "platform/AsciiCase.h"
-#include "platform/CodePage.h"
-#include "platform/Collection.h"
-#include "platform/MessageLoop.h"
-#include "platform/PageFile.h"
-#include "platform/RuntimeError.h"
 #include "testing/Gzip.h"
 #include "testing/HostLinkType.h"
 #include "testing/TempDir.h"

@@ -5,10 +5,10 @@
 
 #include <sstream>
 
-#include "linkextract/LinkTypes.h"
-#include "platform/CodePage.h"
-#include "platform/Collection.h"
-#include "platform/MessageLoop.h"
+#include <quenlaris/linkextract/LinkTypes.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/MessageLoop.h>
 
 namespace quenlaris::testing {
 

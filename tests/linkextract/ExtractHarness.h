@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "linkextract/CExtractLinks.h"
+#include <quenlaris/linkextract/CExtractLinks.h>
 #include "testing/TestObjects.h"
 
 namespace quenlaris::testing {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <quenlaris/linkextract/CExtractLinks.h>
+#include <quenlaris/linkextract/LinkTypes.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/startup/MStartAsync.h>
 #include "ExtractHarness.h"
-#include "linkextract/CExtractLinks.h"
-#include "linkextract/LinkTypes.h"
-#include "platform/CodePage.h"
-#include "platform/Collection.h"
-#include "platform/MessageLoop.h"
-#include "startup/MStartAsync.h"
 #include "testing/TempDir.h"
 
 namespace quenlaris {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/MessageLoop.h>
 #include "ExtractHarness.h"
-#include "platform/CodePage.h"
-#include "platform/MessageLoop.h"
 #include "testing/TempDir.h"
 
 namespace quenlaris {

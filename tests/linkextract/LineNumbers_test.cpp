@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <quenlaris/platform/MessageLoop.h>
 #include "ExtractHarness.h"
 #include "linkextract/PageScan.h"
-#include "platform/MessageLoop.h"
 #include "testing/TempDir.h"
 
 namespace quenlaris {

@@ -16,14 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include <quenlaris/linkextract/CExtractLinks.h>
+#include <quenlaris/linkextract/LinkTypes.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/platform/RuntimeError.h>
 #include "ExtractHarness.h"
-#include "linkextract/CExtractLinks.h"
-#include "linkextract/LinkTypes.h"
 #include "linkextract/PageScan.h"
-#include "platform/CodePage.h"
-#include "platform/Collection.h"
-#include "platform/MessageLoop.h"
-#include "platform/RuntimeError.h"
 #include "testing/HostLinkType.h"
 #include "testing/TempDir.h"
 #include "testing/TestObjects.h"

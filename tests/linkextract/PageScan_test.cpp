@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "urltext/MExtractLinks.h"
+#include <quenlaris/urltext/MExtractLinks.h>
 
 namespace quenlaris::detail {
 namespace {

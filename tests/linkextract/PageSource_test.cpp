@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include <quenlaris/linkextract/CExtractLinks.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/platform/PageFile.h>
 #include "ExtractHarness.h"
-#include "linkextract/CExtractLinks.h"
-#include "platform/CodePage.h"
-#include "platform/MessageLoop.h"
-#include "platform/PageFile.h"
 #include "testing/Gzip.h"
 #include "testing/TempDir.h"
 

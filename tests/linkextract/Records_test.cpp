@@ -2,10 +2,10 @@
 
 #include <type_traits>
 
-#include "linkextract/CExtractLinks.h"
-#include "linkextract/LinkTypes.h"
-#include "linkextract/PageLine.h"
-#include "platform/RuntimeError.h"
+#include <quenlaris/linkextract/CExtractLinks.h>
+#include <quenlaris/linkextract/LinkTypes.h>
+#include <quenlaris/linkextract/PageLine.h>
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris {
 

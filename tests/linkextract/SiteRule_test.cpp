@@ -1,7 +1,7 @@
 // SiteRule: the site of hosts under the registrable rules, checked against a
 // table and against the public suffix library's own answers; the SiteRule
 // setting of CExtractLinks and the links a run keeps under each rule.
-#include "linkextract/SiteRule.h"
+#include <quenlaris/linkextract/SiteRule.h>
 
 #include <fstream>
 #include <set>
@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <libpsl.h>
 
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/platform/RuntimeError.h>
 #include "ExtractHarness.h"
-#include "platform/CodePage.h"
-#include "platform/MessageLoop.h"
-#include "platform/RuntimeError.h"
 
 namespace quenlaris {
 namespace {

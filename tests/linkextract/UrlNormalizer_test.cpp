@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/CodePage.h"
+#include <quenlaris/platform/CodePage.h>
 
 namespace quenlaris::detail {
 namespace {

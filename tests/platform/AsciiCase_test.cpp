@@ -1,4 +1,4 @@
-#include "platform/AsciiCase.h"
+#include <quenlaris/platform/AsciiCase.h>
 
 #include <gtest/gtest.h>
 

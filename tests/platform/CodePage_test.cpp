@@ -1,4 +1,4 @@
-#include "platform/CodePage.h"
+#include <quenlaris/platform/CodePage.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "platform/Collection.h"
+#include <quenlaris/platform/Collection.h>
 
 #include <gtest/gtest.h>
 
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::platform {
 namespace {

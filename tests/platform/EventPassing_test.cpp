@@ -2,7 +2,7 @@
 // reference, or a fresh copy for each sink by value.
 #include <gtest/gtest.h>
 
-#include "platform/EventSource.h"
+#include <quenlaris/platform/EventSource.h>
 #include "testing/TestObjects.h"
 
 namespace quenlaris::platform {

@@ -1,4 +1,4 @@
-#include "platform/EventSource.h"
+#include <quenlaris/platform/EventSource.h>
 
 #include <gtest/gtest.h>
 

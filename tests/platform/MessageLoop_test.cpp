@@ -1,4 +1,4 @@
-#include "platform/MessageLoop.h"
+#include <quenlaris/platform/MessageLoop.h>
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,12 +1,12 @@
-#include "platform/Object.h"
+#include <quenlaris/platform/Object.h>
 
 #include <gtest/gtest.h>
 
 #include <type_traits>
 
-#include "platform/Collection.h"
-#include "platform/RuntimeError.h"
-#include "platform/Variant.h"
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/RuntimeError.h>
+#include <quenlaris/platform/Variant.h>
 #include "testing/TestObjects.h"
 
 namespace quenlaris::platform {

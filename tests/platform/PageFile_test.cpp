@@ -1,4 +1,4 @@
-#include "platform/PageFile.h"
+#include <quenlaris/platform/PageFile.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/CodePage.h"
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/RuntimeError.h>
 #include "platform/PageGzip.h"
-#include "platform/RuntimeError.h"
 #include "testing/Gzip.h"
 #include "testing/TempDir.h"
 

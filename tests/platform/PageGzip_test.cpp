@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/RuntimeError.h>
 #include "testing/Gzip.h"
 
 namespace quenlaris::platform {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/Variant.h"
+#include <quenlaris/platform/Variant.h>
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/RuntimeError.h>
 #include "testing/TestObjects.h"
 
 namespace quenlaris::platform {

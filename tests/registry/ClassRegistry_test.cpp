@@ -1,4 +1,4 @@
-#include "registry/ClassRegistry.h"
+#include <quenlaris/registry/ClassRegistry.h>
 
 #include <regex>
 #include <set>
@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "dns/CAsyncDnsClient.h"
-#include "dns/IDnsNotify.h"
-#include "platform/AsciiCase.h"
-#include "platform/RuntimeError.h"
-#include "platform/Variant.h"
+#include <quenlaris/dns/CAsyncDnsClient.h>
+#include <quenlaris/dns/IDnsNotify.h>
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/RuntimeError.h>
+#include <quenlaris/platform/Variant.h>
 
 namespace quenlaris {
 namespace {

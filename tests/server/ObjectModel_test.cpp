@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/CodePage.h"
-#include "platform/Collection.h"
-#include "platform/EventSource.h"
-#include "platform/MessageLoop.h"
-#include "platform/RuntimeError.h"
-#include "registry/ClassRegistry.h"
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/EventSource.h>
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/platform/RuntimeError.h>
+#include <quenlaris/registry/ClassRegistry.h>
 #include "server/ObjectTable.h"
 #include "server/TypeLibraryJson.h"
 #include "testing/TestObjects.h"

@@ -22,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <quenlaris/server/Server.h>
 #include "server/Connection.h"
-#include "server/Server.h"
 
 // Live heap bytes of the whole process, counted by the global allocation
 // functions of this test program: what "memory back to where it started"

@@ -1,4 +1,4 @@
-#include "startup/MStartAsync.h"
+#include <quenlaris/startup/MStartAsync.h>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/MessageLoop.h"
+#include <quenlaris/platform/MessageLoop.h>
 
 namespace quenlaris {
 namespace {

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "linkextract/LinkTypes.h"
-#include "platform/AsciiCase.h"
-#include "platform/Collection.h"
-#include "platform/MessageLoop.h"
-#include "platform/Object.h"
-#include "platform/Variant.h"
+#include <quenlaris/linkextract/LinkTypes.h>
+#include <quenlaris/platform/AsciiCase.h>
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/MessageLoop.h>
+#include <quenlaris/platform/Object.h>
+#include <quenlaris/platform/Variant.h>
 #include "testing/TestObjects.h"
 
 namespace quenlaris::testing {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Object.h"
-#include "platform/Variant.h"
+#include <quenlaris/platform/Object.h>
+#include <quenlaris/platform/Variant.h>
 
 namespace quenlaris::testing {
 

@@ -1,4 +1,4 @@
-#include "urltext/MExtractLinks.h"
+#include <quenlaris/urltext/MExtractLinks.h>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris::MExtractLinks {
 namespace {

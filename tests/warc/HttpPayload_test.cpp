@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include <quenlaris/platform/RuntimeError.h>
 #include "WarcFixtures.h"
-#include "platform/RuntimeError.h"
 
 namespace quenlaris::warc::detail {
 namespace {

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <quenlaris/warc/WarcReader.h>
 #include "testing/Gzip.h"
-#include "warc/WarcReader.h"
 
 namespace quenlaris::warc::testing {
 

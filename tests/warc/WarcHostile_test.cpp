@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <quenlaris/warc/WarcReader.h>
 #include "WarcFixtures.h"
-#include "warc/WarcReader.h"
 
 namespace quenlaris::warc {
 namespace {

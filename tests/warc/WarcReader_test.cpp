@@ -1,5 +1,5 @@
 // Record shapes read by the reader, in each of the three containers.
-#include "warc/WarcReader.h"
+#include <quenlaris/warc/WarcReader.h>
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <quenlaris/platform/RuntimeError.h>
 #include "WarcFixtures.h"
 #include "platform/PageGzip.h"
-#include "platform/RuntimeError.h"
 
 namespace quenlaris::warc {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <quenlaris/dns/CAsyncDnsClient.h>
+#include <quenlaris/platform/CodePage.h>
+#include <quenlaris/platform/MessageLoop.h>
 #include "SilentServer.h"
-#include "dns/CAsyncDnsClient.h"
-#include "platform/CodePage.h"
-#include "platform/MessageLoop.h"
 #include "platform/SocketLibrary.h"
 #include "testing/TestObjects.h"
 

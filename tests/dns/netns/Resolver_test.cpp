@@ -2,7 +2,7 @@
 // run_real_resolution.sh starts inside a network namespace of its own, and
 // against a silent server of the test's own (a UDP socket nobody reads).
 // Outside that namespace (QUENLARIS_DNS_NETNS unset) every case skips.
-#include "dns/Resolver.h"
+#include <quenlaris/dns/Resolver.h>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <quenlaris/platform/MessageLoop.h>
 #include "SilentServer.h"
-#include "platform/MessageLoop.h"
 
 namespace quenlaris::dns {
 namespace {

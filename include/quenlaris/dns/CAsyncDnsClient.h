@@ -19,13 +19,13 @@
 #include <string>
 #include <string_view>
 
-#include "dns/DnsEvents.h"
-#include "dns/Resolver.h"
-#include "platform/EventSource.h"
-#include "platform/Object.h"
-#include "platform/RuntimeError.h"
-#include "platform/Variant.h"
-#include "startup/MStartAsync.h"
+#include <quenlaris/dns/DnsEvents.h>
+#include <quenlaris/dns/Resolver.h>
+#include <quenlaris/platform/EventSource.h>
+#include <quenlaris/platform/Object.h>
+#include <quenlaris/platform/RuntimeError.h>
+#include <quenlaris/platform/Variant.h>
+#include <quenlaris/startup/MStartAsync.h>
 
 namespace quenlaris {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Object.h"
+#include <quenlaris/platform/Object.h>
 
 namespace quenlaris::ClassRegistry {
 

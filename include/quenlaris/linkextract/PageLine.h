@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Object.h"
-#include "platform/Variant.h"
+#include <quenlaris/platform/Object.h>
+#include <quenlaris/platform/Variant.h>
 
 namespace quenlaris {
 

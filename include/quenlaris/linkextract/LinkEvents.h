@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/EventSchema.h"
+#include <quenlaris/platform/EventSchema.h>
 
 namespace quenlaris::LinkEvents {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/DynamicArray.h"
+#include <quenlaris/platform/DynamicArray.h>
 
 namespace quenlaris::MExtractLinks {
 

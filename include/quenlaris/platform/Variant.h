@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Boolean.h"
-#include "platform/Object.h"
+#include <quenlaris/platform/Boolean.h>
+#include <quenlaris/platform/Object.h>
 
 namespace quenlaris::platform {
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/Collection.h"
-#include "platform/Object.h"
-#include "platform/RuntimeError.h"
+#include <quenlaris/platform/Collection.h>
+#include <quenlaris/platform/Object.h>
+#include <quenlaris/platform/RuntimeError.h>
 
 namespace quenlaris {
 

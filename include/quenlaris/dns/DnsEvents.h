@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/EventSchema.h"
+#include <quenlaris/platform/EventSchema.h>
 
 namespace quenlaris::DnsEvents {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/PageFile.h"
+#include <quenlaris/platform/PageFile.h>
 
 namespace quenlaris::warc {
 

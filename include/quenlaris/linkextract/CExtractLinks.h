@@ -11,17 +11,22 @@
 #include <string>
 #include <string_view>
 
-#include "linkextract/LinkScan.h"
-#include "linkextract/SiteRule.h"
-#include "platform/Boolean.h"
-#include "platform/EventSource.h"
-#include "platform/Object.h"
-#include "platform/PageFile.h"
-#include "platform/Variant.h"
-#include "startup/MStartAsync.h"
-#include "urltext/MExtractLinks.h"
+#include <quenlaris/linkextract/SiteRule.h>
+#include <quenlaris/platform/Boolean.h>
+#include <quenlaris/platform/EventSource.h>
+#include <quenlaris/platform/Object.h>
+#include <quenlaris/platform/PageFile.h>
+#include <quenlaris/platform/Variant.h>
+#include <quenlaris/startup/MStartAsync.h>
+#include <quenlaris/urltext/MExtractLinks.h>
 
 namespace quenlaris {
+
+namespace detail {
+// A value the one-pass link scan found; the scan itself stays behind the
+// implementation.
+struct FoundValue;
+}  // namespace detail
 
 // Where a run reads its page from: a file, or bytes already in memory (a
 // page fetched or unpacked by the host). Every source goes through the same

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <deque>
 
-#include "platform/Object.h"
-#include "platform/Variant.h"
+#include <quenlaris/platform/Object.h>
+#include <quenlaris/platform/Variant.h>
 
 namespace quenlaris::platform {
 
