@@ -63,6 +63,28 @@ class Server:
                 check(time.time() < deadline, "cannot connect")
                 time.sleep(0.01)
 
+    def connect_when_free(self, never):
+        """Connects until the server serves the host rather than refusing
+        it as full (-32001); fails with `never` if no place frees in time.
+        Returns the served connection."""
+        deadline = time.time() + TIMEOUT
+        while True:
+            sock = self.connect()
+            try:
+                sock.sendall(request(7, "describe"))
+                line = read_line(sock)
+                reply = json.loads(line) if line else {"error": {"code": -32001}}
+            except (BrokenPipeError, ConnectionResetError):
+                # Refused and closed before the request went out: the
+                # server has not yet seen the place free.
+                reply = {"error": {"code": -32001}}
+            if "result" in reply:
+                return sock
+            check(reply["error"]["code"] == -32001 and time.time() < deadline,
+                  never)
+            sock.close()
+            time.sleep(0.05)
+
     def cpu_seconds(self):
         with open(f"/proc/{self.proc.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -123,23 +145,8 @@ def case_max_connections():
     check(ask(second, 1, "create", {"class": "Collection"})["result"] ==
           {"$object": 1}, "second")
     first.close()
-    deadline = time.time() + TIMEOUT
-    while True:
-        fourth = server.connect()
-        try:
-            fourth.sendall(request(7, "describe"))
-            line = read_line(fourth)
-            reply = json.loads(line) if line else {"error": {"code": -32001}}
-        except (BrokenPipeError, ConnectionResetError):
-            # Refused and closed before the request went out: the server
-            # has not yet seen the first host leave.
-            reply = {"error": {"code": -32001}}
-        if "result" in reply:
-            break
-        check(reply["error"]["code"] == -32001 and time.time() < deadline,
-              "a place freed by a host that left is never given again")
-        fourth.close()
-        time.sleep(0.05)
+    fourth = server.connect_when_free(
+        "a place freed by a host that left is never given again")
     second.close()
     fourth.close()
     code, err = server.finish()
@@ -305,19 +312,8 @@ def case_silent_hosts_leaving():
     have gone."""
     server = Server("--max-connections", "1")
     server.connect().close()
-    deadline = time.time() + TIMEOUT
-    while True:
-        host = server.connect()
-        try:
-            host.sendall(request(1, "describe"))
-            line = read_line(host)
-        except (BrokenPipeError, ConnectionResetError):
-            line = b""  # refused before the request went out
-        if line and "result" in json.loads(line):
-            break
-        check(time.time() < deadline, "the place of a silent host that left is never given again")
-        host.close()
-        time.sleep(0.05)
+    host = server.connect_when_free(
+        "the place of a silent host that left is never given again")
     host.close()
     code, err = server.finish()
     check(code == 0, f"exit {code}: {err}")
