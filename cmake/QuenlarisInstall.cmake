@@ -228,6 +228,13 @@ It also serves the same objects to other processes over JSON-RPC.")
 # internationalised names under --site, so they are recommended, as is the
 # public suffix list's package data that --site reads.
 set(CPACK_DEBIAN_BIN_PACKAGE_RECOMMENDS "libcurl4, libidn2-0, publicsuffix")
+# The inflaters and the resolver library are opened at run time too, when an
+# archive or a lookup first needs them, so the package scan does not see
+# them; they are needed all the same. The versions are the oldest with every
+# function used.
+set(QUENLARIS_RUNTIME_DEPENDS
+  "zlib1g (>= 1:1.1.4), libdeflate0 (>= 1.0), libbrotli1 (>= 0.6.0), libc-ares2 (>= 1.16.0)")
+set(CPACK_DEBIAN_BIN_PACKAGE_DEPENDS "${QUENLARIS_RUNTIME_DEPENDS}")
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${QUENLARIS_PACKAGE_lib})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
@@ -249,6 +256,7 @@ set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
   ${PROJECT_BINARY_DIR}/debian-lib/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_LIB_PACKAGE_RECOMMENDS "libcurl4, libidn2-0, publicsuffix")
+set(CPACK_DEBIAN_LIB_PACKAGE_DEPENDS "${QUENLARIS_RUNTIME_DEPENDS}")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${QUENLARIS_PACKAGE_dev})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

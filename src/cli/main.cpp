@@ -101,12 +101,13 @@ void AddCrawlerOptions(CLI::App* cmd, ExtractArgs& a) {
       ->check(CLI::IsMember({"host", "registrable", "registrable-private"}));
 }
 
-CLI::App* AddExtract(CLI::App& app, ExtractArgs& a) {
+CLI::App* AddExtract(CLI::App& app, ExtractArgs& a, bool with_options) {
   ExtractOptions& o = a.options;
   CLI::App* cmd = app.add_subcommand(
       "extract",
       "Extract the links of saved pages under the crawl rules and print one "
       "line per event.");
+  if (!with_options) return cmd;
   cmd->add_option("PAGE", o.page, "The saved page file");
   CLI::Option* url =
       cmd->add_option("--url", o.url, "The URL the page was fetched from");
@@ -379,7 +380,7 @@ struct LookupArgs {
   bool no_cache = false;
 };
 
-CLI::App* AddLookup(CLI::App& app, LookupArgs& a) {
+CLI::App* AddLookup(CLI::App& app, LookupArgs& a, bool with_options) {
   quenlaris::cli::LookupOptions& o = a.options;
   CLI::App* cmd = app.add_subcommand(
       "lookup",
@@ -388,6 +389,7 @@ CLI::App* AddLookup(CLI::App& app, LookupArgs& a) {
       "--concurrency, --order, --progress): looked up at once, one JSON "
       "line per name with its address or error and the milliseconds it "
       "took.");
+  if (!with_options) return cmd;
   cmd->add_option("NAME", o.names, "Host names to look up");
   cmd->add_option("--file", a.file,
                   "Read the names from FILE (- for standard input), one a "
@@ -499,6 +501,15 @@ int RunLookupCommand(const CLI::App& cmd, LookupArgs& a) {
   return quenlaris::cli::RunLookupBatch(o, &in, total, stdout, stderr);
 }
 
+// The word that names the command: the first one that is not an option,
+// since the command line's own options (--help, --version) take no value.
+std::string_view CommandWord(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') return argv[i];
+  }
+  return {};
+}
+
 int Main(int argc, char** argv) {
   CLI::App app{
       "quenlaris: extracts the links of saved web pages under a crawler's "
@@ -507,32 +518,44 @@ int Main(int argc, char** argv) {
   app.set_version_flag("--version", "quenlaris " QUENLARIS_VERSION);
   app.require_subcommand(1);
 
+  // Every command is listed, but only the one named gets its options:
+  // building the parser's options of all of them was most of the command's
+  // own start-up, which each small crawl pays again.
+  const std::string_view named = CommandWord(argc, argv);
+
   ExtractArgs extract;
-  CLI::App* extract_cmd = AddExtract(app, extract);
+  CLI::App* extract_cmd = AddExtract(app, extract, named == "extract");
 
   LookupArgs lookup;
-  CLI::App* lookup_cmd = AddLookup(app, lookup);
+  CLI::App* lookup_cmd = AddLookup(app, lookup, named == "lookup");
 
   std::string base;
   std::vector<std::string> links;
   bool resolve_json = false;
   CLI::App* resolve_cmd = app.add_subcommand(
       "resolve", "Resolve links against a base URL, one result a line.");
-  resolve_cmd->add_option("BASE", base, "The base URL")->required();
-  resolve_cmd->add_option("LINK", links, "Links to resolve")->required();
-  resolve_cmd->add_flag("--json", resolve_json, "Print each as a JSON string");
+  if (named == "resolve") {
+    resolve_cmd->add_option("BASE", base, "The base URL")->required();
+    resolve_cmd->add_option("LINK", links, "Links to resolve")->required();
+    resolve_cmd->add_flag("--json", resolve_json,
+                          "Print each as a JSON string");
+  }
 
   std::vector<std::string> urls;
   CLI::App* parse_cmd = app.add_subcommand(
       "parse-url", "Split URLs into their six parts, one JSON object each.");
-  parse_cmd->add_option("URL", urls, "URLs to split")->required();
+  if (named == "parse-url") {
+    parse_cmd->add_option("URL", urls, "URLs to split")->required();
+  }
 
   std::vector<std::string> texts;
   bool decode_json = false;
   CLI::App* decode_cmd = app.add_subcommand(
       "decode", "Decode the character references of texts, one a line.");
-  decode_cmd->add_option("TEXT", texts, "Texts to decode")->required();
-  decode_cmd->add_flag("--json", decode_json, "Print each as a JSON string");
+  if (named == "decode") {
+    decode_cmd->add_option("TEXT", texts, "Texts to decode")->required();
+    decode_cmd->add_flag("--json", decode_json, "Print each as a JSON string");
+  }
 
   std::optional<std::string> listen;
   quenlaris::server::ServeOptions serve_options;
@@ -540,25 +563,27 @@ int Main(int argc, char** argv) {
       "serve",
       "Serve the component's classes over JSON-RPC on standard input and "
       "output, or on a Unix socket.");
-  serve_cmd
-      ->add_option("--listen", listen,
-                   "Accept hosts on a Unix socket instead: unix:PATH")
-      ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            return value.rfind("unix:", 0) == 0 && value.size() > 5
-                       ? std::string()
-                       : "expected unix:PATH, got '" + value + "'";
-          },
-          "unix:PATH"));
-  serve_cmd->add_flag("--verbose", serve_options.verbose,
-                      "Write diagnostics to standard error");
-  serve_cmd
-      ->add_option(
-          "--max-connections", serve_options.max_connections,
-          "With --listen: hosts connected at once; the next one gets "
-          "an error line and is closed (default " +
-              std::to_string(quenlaris::server::kDefaultMaxConnections) + ")")
-      ->check(CLI::Range(size_t{1}, size_t{1} << 20));
+  if (named == "serve") {
+    serve_cmd
+        ->add_option("--listen", listen,
+                     "Accept hosts on a Unix socket instead: unix:PATH")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+              return value.rfind("unix:", 0) == 0 && value.size() > 5
+                         ? std::string()
+                         : "expected unix:PATH, got '" + value + "'";
+            },
+            "unix:PATH"));
+    serve_cmd->add_flag("--verbose", serve_options.verbose,
+                        "Write diagnostics to standard error");
+    serve_cmd
+        ->add_option(
+            "--max-connections", serve_options.max_connections,
+            "With --listen: hosts connected at once; the next one gets "
+            "an error line and is closed (default " +
+                std::to_string(quenlaris::server::kDefaultMaxConnections) + ")")
+        ->check(CLI::Range(size_t{1}, size_t{1} << 20));
+  }
 
   std::vector<std::string> site_hosts;
   CLI::App* site_cmd = app.add_subcommand(

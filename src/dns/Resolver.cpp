@@ -21,6 +21,7 @@
 #include <quenlaris/platform/CodePage.h>
 #include <quenlaris/platform/MessageLoop.h>
 #include <quenlaris/platform/RuntimeError.h>
+#include "dns/AresLibrary.h"
 #include "dns/HostName.h"
 #include "platform/SocketLibrary.h"
 
@@ -197,7 +198,7 @@ std::string ServersKey(const ResolverSettings& settings) {
 void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) {
+    if (Ares().library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) {
       throw platform::RuntimeError(platform::kErrOutOfMemory,
                                    "The resolver library cannot start.");
     }
@@ -289,8 +290,8 @@ class Resolver::Impl {
     alive.reset();
     // Destroying the channels ends their queries (their callbacks see the
     // destruction and do nothing) and closes their sockets.
-    if (channel != nullptr) ares_destroy(channel);
-    if (sync_channel != nullptr) ares_destroy(sync_channel);
+    if (channel != nullptr) Ares().destroy(channel);
+    if (sync_channel != nullptr) Ares().destroy(sync_channel);
     for (const auto& [fd, watch] : sockets) {
       if (watch.read != 0) loop.Unwatch(watch.read);
       if (watch.write != 0) loop.Unwatch(watch.write);
@@ -340,15 +341,15 @@ class Resolver::Impl {
     }
     if (!settings.servers.empty()) mask |= ARES_OPT_NOROTATE;
     ares_channel made = nullptr;
-    int status = ares_init_options(&made, &options, mask);
+    int status = Ares().init_options(&made, &options, mask);
     if (status == ARES_SUCCESS && !settings.servers.empty()) {
-      status = ares_set_servers_ports_csv(made, servers_key.c_str());
+      status = Ares().set_servers_ports_csv(made, servers_key.c_str());
     }
     if (status != ARES_SUCCESS) {
-      if (made != nullptr) ares_destroy(made);
+      if (made != nullptr) Ares().destroy(made);
       throw platform::RuntimeError(
           platform::kErrInvalidArgument,
-          std::string("The resolver cannot start: ") + ares_strerror(status));
+          std::string("The resolver cannot start: ") + Ares().strerror(status));
     }
     return made;
   }
@@ -360,7 +361,7 @@ class Resolver::Impl {
     SocketWatch& watch = self->sockets[fd];
     if (readable && watch.read == 0) {
       watch.read = loop.WatchReadable(fd, [self, fd] {
-        ares_process_fd(self->channel, fd, ARES_SOCKET_BAD);
+        Ares().process_fd(self->channel, fd, ARES_SOCKET_BAD);
         self->AfterProcess();
       });
     } else if (!readable && watch.read != 0) {
@@ -369,7 +370,7 @@ class Resolver::Impl {
     }
     if (writable && watch.write == 0) {
       watch.write = loop.WatchWritable(fd, [self, fd] {
-        ares_process_fd(self->channel, ARES_SOCKET_BAD, fd);
+        Ares().process_fd(self->channel, ARES_SOCKET_BAD, fd);
         self->AfterProcess();
       });
     } else if (!writable && watch.write != 0) {
@@ -390,7 +391,7 @@ class Resolver::Impl {
   void ArmTimer() {
     if (timer != 0) return;
     timeval next{};
-    if (ares_timeout(channel, nullptr, &next) == nullptr) return;
+    if (Ares().timeout(channel, nullptr, &next) == nullptr) return;
     const int64_t ms =
         static_cast<int64_t>(next.tv_sec) * 1000 + (next.tv_usec + 999) / 1000;
     timer = loop.SetTimer(
@@ -399,7 +400,7 @@ class Resolver::Impl {
         [this](uint32_t) {
           loop.KillTimer(timer);
           timer = 0;
-          ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+          Ares().process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
           AfterProcess();
         });
   }
@@ -422,8 +423,8 @@ class Resolver::Impl {
     // In the server's order: the first address is the one the server put
     // first, as the C library's host lookup gives it.
     hints.ai_flags = ARES_AI_NOSORT;
-    ares_getaddrinfo(query->on, query->name.c_str(), nullptr, &hints,
-                     &Impl::OnAnswer, query);
+    Ares().getaddrinfo(query->on, query->name.c_str(), nullptr, &hints,
+                       &Impl::OnAnswer, query);
   }
 
   static void OnAnswer(void* arg, int status, int /*timeouts*/,
@@ -431,7 +432,7 @@ class Resolver::Impl {
     auto* query = static_cast<Query*>(arg);
     Impl* self = query->impl;
     if (self->destroying || status == ARES_EDESTRUCTION) {
-      if (info != nullptr) ares_freeaddrinfo(info);
+      if (info != nullptr) Ares().freeaddrinfo(info);
       return;
     }
     // No answer at all: another round over the servers, while tries last.
@@ -450,7 +451,7 @@ class Resolver::Impl {
       result = FromAresStatus(status);
       if (IsNegative(result.outcome)) ttl = kNegativeTtl;
     }
-    if (info != nullptr) ares_freeaddrinfo(info);
+    if (info != nullptr) Ares().freeaddrinfo(info);
     if (self->settings.cache) {
       AnswerCache::ForThread().Store(query->key, result, ttl,
                                      self->settings.cache_size);
@@ -724,8 +725,8 @@ LookupResult Resolver::LookupNow(std::string_view raw) {
   impl.Send(&query);
   while (!answer) {
     std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> socks{};
-    const int bits = ares_getsock(impl.sync_channel, socks.data(),
-                                  static_cast<int>(socks.size()));
+    const int bits = Ares().getsock(impl.sync_channel, socks.data(),
+                                    static_cast<int>(socks.size()));
     std::vector<pollfd> fds;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
       short events = 0;
@@ -736,13 +737,13 @@ LookupResult Resolver::LookupNow(std::string_view raw) {
     }
     timeval next{};
     int timeout_ms = 1000;
-    if (ares_timeout(impl.sync_channel, nullptr, &next) != nullptr) {
+    if (Ares().timeout(impl.sync_channel, nullptr, &next) != nullptr) {
       timeout_ms =
           static_cast<int>(next.tv_sec * 1000 + (next.tv_usec + 999) / 1000);
     }
     const int ready = poll(fds.data(), fds.size(), timeout_ms);
     if (ready <= 0) {
-      ares_process_fd(impl.sync_channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      Ares().process_fd(impl.sync_channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
     }
     for (const pollfd& p : fds) {
@@ -750,8 +751,8 @@ LookupResult Resolver::LookupNow(std::string_view raw) {
       if (p.revents == 0) continue;
       const bool in = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
       const bool out = (p.revents & (POLLOUT | POLLERR)) != 0;
-      ares_process_fd(impl.sync_channel, in ? p.fd : ARES_SOCKET_BAD,
-                      out ? p.fd : ARES_SOCKET_BAD);
+      Ares().process_fd(impl.sync_channel, in ? p.fd : ARES_SOCKET_BAD,
+                        out ? p.fd : ARES_SOCKET_BAD);
     }
   }
   return finish(std::move(*answer));

@@ -2,7 +2,6 @@
 #include "platform/PageGzip.h"
 
 #include <sys/mman.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include <quenlaris/platform/RuntimeError.h>
+#include "platform/ZlibLibrary.h"
 
 namespace quenlaris::platform {
 namespace {
@@ -76,7 +76,7 @@ struct GzipInflater::State {
   bool at_member_boundary = true;
 
   ~State() {
-    if (initialised) inflateEnd(&stream);
+    if (initialised) Zlib().end(&stream);
   }
 
   // Room for at least one more byte of output. Throws 6 or 7.
@@ -99,7 +99,7 @@ GzipInflater::GzipInflater(int64_t limit) : state_(std::make_unique<State>()) {
   state_->cap = static_cast<size_t>(std::max<int64_t>(limit, 0)) + 1;
   // 16 + MAX_WBITS: gzip framing only, with its magic bytes, checksum and
   // length checked; a bare zlib or deflate stream is not a gzip page.
-  const int status = inflateInit2(&state_->stream, 16 + MAX_WBITS);
+  const int status = Zlib().Init2(&state_->stream, 16 + MAX_WBITS);
   if (status == Z_MEM_ERROR) throw RuntimeError(kErrOutOfMemory);
   if (status != Z_OK) ThrowCorrupt();
   state_->initialised = true;
@@ -123,14 +123,14 @@ void GzipInflater::Feed(std::string_view compressed) {
     zs.avail_out =
         static_cast<uInt>(std::min<size_t>(s.out.mapped() - s.used, UINT_MAX));
     const uInt out_given = zs.avail_out;
-    const int status = inflate(&zs, Z_NO_FLUSH);
+    const int status = Zlib().inflate(&zs, Z_NO_FLUSH);
     in_at += in_given - zs.avail_in;
     s.used += out_given - zs.avail_out;
     if (in_given != zs.avail_in) s.at_member_boundary = false;
     if (status == Z_STREAM_END) {
       // Another member may follow, as in files joined with cat; zlib
       // refuses anything after a member that does not begin like one.
-      if (inflateReset(&zs) != Z_OK) ThrowCorrupt();
+      if (Zlib().reset(&zs) != Z_OK) ThrowCorrupt();
       s.at_member_boundary = true;
       continue;
     }
@@ -156,7 +156,7 @@ PageBuffer GzipInflater::Finish() {
     zs.avail_out =
         static_cast<uInt>(std::min<size_t>(s.out.mapped() - s.used, UINT_MAX));
     const uInt out_given = zs.avail_out;
-    const int status = inflate(&zs, Z_NO_FLUSH);
+    const int status = Zlib().inflate(&zs, Z_NO_FLUSH);
     s.used += out_given - zs.avail_out;
     if (status == Z_STREAM_END) {
       s.at_member_boundary = true;

@@ -1,7 +1,6 @@
 // The HTTP layer of response records. Any thread.
 #include "warc/HttpPayload.h"
 
-#include <brotli/decode.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 
 #include <quenlaris/platform/AsciiCase.h>
 #include <quenlaris/platform/RuntimeError.h>
+#include "platform/ZlibLibrary.h"
+#include "warc/DecoderLibraries.h"
 #include "warc/GrowingBuffer.h"
 
 namespace quenlaris::warc::detail {
@@ -99,11 +100,11 @@ platform::PageBuffer Inflate(std::string_view in, int window_bits, bool gzip,
                              size_t cap, bool cut_allowed) {
   struct Stream {
     z_stream zs{};
-    ~Stream() { inflateEnd(&zs); }
+    ~Stream() { platform::Zlib().end(&zs); }
   };
   auto stream = std::make_unique<Stream>();
   z_stream& zs = stream->zs;
-  const int init = inflateInit2(&zs, window_bits);
+  const int init = platform::Zlib().Init2(&zs, window_bits);
   if (init == Z_MEM_ERROR) throw RuntimeError(platform::kErrOutOfMemory);
   if (init != Z_OK) ThrowBroken(kBrokenEncoding);
   DecodedBody out(cap, in.size() * 4);
@@ -116,7 +117,7 @@ platform::PageBuffer Inflate(std::string_view in, int window_bits, bool gzip,
     zs.avail_out = static_cast<uInt>(std::min<size_t>(out.room(), UINT_MAX));
     const uInt in_given = zs.avail_in;
     const uInt out_given = zs.avail_out;
-    const int status = inflate(&zs, Z_NO_FLUSH);
+    const int status = platform::Zlib().inflate(&zs, Z_NO_FLUSH);
     at += in_given - zs.avail_in;
     out.Wrote(out_given - zs.avail_out);
     if (status == Z_STREAM_END) {
@@ -125,7 +126,9 @@ platform::PageBuffer Inflate(std::string_view in, int window_bits, bool gzip,
       if (gzip && in.size() - at >= 2 &&
           static_cast<unsigned char>(in[at]) == 0x1F &&
           static_cast<unsigned char>(in[at + 1]) == 0x8B) {
-        if (inflateReset(&zs) != Z_OK) ThrowBroken(kBrokenEncoding);
+        if (platform::Zlib().reset(&zs) != Z_OK) {
+          ThrowBroken(kBrokenEncoding);
+        }
         continue;
       }
       break;
@@ -144,12 +147,10 @@ platform::PageBuffer Inflate(std::string_view in, int window_bits, bool gzip,
 platform::PageBuffer DecodeBrotli(std::string_view in, size_t cap,
                                   bool cut_allowed) {
   struct Free {
-    void operator()(BrotliDecoderState* s) const {
-      BrotliDecoderDestroyInstance(s);
-    }
+    void operator()(BrotliDecoderState* s) const { Brotli().destroy(s); }
   };
   std::unique_ptr<BrotliDecoderState, Free> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+      Brotli().create(nullptr, nullptr, nullptr));
   if (!state) throw RuntimeError(platform::kErrOutOfMemory);
   DecodedBody out(cap, in.size() * 4);
   const auto* next_in = reinterpret_cast<const uint8_t*>(in.data());
@@ -159,7 +160,7 @@ platform::PageBuffer DecodeBrotli(std::string_view in, size_t cap,
     auto* next_out = reinterpret_cast<uint8_t*>(out.next());
     size_t avail_out = out.room();
     const size_t out_given = avail_out;
-    const BrotliDecoderResult result = BrotliDecoderDecompressStream(
+    const BrotliDecoderResult result = Brotli().decompress_stream(
         state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.Wrote(out_given - avail_out);
     if (result == BROTLI_DECODER_RESULT_SUCCESS) break;

@@ -2,7 +2,6 @@
 // thread at a time.
 #include "warc/RecordStream.h"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <string>
 
 #include <quenlaris/platform/RuntimeError.h>
+#include "platform/ZlibLibrary.h"
+#include "warc/DecoderLibraries.h"
 
 namespace quenlaris::warc::detail {
 namespace {
@@ -51,7 +52,7 @@ struct RecordStream::Zlib {
   z_stream stream{};
   bool initialised = false;
   ~Zlib() {
-    if (initialised) inflateEnd(&stream);
+    if (initialised) platform::Zlib().end(&stream);
   }
 };
 
@@ -76,17 +77,17 @@ RecordStream::RecordStream(std::unique_ptr<Source> source)
   finished_ = false;
   zlib_ = std::make_unique<Zlib>();
   // 16 + MAX_WBITS: gzip framing, its checksum and length checked.
-  const int status = inflateInit2(&zlib_->stream, 16 + MAX_WBITS);
+  const int status = platform::Zlib().Init2(&zlib_->stream, 16 + MAX_WBITS);
   if (status != Z_OK) throw platform::RuntimeError(platform::kErrOutOfMemory);
   zlib_->initialised = true;
-  libdeflate_ = libdeflate_alloc_decompressor();
+  libdeflate_ = Deflate().alloc_decompressor();
   if (libdeflate_ == nullptr) {
     throw platform::RuntimeError(platform::kErrOutOfMemory);
   }
 }
 
 RecordStream::~RecordStream() {
-  if (libdeflate_ != nullptr) libdeflate_free_decompressor(libdeflate_);
+  if (libdeflate_ != nullptr) Deflate().free_decompressor(libdeflate_);
 }
 
 void RecordStream::MakeRoom(size_t wanted_available) {
@@ -208,7 +209,7 @@ bool RecordStream::StartMember() {
     MakeRoom(kPendingSize);
     size_t used_in = 0;
     size_t produced = 0;
-    const libdeflate_result result = libdeflate_gzip_decompress_ex(
+    const libdeflate_result result = Deflate().gzip_decompress_ex(
         libdeflate_, cbuf_.data() + cpos_, cend_ - cpos_, buf_.data(),
         buf_.capacity(), &used_in, &produced);
     if (result == LIBDEFLATE_SUCCESS) {
@@ -220,7 +221,7 @@ bool RecordStream::StartMember() {
     // which; whole members are tried again once one turns out short.
     whole_members_ = false;
   }
-  inflateReset(&zlib_->stream);
+  platform::Zlib().reset(&zlib_->stream);
   in_member_ = true;
   return true;
 }
@@ -240,7 +241,7 @@ void RecordStream::InflateStep(size_t want) {
       std::min<size_t>({buf_.capacity() - end_, step, UINT_MAX}));
   const uInt in_given = zs.avail_in;
   const uInt out_given = zs.avail_out;
-  const int status = inflate(&zs, Z_NO_FLUSH);
+  const int status = platform::Zlib().inflate(&zs, Z_NO_FLUSH);
   const size_t used_in = in_given - zs.avail_in;
   const size_t produced = out_given - zs.avail_out;
   cpos_ += used_in;

@@ -344,7 +344,12 @@ class DebianPackagesTest(unittest.TestCase):
                        "/libquenlaris_linkextract.a", "/libquenlaris.so",
                        "/quenlarisConfig.cmake", "/quenlaris.pc"]:
             self.assertTrue([f for f in dev if f.endswith(wanted)], wanted)
-        self.assertRegex(self.field("quenlaris", "Depends"), r"\bzlib1g\b")
+        # Opened at run time, so named by hand rather than by the scan.
+        for package in ["quenlaris", "libquenlaris0.1"]:
+            for library in ["zlib1g", "libdeflate0", "libbrotli1",
+                            "libc-ares2"]:
+                self.assertRegex(self.field(package, "Depends"),
+                                 r"\b" + library + r" \(>= ", package)
         self.assertRegex(self.field("quenlaris", "Recommends"), r"\blibcurl4\b")
         self.assertRegex(self.field("libquenlaris-dev", "Depends"),
                          r"\blibquenlaris0\.1 \(= ")
