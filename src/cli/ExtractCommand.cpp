@@ -934,9 +934,12 @@ std::optional<PageTask> ParseManifestLine(std::string_view line,
   PageTask task;
   const std::string_view page = cell(columns.file);
   const std::string_view url = cell(columns.url);
-  const std::string where = "manifest line " + std::to_string(line_number);
+  // Written only for a line that is wrong: most lines are not.
+  const auto where = [line_number] {
+    return "manifest line " + std::to_string(line_number);
+  };
   if (page.empty() || !IsAbsoluteUrl(url)) {
-    task.problem = where + ": expected PAGE<TAB>URL with an absolute URL";
+    task.problem = where() + ": expected PAGE<TAB>URL with an absolute URL";
     return task;
   }
   if (columns.depth && !cell(*columns.depth).empty()) {
@@ -945,8 +948,8 @@ std::optional<PageTask> ParseManifestLine(std::string_view line,
     const auto [end, failure] =
         std::from_chars(text.data(), text.data() + text.size(), depth);
     if (failure != std::errc() || end != text.data() + text.size()) {
-      task.problem =
-          where + ": depth '" + std::string(text) + "' is not a 32-bit integer";
+      task.problem = where() + ": depth '" + std::string(text) +
+                     "' is not a 32-bit integer";
       return task;
     }
     task.depth = depth;
@@ -957,7 +960,7 @@ std::optional<PageTask> ParseManifestLine(std::string_view line,
   if (columns.charset && !cell(*columns.charset).empty()) {
     task.code_page = CharsetCodePage(cell(*columns.charset));
     if (!task.code_page) {
-      task.problem = where + ": charset '" +
+      task.problem = where() + ": charset '" +
                      std::string(cell(*columns.charset)) +
                      "' is not utf-8, windows-1252 or auto";
       return task;

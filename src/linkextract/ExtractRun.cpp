@@ -167,14 +167,26 @@ namespace detail {
 void ReadLinkTypeAgain(const Variant& vLinkTypes, int32_t i,
                        std::u16string& sTag, std::u16string& sAttribute,
                        LinkTypeRead& last) {
-  const Object* object =
-      vLinkTypes.IsObject() ? vLinkTypes.object().get() : nullptr;
-  if (object != nullptr && object == last.collection.get()) {
-    // Item throws for a position that is gone, as the full read would.
-    const Variant& item = last.collection->Item(i);
-    if (item.IsObject() && item.object().get() == last.item.get() &&
-        static_cast<const LinkTypes&>(*last.item).revision() == last.revision) {
-      return;
+  Object* object = vLinkTypes.IsObject() ? vLinkTypes.object().get() : nullptr;
+  if (object != nullptr && last.item) {
+    // The same record at position i reads the same, whichever collection
+    // holds it; the collection of the last read needs no type check.
+    Collection* collection = object == last.collection.get()
+                                 ? last.collection.get()
+                                 : dynamic_cast<Collection*>(object);
+    if (collection != nullptr) {
+      // Item throws for a position that is gone, as the full read would.
+      const Variant& item = collection->Item(i);
+      if (item.IsObject() && item.object().get() == last.item.get() &&
+          static_cast<const LinkTypes&>(*last.item).revision() ==
+              last.revision) {
+        if (object != last.collection.get()) {
+          last.collection = Ref<Collection>(collection);
+        }
+        sTag = last.tag;
+        sAttribute = last.attribute;
+        return;
+      }
     }
   }
   last = {};
@@ -189,6 +201,8 @@ void ReadLinkTypeAgain(const Variant& vLinkTypes, int32_t i,
   last.revision = static_cast<const LinkTypes&>(read).revision();
   last.item = item.object();
   last.collection = std::move(collection);
+  last.tag = sTag;
+  last.attribute = sAttribute;
 }
 
 }  // namespace detail
@@ -203,27 +217,48 @@ void CExtractLinks::ScanLinkTypes(PageRun& run, int32_t nCount) {
     // LinkTypes records, whose properties are plain reads, are scanned for;
     // a host's own objects are read when the series asks, as always.
     Ref<Collection> collection = LinkTypesCollection(run.settings.vLinkTypes);
-    std::vector<std::optional<detail::PairNames>> names(
-        static_cast<size_t>(std::max(nCount, 0)));
-    run.scanned_pairs.resize(names.size());
-    for (int32_t i = 1; i <= nCount; ++i) {
-      const Variant& item = collection->Item(i);
-      if (!item.IsObject() || !item.object()) continue;
-      const Object& object = *item.object();
-      if (typeid(object) != typeid(LinkTypes)) continue;
-      const auto& type = static_cast<const LinkTypes&>(object);
-      const auto at = static_cast<size_t>(i) - 1;
-      run.scanned_pairs[at].emplace(type.sTag(), type.sAttribute());
-      names[at] = detail::PairNames{
-          detail::EncodeForPage(run.scanned_pairs[at]->first, run.nCodePage),
-          detail::EncodeForPage(run.scanned_pairs[at]->second, run.nCodePage)};
+    const auto count = static_cast<size_t>(std::max(nCount, 0));
+    detail::LinkTypeMemo& memo = *run.memo;
+    // The pairs of the last page serve while every position holds the
+    // same record, unchanged, and the page is in the same code page.
+    bool same =
+        memo.scan_items.size() == count && memo.scan_code_page == run.nCodePage;
+    for (size_t at = 0; same && at < count; ++at) {
+      const Variant& item = collection->Item(static_cast<int32_t>(at) + 1);
+      const Object* object = item.IsObject() ? item.object().get() : nullptr;
+      const auto& [known, revision] = memo.scan_items[at];
+      same = object != nullptr && typeid(*object) == typeid(LinkTypes)
+                 ? object == known.get() &&
+                       static_cast<const LinkTypes&>(*object).revision() ==
+                           revision
+                 : !known;
     }
-    run.scan.Run(run.sPageText, names);
+    if (!same) {
+      memo.scan_items.assign(count, {});
+      memo.scan_pairs.assign(count, std::nullopt);
+      memo.scan_names.assign(count, std::nullopt);
+      memo.scan_code_page = run.nCodePage;
+      for (size_t at = 0; at < count; ++at) {
+        const Variant& item = collection->Item(static_cast<int32_t>(at) + 1);
+        if (!item.IsObject() || !item.object()) continue;
+        const Object& object = *item.object();
+        if (typeid(object) != typeid(LinkTypes)) continue;
+        const auto& type = static_cast<const LinkTypes&>(object);
+        memo.scan_items[at] = {item.object(), type.revision()};
+        memo.scan_pairs[at].emplace(type.sTag(), type.sAttribute());
+        memo.scan_names[at] = detail::PairNames{
+            detail::EncodeForPage(type.sTag(), run.nCodePage),
+            detail::EncodeForPage(type.sAttribute(), run.nCodePage)};
+      }
+    }
+    run.scanned_pairs = memo.scan_pairs;
+    run.scan.Run(run.sPageText, memo.scan_names);
   } catch (...) {
     // Out of memory, or a collection that does not hold what it counted:
     // every series searches, and reports what it meets itself.
     run.scan.Clear();
     run.scanned_pairs.clear();
+    run.memo->scan_items.clear();
   }
 }
 
@@ -456,6 +491,8 @@ void CExtractLinks::RaiseError(int32_t ErrorNumber, int32_t ErrorLine,
 void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
   PageRun run;
   run.settings = std::move(settings);
+  run.memo = std::move(link_type_memo_);
+  if (!run.memo) run.memo = std::make_shared<detail::LinkTypeMemo>();
   run.nCodePage = nPageCodePage_;
   run.options = options_;
   run.read_rel = run.options.report_rel || run.options.skip_nofollow;
@@ -592,12 +629,17 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
         RejectLink(run, u"empty", sOrigValue, nullptr, Variant());
       }
     };
-    detail::LinkTypeRead last_read;
+    // Each position's last read, from an earlier page too: a record
+    // unchanged since reads the same.
+    std::vector<detail::LinkTypeRead>& reads = run.memo->reads;
+    if (reads.size() != static_cast<size_t>(std::max(nCount, 0))) {
+      reads.assign(static_cast<size_t>(std::max(nCount, 0)), {});
+    }
     for (int32_t i = 1; i <= nCount; ++i) {
       nStep = 204;
       ResetScanPosition(run);
       nStep = 205;
-      last_read = {};
+      detail::LinkTypeRead& last_read = reads[static_cast<size_t>(i) - 1];
       ReadLinkTypeAgain(run.settings.vLinkTypes, i, sTag, sAttribute,
                         last_read);
       run.from_scan = ScannedFor(run, i, sTag, sAttribute);
@@ -642,6 +684,12 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
   }
   // The page is read no more: its memory serves the thread's next page.
   platform::PageFile::Recycle(std::move(run.sPageText));
+  // The memo serves the next page, without the run's collection; a run
+  // nested in this one may have given back its own first.
+  if (run.memo && !link_type_memo_) {
+    for (detail::LinkTypeRead& read : run.memo->reads) read.collection = {};
+    link_type_memo_ = std::move(run.memo);
+  }
   if (failure) {
     RaiseError(*failure, nStep, std::move(description));
     return;

@@ -56,6 +56,8 @@ struct CExtractLinks::PageRun {
   detail::LinkScan scan;
   std::vector<std::optional<std::pair<std::u16string, std::u16string>>>
       scanned_pairs;
+  // The extractor's memo of its link types, borrowed for the run.
+  std::shared_ptr<detail::LinkTypeMemo> memo;
   bool from_scan = false;
   size_t next_found = 0;
 
@@ -170,18 +172,40 @@ inline void ReadLinkType(const platform::Variant& vLinkTypes, int32_t i,
   sAttribute = item->GetProperty(u"sAttribute").ToString();
 }
 
-// What a series read last of its link type, when the item is one of our own
-// LinkTypes records (whose properties are plain reads): the collection and
-// the item it came from, and the record's revision then.
+// What was read last of a link type's position, when the item is one of our
+// own LinkTypes records (whose properties are plain reads): the item, its
+// revision then and the two strings read. `collection`, the collection it
+// came from, is kept only during a run: a memo kept between runs holds no
+// host object, whose items might hold the extractor.
 struct LinkTypeRead {
   platform::Ref<platform::Collection> collection;
   platform::Ref<platform::Object> item;
   uint64_t revision = 0;
+  std::u16string tag;
+  std::u16string attribute;
+};
+
+// What the runs of one extractor learnt of their link types, kept from page
+// to page (a crawl passes the same collection with every page): the last
+// read of each position, and the pairs that the scan was made for last. A
+// run borrows the memo and gives it back at its end, so that a run nested
+// in another (during the yield to the message loop) starts without one.
+struct LinkTypeMemo {
+  std::vector<LinkTypeRead> reads;  // by position, from 0
+  // The scan's pairs as ScanLinkTypes made them: for each position the
+  // LinkTypes record read and its revision (null for any other item), the
+  // page code page they were encoded for, the pairs and their page forms.
+  std::vector<std::pair<platform::Ref<platform::Object>, uint64_t>> scan_items;
+  int32_t scan_code_page = 0;
+  std::vector<std::optional<std::pair<std::u16string, std::u16string>>>
+      scan_pairs;
+  std::vector<std::optional<PairNames>> scan_names;
 };
 
 // ReadLinkType, skipped when `last` shows that item i is the same LinkTypes
 // record, unchanged since the read that `last` remembers: reading it again
-// would give the same two strings. Any other item is read by name as always.
+// would give the same two strings, which are given from `last`. Any other
+// item is read by name as always.
 void ReadLinkTypeAgain(const platform::Variant& vLinkTypes, int32_t i,
                        std::u16string& sTag, std::u16string& sAttribute,
                        LinkTypeRead& last);

@@ -12,6 +12,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -353,6 +354,80 @@ TEST_F(ExtractTest, LinkTypePropertiesAreReadBeforeEverySearch) {
   EXPECT_EQ(FormatEvents(*sink),
             (Events{Link("1.htm", 1, 9, 13, "1.htm"),
                     Link("t2.htm", 2, 49, 54, "t2.htm"), "Done\tTrue"}));
+}
+
+// An extractor keeps what it learnt of its link types from page to page; it
+// must still find what a fresh one finds after any change between pages.
+TEST_F(ExtractTest, AKeptExtractorSeesLinkTypesChangedBetweenPages) {
+  const std::string path = Page("p.html",
+                                "<a href=a.htm title=t.htm d\xC3\xA4t=u.htm>"
+                                "<img src=i.png>");
+  const auto run = [&](CExtractLinks& extractor, RecordingSink& sink,
+                       Variant link_types) {
+    sink.calls.clear();
+    extractor.Extract(Utf8ToUtf16(path), Utf8ToUtf16(kPageUrl),
+                      std::move(link_types), 0, 0, 0, 1, 0, u"example.com",
+                      u"example.com", 0, 0, 0);
+    MessageLoop::Current().RunUntilIdle();
+    return FormatEvents(sink);
+  };
+  const auto record = [](const char16_t* tag, const char16_t* attribute) {
+    auto type = MakeRef<LinkTypes>();
+    type->set_sTag(tag);
+    type->set_sAttribute(attribute);
+    return type;
+  };
+  auto kept_sink = MakeRef<RecordingSink>();
+  auto kept = MakeRef<CExtractLinks>();
+  kept->Events()->Connect(kept_sink);
+  kept->SetPageCodePage(platform::kCodePageUtf8);
+
+  auto a_href = record(u"a", u"href");
+  auto collection = MakeRef<Collection>();
+  collection->Add(Variant(a_href));
+  auto other_collection = MakeRef<Collection>();
+  struct Step {
+    const char* change;
+    std::function<void()> make;
+    std::string first_link;
+  };
+  const std::vector<Step> steps = {
+      {"the first page", [] {}, "a.htm"},
+      {"a record's attribute changed",
+       [&] { a_href->set_sAttribute(u"title"); }, "t.htm"},
+      {"a record replaced by another",
+       [&] {
+         collection->Remove(1);
+         collection->Add(Variant(record(u"img", u"src")));
+       },
+       "i.png"},
+      {"another collection, holding the changed record",
+       [&] {
+         other_collection->Add(Variant(a_href));
+         collection = other_collection;
+       },
+       "t.htm"},
+      {"a name outside ASCII, in UTF-8",
+       [&] { a_href->set_sAttribute(u"d\u00e4t"); }, "u.htm"},
+      {"the same name in another code page",
+       [&] { kept->SetPageCodePage(platform::kCodePageWindows1252); }, ""},
+  };
+  for (const Step& step : steps) {
+    step.make();
+    const Events got = run(*kept, *kept_sink, Variant(collection));
+    auto fresh_sink = MakeRef<RecordingSink>();
+    auto fresh = MakeRef<CExtractLinks>();
+    fresh->Events()->Connect(fresh_sink);
+    fresh->SetPageCodePage(
+        kept->Invoke(u"PageCodePage", platform::InvokeKind::kPropertyGet, {})
+            .long_value());
+    EXPECT_EQ(got, run(*fresh, *fresh_sink, Variant(collection)))
+        << step.change;
+    ASSERT_FALSE(got.empty()) << step.change;
+    EXPECT_EQ(got.front().find("http://example.com/dir/" + step.first_link),
+              step.first_link.empty() ? std::string::npos : 15u)
+        << step.change << ": " << got.front();
+  }
 }
 
 TEST_F(ExtractTest, SinkChangesParentUrlAndPositionsByReference) {

@@ -26,6 +26,7 @@ namespace detail {
 // A value the one-pass link scan found; the scan itself stays behind the
 // implementation.
 struct FoundValue;
+struct LinkTypeMemo;
 }  // namespace detail
 
 // Where a run reads its page from: a file, or bytes already in memory (a
@@ -402,6 +403,9 @@ class CExtractLinks : public platform::Object, public Runnable {
   std::deque<Request> pending_;
   int32_t nPageCodePage_ = 1252;
   LinkOptions options_;
+  // What the runs learnt of the link types, kept from page to page; a run
+  // borrows it (null while one does).
+  std::shared_ptr<detail::LinkTypeMemo> link_type_memo_;
   bool bResources_ = false;
 
   platform::EventSource events_;
