@@ -210,7 +210,6 @@ void ReadLinkTypeAgain(const Variant& vLinkTypes, int32_t i,
 void CExtractLinks::ResetScanPosition(PageRun& run) { run.nScanPos = 1; }
 
 void CExtractLinks::ScanLinkTypes(PageRun& run, int32_t nCount) {
-  run.scan.Clear();
   run.scanned_pairs.clear();
   try {
     // The items are looked at without calling into them: only our own
@@ -493,6 +492,7 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
   run.settings = std::move(settings);
   run.memo = std::move(link_type_memo_);
   if (!run.memo) run.memo = std::make_shared<detail::LinkTypeMemo>();
+  run.scan = std::exchange(run.memo->scan, detail::LinkScan());
   run.nCodePage = nPageCodePage_;
   run.options = options_;
   run.read_rel = run.options.report_rel || run.options.skip_nofollow;
@@ -688,6 +688,7 @@ void CExtractLinks::ProcessPage(Settings settings, PageSource source) {
   // nested in this one may have given back its own first.
   if (run.memo && !link_type_memo_) {
     for (detail::LinkTypeRead& read : run.memo->reads) read.collection = {};
+    run.memo->scan = std::move(run.scan);
     link_type_memo_ = std::move(run.memo);
   }
   if (failure) {

@@ -200,6 +200,8 @@ struct LinkTypeMemo {
   std::vector<std::optional<std::pair<std::u16string, std::u16string>>>
       scan_pairs;
   std::vector<std::optional<PairNames>> scan_names;
+  // The scan itself, whose set-up for the same pairs serves again.
+  LinkScan scan;
 };
 
 // ReadLinkType, skipped when `last` shows that item i is the same LinkTypes

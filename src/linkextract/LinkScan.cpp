@@ -56,6 +56,26 @@ void LinkScan::Clear() {
   pair_keys_.clear();
   value_count_ = 0;
   complete_ = true;
+  prepared_for_.reset();
+}
+
+void LinkScan::Restart() {
+  // A page's values beyond this many go back to the system with it, so
+  // that one large page does not keep its memory for every later one.
+  constexpr size_t kKeptValues = size_t{1} << 14;
+  for (TagSeries& series : tags_) {
+    series.next = 0;
+    series.ended = false;
+  }
+  for (Key& key : keys_) {
+    if (key.values.capacity() > kKeptValues) {
+      std::vector<FoundValue>().swap(key.values);
+    } else {
+      key.values.clear();
+    }
+  }
+  value_count_ = 0;
+  complete_ = true;
 }
 
 bool LinkScan::Scanned(size_t index) const {
@@ -74,9 +94,7 @@ uint32_t LinkScan::ResumeAfterValues(size_t index) const {
   return series.ended ? 0 : static_cast<uint32_t>(series.next + 1);
 }
 
-void LinkScan::Run(std::string_view page,
-                   std::span<const std::optional<PairNames>> pairs,
-                   size_t max_values) {
+void LinkScan::Prepare(std::span<const std::optional<PairNames>> pairs) {
   Clear();
   pair_keys_.assign(pairs.size(), kNotScanned);
   for (size_t i = 0; i < pairs.size(); ++i) {
@@ -110,17 +128,9 @@ void LinkScan::Run(std::string_view page,
     series->keys.push_back(static_cast<uint32_t>(keys_.size()));
     keys_.push_back({tag_index, attribute, {}});
   }
-  if (tags_.empty()) return;
-
-  // The tags a "<" may open, by the byte behind it: one bit per tag for the
-  // first 64 (an empty name fits every byte); any further ones are tried at
-  // every "<".
-  constexpr size_t kMasked = 64;
-  // The same by the second byte behind it, so that a page of "<" followed
-  // by a tag's first letter is not compared name by name.
-  std::array<uint64_t, 256> by_first{};
-  std::array<uint64_t, 256> by_second{};
-  uint64_t empty_names = 0;  // the tags a "<" at the page's end may open
+  by_first_.fill(0);
+  by_second_.fill(0);
+  empty_names_ = 0;
   const auto fits = [](std::array<uint64_t, 256>& table,
                        const std::string& name, size_t at, uint64_t bit) {
     if (at >= name.size()) {
@@ -134,12 +144,28 @@ void LinkScan::Run(std::string_view page,
   for (size_t t = 0; t < std::min(tags_.size(), kMasked); ++t) {
     const uint64_t bit = uint64_t{1} << t;
     const std::string& name = tags_[t].name;
-    if (name.empty()) empty_names |= bit;
-    fits(by_first, name, 0, bit);
-    fits(by_second, name, 1, bit);
+    if (name.empty()) empty_names_ |= bit;
+    fits(by_first_, name, 0, bit);
+    fits(by_second_, name, 1, bit);
   }
-  std::vector<uint32_t> opened;
-  opened.reserve(tags_.size());
+  prepared_for_.emplace(pairs.begin(), pairs.end());
+}
+
+void LinkScan::Run(std::string_view page,
+                   std::span<const std::optional<PairNames>> pairs,
+                   size_t max_values) {
+  if (prepared_for_ &&
+      std::equal(pairs.begin(), pairs.end(), prepared_for_->begin(),
+                 prepared_for_->end())) {
+    Restart();
+  } else {
+    Prepare(pairs);
+  }
+  if (tags_.empty()) return;
+  const std::array<uint64_t, 256>& by_first = by_first_;
+  const std::array<uint64_t, 256>& by_second = by_second_;
+  const uint64_t empty_names = empty_names_;
+  std::vector<uint32_t>& opened = opened_;
   size_t live = tags_.size();  // series not yet ended
   uint64_t live_masked = tags_.size() >= kMasked
                              ? ~uint64_t{0}

@@ -1,9 +1,11 @@
 // LinkScan: one pass over a run's page that finds the values of every
 // tag/attribute pair of the run's link types at once, each pair's values
 // exactly as its own series of searches from the start of the page finds
-// them. Belongs to one run on one thread.
+// them. Belongs to one run at a time, on one thread; its pairs' set-up is
+// kept for the next run with the same pairs.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,6 +32,8 @@ struct FoundValue {
 struct PairNames {
   std::optional<std::string> tag;
   std::optional<std::string> attribute;
+
+  bool operator==(const PairNames&) const = default;
 };
 
 class LinkScan {
@@ -43,12 +47,13 @@ class LinkScan {
   // only offsets are kept. Keeps at most `max_values` values; when it would
   // need more it stops early, and ResumeAfterValues says where each series
   // goes on. Linear in the page for a fixed set of pairs. Throws only
-  // std::bad_alloc (the scan is then unusable: Clear it).
+  // std::bad_alloc (the scan is then unusable: Clear it). Pairs equal to
+  // the last Run's reuse its set-up.
   void Run(std::string_view page,
            std::span<const std::optional<PairNames>> pairs,
            size_t max_values = kMaxValues);
 
-  // Forgets every pair and value.
+  // Forgets every pair, value and set-up.
   void Clear();
 
   // Whether pair `index` (0-based, as given to Run) was scanned.
@@ -82,8 +87,25 @@ class LinkScan {
   static constexpr int32_t kNotScanned = -1;
   static constexpr int32_t kFindsNothing = -2;
 
+  // The series, keys and tables for `pairs`, from nothing.
+  void Prepare(std::span<const std::optional<PairNames>> pairs);
+  // The prepared pairs' series back at the page's start, without values.
+  void Restart();
   void Examine(std::string_view page, const TagSeries& series,
                std::string_view tag_text, uint32_t scan_after);
+
+  // The tags a "<" may open, by the byte behind it: one bit per tag for
+  // the first kMasked (an empty name fits every byte); any further ones
+  // are tried at every "<". The same by the second byte behind it, so that
+  // a page of "<" followed by a tag's first letter is not compared name by
+  // name.
+  static constexpr size_t kMasked = 64;
+  std::array<uint64_t, 256> by_first_{};
+  std::array<uint64_t, 256> by_second_{};
+  uint64_t empty_names_ = 0;      // the tags a "<" at the page's end may open
+  std::vector<uint32_t> opened_;  // the series a "<" opens, kept for reuse
+  // The pairs the set-up is for; nullopt when there is none.
+  std::optional<std::vector<std::optional<PairNames>>> prepared_for_;
 
   std::vector<TagSeries> tags_;
   std::vector<Key> keys_;

@@ -194,6 +194,37 @@ TEST(LinkScanTest, StoppedAtItsBoundTheSeriesGoOnWhereItStopped) {
   }
 }
 
+// A scan kept from page to page (as an extractor keeps it) finds on each
+// page what a new one finds: after pages with other pairs, and after a page
+// where it stopped at its bound.
+TEST(LinkScanTest, AKeptScanFindsOnEveryPageWhatTheSeriesFind) {
+  std::mt19937 random(56);
+  const auto all = NamesOf(kPairs);
+  const auto some = NamesOf({{u"img", u"src"}, {u"a", u"href"}});
+  LinkScan kept;
+  for (int round = 0; round < 300; ++round) {
+    const std::string page = GeneratedPage(random, 1 + random() % 60);
+    const auto& names = random() % 4 == 0 ? some : all;
+    const size_t bound =
+        random() % 3 == 0 ? random() % 20 : LinkScan::kMaxValues;
+    SCOPED_TRACE(page);
+    SCOPED_TRACE(bound);
+    kept.Run(page, names, bound);
+    for (size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(kept.Scanned(i));
+      std::vector<FoundValue> got(kept.Values(i).begin(), kept.Values(i).end());
+      if (const uint32_t resume = kept.ResumeAfterValues(i); resume != 0) {
+        for (const FoundValue& more :
+             Series(page, *names[i]->tag, *names[i]->attribute, resume)) {
+          got.push_back(more);
+        }
+      }
+      EXPECT_EQ(got, Series(page, *names[i]->tag, *names[i]->attribute));
+    }
+  }
+}
+
 TEST(LinkScanTest, PairsLeftOutOrUnwritableInThePage) {
   const std::string page = "<a href=x.htm>< href=y.htm>";
   std::vector<std::optional<PairNames>> names = {
