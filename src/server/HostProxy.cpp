@@ -66,33 +66,51 @@ Variant HostObject::Invoke(std::u16string_view name, InvokeKind kind,
   }
 }
 
+const EventForwarder::EventText& EventForwarder::TextOf(
+    std::u16string_view name) {
+  for (const EventText& text : texts_) {
+    if (text.name == name) return text;
+  }
+  EventText text;
+  text.name = name;
+  text.event = ClassRegistry::FindEvent(source_class_, name);
+  text.head = R"(},"name":)";
+  if (text.event != nullptr) {
+    jsontext::AppendString(text.head, std::string_view(text.event->name),
+                           jsontext::Del::kEscaped);
+    for (const auto& parameter : text.event->parameters) {
+      std::string& key = text.keys.emplace_back();
+      jsontext::AppendString(key, std::string_view(parameter.name),
+                             jsontext::Del::kEscaped);
+      key.push_back(':');
+    }
+  } else {
+    jsontext::AppendString(text.head, name, jsontext::Del::kEscaped);
+  }
+  text.head += R"(,"args":{)";
+  return texts_.emplace_back(std::move(text));
+}
+
 Variant EventForwarder::Invoke(std::u16string_view name, InvokeKind /*kind*/,
                                std::span<Variant> args) {
   if (connection_ == nullptr) return {};
   Connection* connection = connection_;
-  const ClassRegistry::MemberDescription* event =
-      ClassRegistry::FindEvent(source_class_, name);
+  // A sync event to a host that is gone gets no request and no answer.
+  if (sync_ && connection->output_closed_) return {};
+  const EventText& text = TextOf(name);
+  const ClassRegistry::MemberDescription* event = text.event;
   const auto arg_name = [&](size_t i) -> std::string {
     if (event != nullptr && i < event->parameters.size()) {
       return event->parameters[i].name;
     }
     return "arg" + std::to_string(i + 1);
   };
-  // A sync event to a host that is gone gets no request and no answer.
-  if (sync_ && connection->output_closed_) return {};
   // Written straight from the arguments: an event is the line the
   // component writes most.
   const auto write_params = [&](std::string& out) {
     out += R"({"object":{"$object":)";
     jsontext::AppendInt(out, source_number_);
-    out += R"(},"name":)";
-    if (event != nullptr) {
-      jsontext::AppendString(out, std::string_view(event->name),
-                             jsontext::Del::kEscaped);
-    } else {
-      jsontext::AppendString(out, name, jsontext::Del::kEscaped);
-    }
-    out += R"(,"args":{)";
+    out += text.head;
     bool first = true;
     for (size_t i = 0; i < args.size(); ++i) {
       // An argument that only a crawler option fills is left out where it
@@ -103,15 +121,13 @@ Variant EventForwarder::Invoke(std::u16string_view name, InvokeKind /*kind*/,
       }
       if (!first) out.push_back(',');
       first = false;
-      if (event != nullptr && i < event->parameters.size()) {
-        jsontext::AppendString(out, std::string_view(event->parameters[i].name),
-                               jsontext::Del::kEscaped);
+      if (i < text.keys.size()) {
+        out += text.keys[i];
       } else {
         out += "\"arg";
         jsontext::AppendInt(out, static_cast<int64_t>(i + 1));
-        out.push_back('"');
+        out += "\":";
       }
-      out.push_back(':');
       connection->objects_.AppendValue(out, args[i], true);
     }
     out += "}}";

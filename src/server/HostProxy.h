@@ -9,15 +9,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <quenlaris/platform/EventSource.h>
 #include <quenlaris/platform/Object.h>
 #include <quenlaris/platform/Variant.h>
+#include <quenlaris/registry/ClassRegistry.h>
 
 namespace quenlaris::server {
 
@@ -85,10 +88,23 @@ class EventForwarder : public platform::Object {
   void Detach() { connection_ = nullptr; }
 
  private:
+  // What every raise of one event writes alike, made at its first raise:
+  // its description, its name and the keys of its arguments in JSON.
+  struct EventText {
+    std::u16string name;  // as raised
+    const ClassRegistry::MemberDescription* event = nullptr;
+    std::string head;               // ,"name":"...","args":{
+    std::vector<std::string> keys;  // "parameter": for each parameter
+  };
+  const EventText& TextOf(std::u16string_view name);
+
   Connection* connection_;
   int64_t source_number_;
   std::u16string source_class_;
   bool sync_;
+  // A source raises few kinds of event: looked through in order. A deque,
+  // so that a text stays where it is while a nested raise adds another.
+  std::deque<EventText> texts_;
 };
 
 // The event connections made by advise, by the object they watch.
