@@ -12,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,49 @@ std::u16string_view StringArg(const Variant& value, std::u16string& scratch) {
   return scratch;
 }
 
+// Whether two texts hold the same code units: one memcmp, where comparing
+// UTF-16 strings with == goes unit by unit.
+bool SameUnits(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() ||
+          std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
+
+// Whether an event's name is `expected`: the component passes the name as
+// its table spells it, so the exact compare settles nearly every event and
+// the case-blind one is left for other callers.
+bool IsEvent(std::u16string_view name, std::u16string_view expected) {
+  return SameUnits(name, expected) ||
+         platform::EqualsIgnoreAsciiCase(name, expected);
+}
+
+// The JSON string of the last page URL a sink wrote: every link of a page
+// carries the same one, so it is escaped once a page, not once a link.
+class CachedJsonString {
+ public:
+  void Append(std::string& out, std::u16string_view text) {
+    if (!valid_ || !SameUnits(text, units_)) {
+      valid_ = false;
+      units_.assign(text);
+      json_.clear();
+      jsontext::AppendString(json_, text);
+      valid_ = true;
+    }
+    out += json_;
+  }
+
+ private:
+  bool valid_ = false;
+  std::u16string units_;
+  std::string json_;
+};
+
+// What the JSON writer of an event's arguments reuses from event to event.
+struct ArgsJsonState {
+  std::u16string scratch;
+  CachedJsonString parent_url;
+};
+
 namespace AddLink = LinkEvents::AddLinkToQueue;
 namespace Rejected = LinkEvents::LinkRejected;
 
@@ -121,7 +165,7 @@ inline constexpr auto kJsonKey = [] {
 // may be missing or Empty only when it has a value.
 template <const auto& Spec, size_t I>
 void AppendArgJson(std::string& out, std::span<Variant> args,
-                   std::u16string& scratch) {
+                   ArgsJsonState& state) {
   constexpr platform::EventArg arg = Spec[I];
   if (I >= args.size()) return;
   const Variant& value = args[I];
@@ -132,21 +176,23 @@ void AppendArgJson(std::string& out, std::span<Variant> args,
   out.append(key.data(), key.size());
   if constexpr (arg.type == platform::EventArgType::kLong) {
     jsontext::AppendInt(out, value.ToLong());
+  } else if constexpr (std::string_view(arg.name) == "sParentURL") {
+    state.parent_url.Append(out, StringArg(value, state.scratch));
   } else {
-    jsontext::AppendString(out, StringArg(value, scratch));
+    jsontext::AppendString(out, StringArg(value, state.scratch));
   }
 }
 
 // Every argument of a link event, in the order of its table.
 template <const auto& Spec, size_t... I>
 void AppendArgsJson(std::string& out, std::span<Variant> args,
-                    std::u16string& scratch, std::index_sequence<I...>) {
-  (AppendArgJson<Spec, I>(out, args, scratch), ...);
+                    ArgsJsonState& state, std::index_sequence<I...>) {
+  (AppendArgJson<Spec, I>(out, args, state), ...);
 }
 template <const auto& Spec>
 void AppendArgsJson(std::string& out, std::span<Variant> args,
-                    std::u16string& scratch) {
-  AppendArgsJson<Spec>(out, args, scratch,
+                    ArgsJsonState& state) {
+  AppendArgsJson<Spec>(out, args, state,
                        std::make_index_sequence<std::size(Spec)>());
 }
 
@@ -293,15 +339,15 @@ class ExtractEvents : public platform::Object {
                  std::span<Variant> args) override {
     if (state_ == nullptr) return Object::Invoke(name, kind, args);
     PageState& s = *state_;
-    if (platform::EqualsIgnoreAsciiCase(name, u"AddLinkToQueue") &&
+    if (IsEvent(name, u"AddLinkToQueue") &&
         args.size() >= AddLink::kBaseCount) {
       ++s.report.links;
       std::string& out = s.output->Buffer();
-      std::u16string scratch;
+      std::u16string& scratch = json_.scratch;
       if (s.format == OutputFormat::kJsonl) {
         out += s.line_start;
         out += R"("AddLinkToQueue")"sv;
-        AppendArgsJson<AddLink::kArgs>(out, args, scratch);
+        AppendArgsJson<AddLink::kArgs>(out, args, json_);
         out += "}\n"sv;
       } else if (s.format == OutputFormat::kUrls) {
         // The link as --normalize writes it; a link the URL library
@@ -328,15 +374,14 @@ class ExtractEvents : public platform::Object {
       s.output->MaybeFlush();
       return {};
     }
-    if (platform::EqualsIgnoreAsciiCase(name, u"LinkRejected") &&
-        args.size() > Rejected::nEndPos) {
+    if (IsEvent(name, u"LinkRejected") && args.size() > Rejected::nEndPos) {
       if (s.format == OutputFormat::kUrls) return {};  // queued links only
       std::string& out = s.output->Buffer();
-      std::u16string scratch;
+      std::u16string& scratch = json_.scratch;
       if (s.format == OutputFormat::kJsonl) {
         out += s.line_start;
         out += R"("LinkRejected")"sv;
-        AppendArgsJson<Rejected::kArgs>(out, args, scratch);
+        AppendArgsJson<Rejected::kArgs>(out, args, json_);
         out += "}\n";
       } else {
         // The line of a link, with no depth: it was not queued.
@@ -355,15 +400,14 @@ class ExtractEvents : public platform::Object {
       s.output->MaybeFlush();
       return {};
     }
-    if (platform::EqualsIgnoreAsciiCase(name, u"Error") &&
+    if (IsEvent(name, u"Error") &&
         args.size() >= LinkEvents::Error::kBaseCount) {
       AddErrorEvent(s, args[LinkEvents::Error::ErrorNumber].ToLong(),
                     args[LinkEvents::Error::ErrorLine].ToLong(),
                     ErrorMessage(args));
       return {};
     }
-    if (platform::EqualsIgnoreAsciiCase(name, u"Done") &&
-        args.size() >= LinkEvents::Done::kBaseCount) {
+    if (IsEvent(name, u"Done") && args.size() >= LinkEvents::Done::kBaseCount) {
       namespace DoneArg = LinkEvents::Done;
       ++s.done_count;
       if (s.format == OutputFormat::kJsonl) {
@@ -393,6 +437,7 @@ class ExtractEvents : public platform::Object {
 
  private:
   PageState* state_ = nullptr;
+  ArgsJsonState json_;
 };
 
 // What a thread keeps from page to page of a run: one extractor with its
