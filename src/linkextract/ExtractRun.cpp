@@ -1034,9 +1034,16 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
                 Arg::nEndPos == 5 && Arg::sOrigValue == 6 && Arg::url == 7 &&
                 Arg::rel == 8 && Arg::note == 9 && Arg::kind == 10 &&
                 Arg::kCount == 11);
+  // The shared page URL is checked against the run's, which a sink may have
+  // changed through an earlier event: one compare, where a copy would cost
+  // an allocation a link.
+  if (!run.parent_url.IsString() ||
+      !SameUnits(run.parent_url.string(), settings.sURL)) {
+    run.parent_url = Variant(settings.sURL);
+  }
   Variant args[Arg::kCount] = {Variant(std::move(sURL)),
                                Variant(nDepth),
-                               Variant(settings.sURL),
+                               std::move(run.parent_url),
                                Variant(run.nLinkLine),
                                Variant(run.nStartPos),
                                Variant(run.nEndPos),
@@ -1053,9 +1060,11 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
                                                    : Arg::kBaseCount));
   // sParentURL is the run's page URL itself: a change reaches the later
   // links of this run (copied only when the sink made one).
-  const Variant& parent = args[Arg::sParentURL];
+  Variant& parent = args[Arg::sParentURL];
   if (!(parent.IsString() && SameUnits(parent.string(), settings.sURL))) {
     settings.sURL = parent.ToString();
+  } else {
+    run.parent_url = std::move(parent);
   }
   run.nLinkLine = args[Arg::nLinkLine].ToLong();
   run.nStartPos = args[Arg::nStartPos].ToLong();

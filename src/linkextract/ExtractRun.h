@@ -71,6 +71,13 @@ struct CExtractLinks::PageRun {
   // page's domain as home.
   std::optional<SiteCache> sites;
 
+  // The page URL as the sParentURL argument of the links' events: moved into
+  // each event's arguments and taken back after it, so that a page's links
+  // share one string instead of copying it each. Whatever it holds is
+  // compared with the run's URL before use (an event a sink failed or
+  // changed the URL in leaves it moved from or stale).
+  platform::Variant parent_url;
+
   // The crawler options of this run and what they keep (see LinkOptions).
   LinkOptions options;
   bool read_rel = false;  // report_rel or skip_nofollow
