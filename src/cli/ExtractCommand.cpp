@@ -100,6 +100,9 @@ std::u16string_view StringArg(const Variant& value, std::u16string& scratch) {
   return scratch;
 }
 
+namespace AddLink = LinkEvents::AddLinkToQueue;
+namespace Rejected = LinkEvents::LinkRejected;
+
 // Whether two texts hold the same code units: one memcmp, where comparing
 // UTF-16 strings with == goes unit by unit.
 bool SameUnits(std::u16string_view a, std::u16string_view b) {
@@ -120,7 +123,8 @@ bool IsEvent(std::u16string_view name, std::u16string_view expected) {
 // carries the same one, so it is escaped once a page, not once a link.
 class CachedJsonString {
  public:
-  void Append(std::string& out, std::u16string_view text) {
+  // The JSON string of `text`, which json() gives until the next call.
+  const std::string& Prepare(std::u16string_view text) {
     if (!valid_ || !SameUnits(text, units_)) {
       valid_ = false;
       units_.assign(text);
@@ -128,8 +132,9 @@ class CachedJsonString {
       jsontext::AppendString(json_, text);
       valid_ = true;
     }
-    out += json_;
+    return json_;
   }
+  [[nodiscard]] const std::string& json() const { return json_; }
 
  private:
   bool valid_ = false;
@@ -139,12 +144,14 @@ class CachedJsonString {
 
 // What the JSON writer of an event's arguments reuses from event to event.
 struct ArgsJsonState {
-  std::u16string scratch;
+  // An argument's text when it is not a string (a sink may have changed
+  // it), one an argument: a line's arguments are all read before it is
+  // written.
+  std::array<std::u16string,
+             std::max<size_t>(AddLink::kCount, Rejected::kCount)>
+      scratch;
   CachedJsonString parent_url;
 };
-
-namespace AddLink = LinkEvents::AddLinkToQueue;
-namespace Rejected = LinkEvents::LinkRejected;
 
 // The JSON member name of argument I of an event, ,"name":, made from the
 // event's table when compiled: writing it costs what a literal costs.
@@ -160,34 +167,77 @@ inline constexpr auto kJsonKey = [] {
   return key;
 }();
 
-// Argument I of a link event as a JSON member, named as the event's table
-// names it: an argument that is always there is always written; one that
-// may be missing or Empty only when it has a value.
+// Argument I of a link event, ready to be written as a JSON member named as
+// the event's table names it: an argument that is always there is always
+// written; one that may be missing or Empty only when it has a value.
+struct JsonArg {
+  enum class Kind : uint8_t { kNone, kLong, kString, kPageUrl };
+  Kind kind = Kind::kNone;
+  int32_t number = 0;
+  std::u16string_view text;
+};
+
+// Reads argument I into `arg` (every conversion that may fail is made here,
+// before anything is written) and returns the most bytes its member takes.
 template <const auto& Spec, size_t I>
-void AppendArgJson(std::string& out, std::span<Variant> args,
-                   ArgsJsonState& state) {
-  constexpr platform::EventArg arg = Spec[I];
-  if (I >= args.size()) return;
+size_t PrepareArgJson(std::span<Variant> args, ArgsJsonState& state,
+                      JsonArg& arg) {
+  constexpr platform::EventArg spec = Spec[I];
+  if (I >= args.size()) return 0;
   const Variant& value = args[I];
-  if constexpr (arg.presence != platform::EventArgPresence::kAlways) {
-    if (value.IsEmpty()) return;
+  if constexpr (spec.presence != platform::EventArgPresence::kAlways) {
+    if (value.IsEmpty()) return 0;
   }
-  constexpr auto& key = kJsonKey<Spec, I>;
-  out.append(key.data(), key.size());
-  if constexpr (arg.type == platform::EventArgType::kLong) {
-    jsontext::AppendInt(out, value.ToLong());
-  } else if constexpr (std::string_view(arg.name) == "sParentURL") {
-    state.parent_url.Append(out, StringArg(value, state.scratch));
+  constexpr size_t key = kJsonKey<Spec, I>.size();
+  if constexpr (spec.type == platform::EventArgType::kLong) {
+    arg.kind = JsonArg::Kind::kLong;
+    arg.number = value.ToLong();
+    return key + jsontext::kMaxIntBytes;
+  } else if constexpr (std::string_view(spec.name) == "sParentURL") {
+    arg.kind = JsonArg::Kind::kPageUrl;
+    return key +
+           state.parent_url.Prepare(StringArg(value, state.scratch[I])).size();
   } else {
-    jsontext::AppendString(out, StringArg(value, state.scratch));
+    arg.kind = JsonArg::Kind::kString;
+    arg.text = StringArg(value, state.scratch[I]);
+    return key + jsontext::MaxStringBytes(arg.text);
   }
 }
 
-// Every argument of a link event, in the order of its table.
+template <const auto& Spec, size_t I>
+char* PutArgJson(char* p, const JsonArg& arg, const ArgsJsonState& state) {
+  if (arg.kind == JsonArg::Kind::kNone) return p;
+  constexpr auto& key = kJsonKey<Spec, I>;
+  std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  switch (arg.kind) {
+    case JsonArg::Kind::kLong:
+      return jsontext::PutInt(p, arg.number);
+    case JsonArg::Kind::kPageUrl: {
+      const std::string& json = state.parent_url.json();
+      std::memcpy(p, json.data(), json.size());
+      return p + json.size();
+    }
+    default:
+      return jsontext::PutString(p, arg.text);
+  }
+}
+
+// Every argument of a link event, in the order of its table. Room for the
+// longest form of the whole line is made at once and the members written
+// through a pointer: appending them piece by piece cost a size check and a
+// call for every key, number and string of every link.
 template <const auto& Spec, size_t... I>
 void AppendArgsJson(std::string& out, std::span<Variant> args,
                     ArgsJsonState& state, std::index_sequence<I...>) {
-  (AppendArgJson<Spec, I>(out, args, state), ...);
+  std::array<JsonArg, sizeof...(I)> prepared{};
+  size_t bound = 0;
+  ((bound += PrepareArgJson<Spec, I>(args, state, prepared[I])), ...);
+  const size_t start = out.size();
+  out.resize(start + bound);
+  char* p = out.data() + start;
+  ((p = PutArgJson<Spec, I>(p, prepared[I], state)), ...);
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 template <const auto& Spec>
 void AppendArgsJson(std::string& out, std::span<Variant> args,
@@ -343,7 +393,7 @@ class ExtractEvents : public platform::Object {
         args.size() >= AddLink::kBaseCount) {
       ++s.report.links;
       std::string& out = s.output->Buffer();
-      std::u16string& scratch = json_.scratch;
+      std::u16string& scratch = json_.scratch[0];
       if (s.format == OutputFormat::kJsonl) {
         out += s.line_start;
         out += R"("AddLinkToQueue")"sv;
@@ -377,7 +427,7 @@ class ExtractEvents : public platform::Object {
     if (IsEvent(name, u"LinkRejected") && args.size() > Rejected::nEndPos) {
       if (s.format == OutputFormat::kUrls) return {};  // queued links only
       std::string& out = s.output->Buffer();
-      std::u16string& scratch = json_.scratch;
+      std::u16string& scratch = json_.scratch[0];
       if (s.format == OutputFormat::kJsonl) {
         out += s.line_start;
         out += R"("LinkRejected")"sv;
