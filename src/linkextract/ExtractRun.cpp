@@ -315,7 +315,7 @@ std::optional<std::u16string> CExtractLinks::TakeFoundValue(
         run.nEndPos = static_cast<int32_t>(found.offset + found.length);
         nStep = 320;
         run.nLinkLine = run.lines.LineAt(page, run.hidden, found.offset);
-        return result;
+        return std::move(result);
       },
       [&] { return std::move(result); });
 }
