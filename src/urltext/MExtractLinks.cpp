@@ -6,17 +6,15 @@
 #include <algorithm>
 #include <array>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <quenlaris/platform/AsciiCase.h>
 #include <quenlaris/platform/RuntimeError.h>
 #include "platform/Runtime.h"
+#include "platform/UnitSearch.h"
 
 namespace quenlaris::MExtractLinks {
 namespace {
 
+using platform::FindUnit;
 using platform::RuntimeError;
 
 // A pass of path cleaning stops after this many searches, leaving any further
@@ -197,28 +195,6 @@ size_t PrefixLength(size_t text_size, int32_t nPos) {
 }
 
 // ---- URL helpers ----
-
-// The first `c` in `text` at or after `from`, or npos: find() of a UTF-16
-// view compares one unit at a time, and every link is searched this way
-// several times, so eight units are compared at once where SSE2 is there.
-size_t FindUnit(std::u16string_view text, char16_t c, size_t from = 0) {
-  const char16_t* const data = text.data();
-  size_t i = from;
-#if defined(__SSE2__)
-  const __m128i wanted = _mm_set1_epi16(static_cast<short>(c));
-  for (; i + 8 <= text.size(); i += 8) {
-    const __m128i units =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi16(units, wanted)));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask)) / 2;
-  }
-#endif
-  for (; i < text.size(); ++i) {
-    if (data[i] == c) return i;
-  }
-  return std::u16string_view::npos;
-}
 
 // s.find(u"://", 1), by its colons.
 size_t FindSchemeEnd(std::u16string_view s) {
