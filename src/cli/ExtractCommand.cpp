@@ -143,7 +143,8 @@ class CachedJsonString {
 };
 
 // What the JSON writer of an event's arguments reuses from event to event.
-struct ArgsJsonState {
+class ArgsJsonState {
+ public:
   // An argument's text when it is not a string (a sink may have changed
   // it), one an argument: a line's arguments are all read before it is
   // written.
@@ -151,6 +152,21 @@ struct ArgsJsonState {
              std::max<size_t>(AddLink::kCount, Rejected::kCount)>
       scratch;
   CachedJsonString parent_url;
+
+  // Room for `size` bytes of a line, kept from line to line: written there
+  // and appended in one piece, a line costs one copy of what it holds rather
+  // than clearing the room the longest form of its strings would need.
+  char* Room(size_t size) {
+    if (size > room_size_) {
+      room_size_ = std::max(size, 2 * room_size_);
+      room_ = std::make_unique_for_overwrite<char[]>(room_size_);
+    }
+    return room_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> room_;
+  size_t room_size_ = 0;
 };
 
 // The JSON member name of argument I of an event, ,"name":, made from the
@@ -223,21 +239,20 @@ char* PutArgJson(char* p, const JsonArg& arg, const ArgsJsonState& state) {
   }
 }
 
-// Every argument of a link event, in the order of its table. Room for the
-// longest form of the whole line is made at once and the members written
-// through a pointer: appending them piece by piece cost a size check and a
-// call for every key, number and string of every link.
+// Every argument of a link event, in the order of its table. The members
+// are written through a pointer into room for the longest form of them all,
+// and appended at once: appending them piece by piece cost a size check and
+// a call for every key, number and string of every link.
 template <const auto& Spec, size_t... I>
 void AppendArgsJson(std::string& out, std::span<Variant> args,
                     ArgsJsonState& state, std::index_sequence<I...>) {
   std::array<JsonArg, sizeof...(I)> prepared{};
   size_t bound = 0;
   ((bound += PrepareArgJson<Spec, I>(args, state, prepared[I])), ...);
-  const size_t start = out.size();
-  out.resize(start + bound);
-  char* p = out.data() + start;
+  char* const start = state.Room(bound);
+  char* p = start;
   ((p = PutArgJson<Spec, I>(p, prepared[I], state)), ...);
-  out.resize(static_cast<size_t>(p - out.data()));
+  out.append(start, static_cast<size_t>(p - start));
 }
 template <const auto& Spec>
 void AppendArgsJson(std::string& out, std::span<Variant> args,
