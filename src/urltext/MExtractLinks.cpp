@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <quenlaris/platform/AsciiCase.h>
 #include <quenlaris/platform/RuntimeError.h>
@@ -614,6 +615,13 @@ bool DomainsMatch(std::u16string_view sDomain1, std::u16string_view sDomain2,
                   bool bIgnoreDomainPrefix) {
   const std::u16string_view a = WithoutWww(sDomain1);
   const std::u16string_view b = WithoutWww(sDomain2);
+  // Asked once a link, mostly of a page's own host written as the page's
+  // URL writes it: one memcmp settles that, before the case-blind compare.
+  if (a.size() == b.size() &&
+      (a.empty() ||
+       std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0)) {
+    return true;
+  }
   if (platform::EqualsIgnoreAsciiCase(a, b)) return true;
   if (!bIgnoreDomainPrefix) return false;
   if (b.size() > a.size()) return ExtendsByLabels(b, a);
