@@ -103,6 +103,13 @@ std::u16string_view StringArg(const Variant& value, std::u16string& scratch) {
 namespace AddLink = LinkEvents::AddLinkToQueue;
 namespace Rejected = LinkEvents::LinkRejected;
 
+// The value of a Long argument: read straight from the variant when it holds
+// a Long, as the component passes it, converted otherwise.
+int32_t LongArg(const Variant& value) {
+  return value.type() == platform::VariantType::kLong ? value.long_value()
+                                                      : value.ToLong();
+}
+
 // Whether two texts hold the same code units: one memcmp, where comparing
 // UTF-16 strings with == goes unit by unit.
 bool SameUnits(std::u16string_view a, std::u16string_view b) {
@@ -207,7 +214,7 @@ size_t PrepareArgJson(std::span<Variant> args, ArgsJsonState& state,
   constexpr size_t key = kJsonKey<Spec, I>.size();
   if constexpr (spec.type == platform::EventArgType::kLong) {
     arg.kind = JsonArg::Kind::kLong;
-    arg.number = value.ToLong();
+    arg.number = LongArg(value);
     return key + jsontext::kMaxIntBytes;
   } else if constexpr (std::string_view(spec.name) == "sParentURL") {
     arg.kind = JsonArg::Kind::kPageUrl;
@@ -429,7 +436,7 @@ class ExtractEvents : public platform::Object {
         for (size_t i : {AddLink::nDepth, AddLink::nLinkLine,
                          AddLink::nStartPos, AddLink::nEndPos}) {
           out += '\t';
-          jsontext::AppendInt(out, args[i].ToLong());
+          jsontext::AppendInt(out, LongArg(args[i]));
         }
         if (s.explain || s.normalize || s.report_rel || s.resources) {
           AppendTsvExtras(s, out, Variant(), args, AddLink::url, scratch);
@@ -456,7 +463,7 @@ class ExtractEvents : public platform::Object {
         for (size_t i :
              {Rejected::nLinkLine, Rejected::nStartPos, Rejected::nEndPos}) {
           out += '\t';
-          jsontext::AppendInt(out, args[i].ToLong());
+          jsontext::AppendInt(out, LongArg(args[i]));
         }
         AppendTsvExtras(s, out, args[Rejected::reason], args, Rejected::url,
                         scratch);

@@ -1074,9 +1074,14 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   } else {
     run.parent_url = std::move(parent);
   }
-  run.nLinkLine = args[Arg::nLinkLine].ToLong();
-  run.nStartPos = args[Arg::nStartPos].ToLong();
-  run.nEndPos = args[Arg::nEndPos].ToLong();
+  // The positions come back as they went, Longs, unless a sink set them.
+  const auto position = [](const Variant& value) {
+    return value.type() == platform::VariantType::kLong ? value.long_value()
+                                                        : value.ToLong();
+  };
+  run.nLinkLine = position(args[Arg::nLinkLine]);
+  run.nStartPos = position(args[Arg::nStartPos]);
+  run.nEndPos = position(args[Arg::nEndPos]);
 }
 
 }  // namespace quenlaris
