@@ -942,7 +942,8 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   }
 
   const MExtractLinks::URLViews uLink = MExtractLinks::ParseURLViews(sLink);
-  std::u16string sURL = MExtractLinks::ResolveURL(uBase, uLink);
+  std::u16string sURL = std::move(run.spare_url);
+  MExtractLinks::ResolveURL(uBase, uLink, sURL);
 
   // The resolved URL begins with the scheme of the link when the link has
   // one (the link begins with that scheme and "://" too, so its scheme as
@@ -1073,6 +1074,13 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
     settings.sURL = parent.ToString();
   } else {
     run.parent_url = std::move(parent);
+  }
+  // The strings' memory serves the next link (whatever a sink left there).
+  if (args[Arg::sURL].IsString()) {
+    run.spare_url = args[Arg::sURL].TakeString();
+  }
+  if (args[Arg::sOrigValue].IsString()) {
+    run.spare_value = args[Arg::sOrigValue].TakeString();
   }
   // The positions come back as they went, Longs, unless a sink set them.
   const auto position = [](const Variant& value) {

@@ -118,10 +118,18 @@ struct CExtractLinks::PageRun {
   }
 
   // A value of the page as it leaves it, in UTF-16.
-  [[nodiscard]] std::u16string Decode(std::string_view bytes) const {
+  [[nodiscard]] std::u16string Decode(std::string_view bytes) {
     if (legacy) return legacy->Decode(bytes);
-    return platform::DecodeBytes(bytes, nCodePage);
+    std::u16string value = std::move(spare_value);
+    platform::DecodeBytes(bytes, nCodePage, value);
+    return value;
   }
+
+  // Memory of the strings an earlier link's event gave back: its value and
+  // its resolved URL serve the next link's, so that a link costs no
+  // allocation for either.
+  std::u16string spare_value;
+  std::u16string spare_url;
 
   // With PageCodePage auto: takes the encoding of the page, from its
   // byte-order mark, the transport layer's label `transport` (when it names

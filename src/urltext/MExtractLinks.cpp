@@ -219,8 +219,9 @@ PartViews ViewsOf(const URLParts& u) {
   return {u.sFragment, u.sScheme, u.sNetLoc, u.sQuery, u.sParams, u.sPath};
 }
 
-std::u16string Assemble(const PartViews& r) {
-  std::u16string out;
+// The URL text of the parts into `out`, replacing what it held.
+void Assemble(const PartViews& r, std::u16string& out) {
+  out.clear();
   out.reserve(r.sScheme.size() + r.sNetLoc.size() + r.sPath.size() +
               r.sParams.size() + r.sQuery.size() + r.sFragment.size() + 6);
   out.append(r.sScheme);
@@ -239,7 +240,6 @@ std::u16string Assemble(const PartViews& r) {
     out.push_back(u'#');
     out.append(r.sFragment);
   }
-  return out;
 }
 
 // Pass A: drops "./" segments. The current path is always `out` (exactly the
@@ -503,23 +503,30 @@ std::u16string ResolveURL(const URLParts& uBase, const URLParts& uLink) {
 }
 
 std::u16string ResolveURL(const URLParts& uBase, const URLViews& uLink) {
-  if (AllEmpty(ViewsOf(uBase))) return Assemble(uLink);
-  if (AllEmpty(uLink)) return Assemble(ViewsOf(uBase));
+  std::u16string out;
+  ResolveURL(uBase, uLink, out);
+  return out;
+}
+
+void ResolveURL(const URLParts& uBase, const URLViews& uLink,
+                std::u16string& out) {
+  if (AllEmpty(ViewsOf(uBase))) return Assemble(uLink, out);
+  if (AllEmpty(uLink)) return Assemble(ViewsOf(uBase), out);
 
   PartViews r = uLink;
-  if (!r.sScheme.empty()) return Assemble(r);
+  if (!r.sScheme.empty()) return Assemble(r, out);
   r.sScheme = uBase.sScheme;
-  if (!r.sNetLoc.empty()) return Assemble(r);
+  if (!r.sNetLoc.empty()) return Assemble(r, out);
   r.sNetLoc = uBase.sNetLoc;
   // A path from the root is used as written, dot segments included.
-  if (r.sPath.starts_with(u'/')) return Assemble(r);
+  if (r.sPath.starts_with(u'/')) return Assemble(r, out);
   if (r.sPath.empty()) {
     r.sPath = uBase.sPath;
-    if (!r.sParams.empty()) return Assemble(r);
+    if (!r.sParams.empty()) return Assemble(r, out);
     r.sParams = uBase.sParams;
-    if (!r.sQuery.empty()) return Assemble(r);
+    if (!r.sQuery.empty()) return Assemble(r, out);
     r.sQuery = uBase.sQuery;
-    return Assemble(r);
+    return Assemble(r, out);
   }
 
   std::u16string merged;
@@ -533,7 +540,7 @@ std::u16string ResolveURL(const URLParts& uBase, const URLViews& uLink) {
   merged.append(r.sPath);
   const std::u16string cleaned = detail::CleanMergedPath(merged);
   r.sPath = cleaned;
-  return Assemble(r);
+  Assemble(r, out);
 }
 
 // ---- Scheme, host and domain routines ----
