@@ -10,6 +10,7 @@
 
 #include <quenlaris/platform/RuntimeError.h>
 #include "platform/Runtime.h"
+#include "platform/UnitSearch.h"
 #include "platform/Utf8.h"
 
 namespace quenlaris::modHTMLCharEncoding {
@@ -174,10 +175,11 @@ std::u16string_view DecodeHTMLCharRefs(std::u16string_view sText,
   size_t semi = npos;  // the last ";" found; reused while it lies ahead
   bool semi_valid = false;
   while (true) {
-    const size_t a = sText.find(u'&', p);
+    // Most values hold no reference: the search for "&" is all they cost.
+    const size_t a = platform::FindUnit(sText, u'&', p);
     if (a == npos) break;
     if (!semi_valid || semi <= a) {
-      semi = sText.find(u';', a + 1);
+      semi = platform::FindUnit(sText, u';', a + 1);
       semi_valid = true;
     }
     if (semi == npos) break;  // no ";" behind this "&": the rest stays as is

@@ -12,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,79 @@ std::u16string_view StringArg(const Variant& value, std::u16string& scratch) {
 namespace AddLink = LinkEvents::AddLinkToQueue;
 namespace Rejected = LinkEvents::LinkRejected;
 
+// The value of a Long argument: read straight from the variant when it holds
+// a Long, as the component passes it, converted otherwise.
+int32_t LongArg(const Variant& value) {
+  return value.type() == platform::VariantType::kLong ? value.long_value()
+                                                      : value.ToLong();
+}
+
+// Whether two texts hold the same code units: one memcmp, where comparing
+// UTF-16 strings with == goes unit by unit.
+bool SameUnits(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() ||
+          std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
+
+// Whether an event's name is `expected`: the component passes the name as
+// its table spells it, so the exact compare settles nearly every event and
+// the case-blind one is left for other callers.
+bool IsEvent(std::u16string_view name, std::u16string_view expected) {
+  return SameUnits(name, expected) ||
+         platform::EqualsIgnoreAsciiCase(name, expected);
+}
+
+// The JSON string of the last page URL a sink wrote: every link of a page
+// carries the same one, so it is escaped once a page, not once a link.
+class CachedJsonString {
+ public:
+  // The JSON string of `text`, which json() gives until the next call.
+  const std::string& Prepare(std::u16string_view text) {
+    if (!valid_ || !SameUnits(text, units_)) {
+      valid_ = false;
+      units_.assign(text);
+      json_.clear();
+      jsontext::AppendString(json_, text);
+      valid_ = true;
+    }
+    return json_;
+  }
+  [[nodiscard]] const std::string& json() const { return json_; }
+
+ private:
+  bool valid_ = false;
+  std::u16string units_;
+  std::string json_;
+};
+
+// What the JSON writer of an event's arguments reuses from event to event.
+class ArgsJsonState {
+ public:
+  // An argument's text when it is not a string (a sink may have changed
+  // it), one an argument: a line's arguments are all read before it is
+  // written.
+  std::array<std::u16string,
+             std::max<size_t>(AddLink::kCount, Rejected::kCount)>
+      scratch;
+  CachedJsonString parent_url;
+
+  // Room for `size` bytes of a line, kept from line to line: written there
+  // and appended in one piece, a line costs one copy of what it holds rather
+  // than clearing the room the longest form of its strings would need.
+  char* Room(size_t size) {
+    if (size > room_size_) {
+      room_size_ = std::max(size, 2 * room_size_);
+      room_ = std::make_unique_for_overwrite<char[]>(room_size_);
+    }
+    return room_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> room_;
+  size_t room_size_ = 0;
+};
+
 // The JSON member name of argument I of an event, ,"name":, made from the
 // event's table when compiled: writing it costs what a literal costs.
 template <const auto& Spec, size_t I>
@@ -116,37 +190,81 @@ inline constexpr auto kJsonKey = [] {
   return key;
 }();
 
-// Argument I of a link event as a JSON member, named as the event's table
-// names it: an argument that is always there is always written; one that
-// may be missing or Empty only when it has a value.
+// Argument I of a link event, ready to be written as a JSON member named as
+// the event's table names it: an argument that is always there is always
+// written; one that may be missing or Empty only when it has a value.
+struct JsonArg {
+  enum class Kind : uint8_t { kNone, kLong, kString, kPageUrl };
+  Kind kind = Kind::kNone;
+  int32_t number = 0;
+  std::u16string_view text;
+};
+
+// Reads argument I into `arg` (every conversion that may fail is made here,
+// before anything is written) and returns the most bytes its member takes.
 template <const auto& Spec, size_t I>
-void AppendArgJson(std::string& out, std::span<Variant> args,
-                   std::u16string& scratch) {
-  constexpr platform::EventArg arg = Spec[I];
-  if (I >= args.size()) return;
+size_t PrepareArgJson(std::span<Variant> args, ArgsJsonState& state,
+                      JsonArg& arg) {
+  constexpr platform::EventArg spec = Spec[I];
+  if (I >= args.size()) return 0;
   const Variant& value = args[I];
-  if constexpr (arg.presence != platform::EventArgPresence::kAlways) {
-    if (value.IsEmpty()) return;
+  if constexpr (spec.presence != platform::EventArgPresence::kAlways) {
+    if (value.IsEmpty()) return 0;
   }
-  constexpr auto& key = kJsonKey<Spec, I>;
-  out.append(key.data(), key.size());
-  if constexpr (arg.type == platform::EventArgType::kLong) {
-    jsontext::AppendInt(out, value.ToLong());
+  constexpr size_t key = kJsonKey<Spec, I>.size();
+  if constexpr (spec.type == platform::EventArgType::kLong) {
+    arg.kind = JsonArg::Kind::kLong;
+    arg.number = LongArg(value);
+    return key + jsontext::kMaxIntBytes;
+  } else if constexpr (std::string_view(spec.name) == "sParentURL") {
+    arg.kind = JsonArg::Kind::kPageUrl;
+    return key +
+           state.parent_url.Prepare(StringArg(value, state.scratch[I])).size();
   } else {
-    jsontext::AppendString(out, StringArg(value, scratch));
+    arg.kind = JsonArg::Kind::kString;
+    arg.text = StringArg(value, state.scratch[I]);
+    return key + jsontext::MaxStringBytes(arg.text);
   }
 }
 
-// Every argument of a link event, in the order of its table.
+template <const auto& Spec, size_t I>
+char* PutArgJson(char* p, const JsonArg& arg, const ArgsJsonState& state) {
+  if (arg.kind == JsonArg::Kind::kNone) return p;
+  constexpr auto& key = kJsonKey<Spec, I>;
+  std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  switch (arg.kind) {
+    case JsonArg::Kind::kLong:
+      return jsontext::PutInt(p, arg.number);
+    case JsonArg::Kind::kPageUrl: {
+      const std::string& json = state.parent_url.json();
+      std::memcpy(p, json.data(), json.size());
+      return p + json.size();
+    }
+    default:
+      return jsontext::PutString(p, arg.text);
+  }
+}
+
+// Every argument of a link event, in the order of its table. The members
+// are written through a pointer into room for the longest form of them all,
+// and appended at once: appending them piece by piece cost a size check and
+// a call for every key, number and string of every link.
 template <const auto& Spec, size_t... I>
 void AppendArgsJson(std::string& out, std::span<Variant> args,
-                    std::u16string& scratch, std::index_sequence<I...>) {
-  (AppendArgJson<Spec, I>(out, args, scratch), ...);
+                    ArgsJsonState& state, std::index_sequence<I...>) {
+  std::array<JsonArg, sizeof...(I)> prepared{};
+  size_t bound = 0;
+  ((bound += PrepareArgJson<Spec, I>(args, state, prepared[I])), ...);
+  char* const start = state.Room(bound);
+  char* p = start;
+  ((p = PutArgJson<Spec, I>(p, prepared[I], state)), ...);
+  out.append(start, static_cast<size_t>(p - start));
 }
 template <const auto& Spec>
 void AppendArgsJson(std::string& out, std::span<Variant> args,
-                    std::u16string& scratch) {
-  AppendArgsJson<Spec>(out, args, scratch,
+                    ArgsJsonState& state) {
+  AppendArgsJson<Spec>(out, args, state,
                        std::make_index_sequence<std::size(Spec)>());
 }
 
@@ -293,15 +411,15 @@ class ExtractEvents : public platform::Object {
                  std::span<Variant> args) override {
     if (state_ == nullptr) return Object::Invoke(name, kind, args);
     PageState& s = *state_;
-    if (platform::EqualsIgnoreAsciiCase(name, u"AddLinkToQueue") &&
+    if (IsEvent(name, u"AddLinkToQueue") &&
         args.size() >= AddLink::kBaseCount) {
       ++s.report.links;
       std::string& out = s.output->Buffer();
-      std::u16string scratch;
+      std::u16string& scratch = json_.scratch[0];
       if (s.format == OutputFormat::kJsonl) {
         out += s.line_start;
         out += R"("AddLinkToQueue")"sv;
-        AppendArgsJson<AddLink::kArgs>(out, args, scratch);
+        AppendArgsJson<AddLink::kArgs>(out, args, json_);
         out += "}\n"sv;
       } else if (s.format == OutputFormat::kUrls) {
         // The link as --normalize writes it; a link the URL library
@@ -318,7 +436,7 @@ class ExtractEvents : public platform::Object {
         for (size_t i : {AddLink::nDepth, AddLink::nLinkLine,
                          AddLink::nStartPos, AddLink::nEndPos}) {
           out += '\t';
-          jsontext::AppendInt(out, args[i].ToLong());
+          jsontext::AppendInt(out, LongArg(args[i]));
         }
         if (s.explain || s.normalize || s.report_rel || s.resources) {
           AppendTsvExtras(s, out, Variant(), args, AddLink::url, scratch);
@@ -328,15 +446,14 @@ class ExtractEvents : public platform::Object {
       s.output->MaybeFlush();
       return {};
     }
-    if (platform::EqualsIgnoreAsciiCase(name, u"LinkRejected") &&
-        args.size() > Rejected::nEndPos) {
+    if (IsEvent(name, u"LinkRejected") && args.size() > Rejected::nEndPos) {
       if (s.format == OutputFormat::kUrls) return {};  // queued links only
       std::string& out = s.output->Buffer();
-      std::u16string scratch;
+      std::u16string& scratch = json_.scratch[0];
       if (s.format == OutputFormat::kJsonl) {
         out += s.line_start;
         out += R"("LinkRejected")"sv;
-        AppendArgsJson<Rejected::kArgs>(out, args, scratch);
+        AppendArgsJson<Rejected::kArgs>(out, args, json_);
         out += "}\n";
       } else {
         // The line of a link, with no depth: it was not queued.
@@ -346,7 +463,7 @@ class ExtractEvents : public platform::Object {
         for (size_t i :
              {Rejected::nLinkLine, Rejected::nStartPos, Rejected::nEndPos}) {
           out += '\t';
-          jsontext::AppendInt(out, args[i].ToLong());
+          jsontext::AppendInt(out, LongArg(args[i]));
         }
         AppendTsvExtras(s, out, args[Rejected::reason], args, Rejected::url,
                         scratch);
@@ -355,15 +472,14 @@ class ExtractEvents : public platform::Object {
       s.output->MaybeFlush();
       return {};
     }
-    if (platform::EqualsIgnoreAsciiCase(name, u"Error") &&
+    if (IsEvent(name, u"Error") &&
         args.size() >= LinkEvents::Error::kBaseCount) {
       AddErrorEvent(s, args[LinkEvents::Error::ErrorNumber].ToLong(),
                     args[LinkEvents::Error::ErrorLine].ToLong(),
                     ErrorMessage(args));
       return {};
     }
-    if (platform::EqualsIgnoreAsciiCase(name, u"Done") &&
-        args.size() >= LinkEvents::Done::kBaseCount) {
+    if (IsEvent(name, u"Done") && args.size() >= LinkEvents::Done::kBaseCount) {
       namespace DoneArg = LinkEvents::Done;
       ++s.done_count;
       if (s.format == OutputFormat::kJsonl) {
@@ -393,6 +509,7 @@ class ExtractEvents : public platform::Object {
 
  private:
   PageState* state_ = nullptr;
+  ArgsJsonState json_;
 };
 
 // What a thread keeps from page to page of a run: one extractor with its

@@ -56,9 +56,73 @@ char* PutUnicodeEscape(char* p, char32_t unit) {
   return p;
 }
 
-// Converts `text` block by block: `put(p, text, i)` writes the form of the
-// unit at i (and of a low surrogate after it, when it pairs) at p, advances
-// i past what it used and returns the end of what it wrote.
+#if defined(__SSE2__)
+__m128i LoadUnits(std::u16string_view text, size_t i) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+}
+
+// Whether eight units are all printable ASCII other than quote and
+// backslash, the same as is under every table and writer: URLs are almost
+// all such text.
+bool AllPlain(__m128i units) {
+  const __m128i printable =
+      _mm_and_si128(_mm_cmpgt_epi16(units, _mm_set1_epi16(0x1F)),
+                    _mm_cmplt_epi16(units, _mm_set1_epi16(0x7F)));
+  const __m128i special =
+      _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
+                   _mm_cmpeq_epi16(units, _mm_set1_epi16('\\')));
+  return _mm_movemask_epi8(_mm_andnot_si128(special, printable)) == 0xFFFF;
+}
+#endif
+
+// Converts text[i, end) to p, advancing i: `put(p, text, i)` writes the
+// form of the unit at i (and of a low surrogate after it, when it pairs) at
+// p, advances i past what it used and returns the end of what it wrote. It
+// may take the low surrogate at `end`; p needs room for kMaxPerUnit bytes a
+// unit. Returns the end of what it wrote.
+//
+// `plain_from`, when not npos, is end - 8 and says that the last eight units
+// are plain: the fewer than eight left after the last whole eight then go
+// out by one store of those eight, which rewrites the bytes of the units
+// before them with what they already hold (a plain unit is one byte, itself,
+// and no pair reaches into plain units), rather than one unit at a time.
+template <class Put>
+char* ConvertRun(char* p, std::u16string_view text, size_t& i, size_t end,
+                 const EscapeTable& escapes, Put put,
+                 size_t plain_from = std::u16string_view::npos) {
+  while (i < end) {
+#if defined(__SSE2__)
+    // Eight units at a time while all are plain.
+    while (i + 8 <= end) {
+      const __m128i units = LoadUnits(text, i);
+      if (!AllPlain(units)) break;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(p),
+                       _mm_packus_epi16(units, units));
+      p += 8;
+      i += 8;
+    }
+    if (i == end) break;
+    if (i >= plain_from) {
+      const __m128i units = LoadUnits(text, plain_from);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(p - (i - plain_from)),
+                       _mm_packus_epi16(units, units));
+      p += end - i;
+      i = end;
+      break;
+    }
+#endif
+    const char16_t c = text[i];
+    if (c < 0x80 && escapes[c] == 0) {
+      *p++ = static_cast<char>(c);
+      ++i;
+    } else {
+      p = put(p, text, i);
+    }
+  }
+  return p;
+}
+
+// Converts `text` block by block into `out` (see ConvertRun).
 template <class Put>
 void Convert(std::string& out, std::u16string_view text,
              const EscapeTable& escapes, Put put) {
@@ -68,39 +132,7 @@ void Convert(std::string& out, std::u16string_view text,
   while (i < size) {
     // Units that surely fit; a pair takes 4 bytes for 2 units.
     const size_t end = std::min(size, i + kBlock / kMaxPerUnit);
-    char* p = block;
-    while (i < end) {
-#if defined(__SSE2__)
-      // Eight units at a time while all are printable ASCII other than quote
-      // and backslash, the same as is under every table and writer: URLs
-      // are almost all such text.
-      while (i + 8 <= end) {
-        const __m128i units =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        const __m128i printable =
-            _mm_and_si128(_mm_cmpgt_epi16(units, _mm_set1_epi16(0x1F)),
-                          _mm_cmplt_epi16(units, _mm_set1_epi16(0x7F)));
-        const __m128i special =
-            _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
-                         _mm_cmpeq_epi16(units, _mm_set1_epi16('\\')));
-        if (_mm_movemask_epi8(_mm_andnot_si128(special, printable)) != 0xFFFF) {
-          break;
-        }
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(p),
-                         _mm_packus_epi16(units, units));
-        p += 8;
-        i += 8;
-      }
-      if (i == end) break;
-#endif
-      const char16_t c = text[i];
-      if (c < 0x80 && escapes[c] == 0) {
-        *p++ = static_cast<char>(c);
-        ++i;
-      } else {
-        p = put(p, text, i);
-      }
-    }
+    char* p = ConvertRun(block, text, i, end, escapes, put);
     out.append(block, static_cast<size_t>(p - block));
   }
 }
@@ -162,6 +194,31 @@ void AppendString(std::string& out, std::u16string_view text, Del del) {
             return PutJson(p, units, i, escapes);
           });
   out.push_back('"');
+}
+
+char* PutString(char* p, std::u16string_view text, Del del) {
+  const EscapeTable& escapes =
+      del == Del::kEscaped ? kEscapesWithDel : kEscapes;
+  *p++ = '"';
+  size_t i = 0;
+  size_t plain_from = std::u16string_view::npos;
+#if defined(__SSE2__)
+  if (text.size() >= 8 && AllPlain(LoadUnits(text, text.size() - 8))) {
+    plain_from = text.size() - 8;
+  }
+#endif
+  p = ConvertRun(
+      p, text, i, text.size(), escapes,
+      [&escapes](char* q, std::u16string_view units, size_t& k) {
+        return PutJson(q, units, k, escapes);
+      },
+      plain_from);
+  *p++ = '"';
+  return p;
+}
+
+char* PutInt(char* p, int64_t value) {
+  return std::to_chars(p, p + kMaxIntBytes, value).ptr;
 }
 
 void AppendString(std::string& out, std::string_view text, Del del) {

@@ -24,6 +24,14 @@ enum class Del { kAsIs, kEscaped };
 void AppendString(std::string& out, std::u16string_view text,
                   Del del = Del::kAsIs);
 
+// The same written at `p`, which has room for MaxStringBytes(text) bytes;
+// returns the end of what it wrote. For a writer that makes room for a whole
+// line at once rather than appending piece by piece.
+[[nodiscard]] constexpr size_t MaxStringBytes(std::u16string_view text) {
+  return 2 + 6 * text.size();  // quotes, and a \uXXXX escape a unit
+}
+char* PutString(char* p, std::u16string_view text, Del del = Del::kAsIs);
+
 // The same from generalized UTF-8 (UTF-8 in which a lone surrogate keeps its
 // own three-byte sequence): escaped alike, and a byte that begins no UTF-8
 // sequence written as \ufffd.
@@ -43,6 +51,9 @@ void AppendUtf8(std::string& out, std::u16string_view text);
 
 // Appends the decimal form of `value`.
 void AppendInt(std::string& out, int64_t value);
+// Writes it at `p`, which has room for kMaxIntBytes; returns its end.
+inline constexpr size_t kMaxIntBytes = 20;
+char* PutInt(char* p, int64_t value);
 
 // Appends the JSON number of a finite `value`, in the shortest form that
 // reads back to the same double: fixed notation with at least one digit

@@ -102,25 +102,44 @@ bool SameUnits(std::u16string_view a, std::u16string_view b) {
           std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
 }
 
-// Whether any unit of `text` sorts at or below "&": eight units at a time
-// where SSE2 is there, since most links hold none.
-bool HasUnitUpToAmp(std::u16string_view text) {
+// What the two cleanings of a link look for in it.
+struct CleaningNeeds {
+  bool line_break = false;  // a carriage return, line feed or tab
+  bool amp = false;         // an "&"
+};
+
+// One look at each unit for both cleanings (most links need neither): eight
+// units at a time where SSE2 is there. Links often hold "%", "#" or " ",
+// which sort near "&", so the four units are compared for exactly.
+CleaningNeeds FindCleaningNeeds(std::u16string_view text) {
+  CleaningNeeds needs;
+  const auto note = [&needs](char16_t c) {
+    needs.line_break =
+        needs.line_break || c == u'\r' || c == u'\n' || c == u'\t';
+    needs.amp = needs.amp || c == u'&';
+  };
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i amp = _mm_set1_epi16(u'&');
-  const __m128i zero = _mm_setzero_si128();
+  const __m128i tab = _mm_set1_epi16(u'\t');
+  const __m128i lf = _mm_set1_epi16(u'\n');
+  const __m128i cr = _mm_set1_epi16(u'\r');
+  __m128i breaks = _mm_setzero_si128();
+  __m128i amps = _mm_setzero_si128();
   for (; i + 8 <= text.size(); i += 8) {
     const __m128i units =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    // A unit at or below "&" saturates to 0 when "&" is taken from it.
-    const __m128i over = _mm_subs_epu16(units, amp);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, zero)) != 0) return true;
+    breaks = _mm_or_si128(
+        breaks, _mm_or_si128(_mm_cmpeq_epi16(units, tab),
+                             _mm_or_si128(_mm_cmpeq_epi16(units, lf),
+                                          _mm_cmpeq_epi16(units, cr))));
+    amps = _mm_or_si128(amps, _mm_cmpeq_epi16(units, amp));
   }
+  needs.line_break = _mm_movemask_epi8(breaks) != 0;
+  needs.amp = _mm_movemask_epi8(amps) != 0;
 #endif
-  for (; i < text.size(); ++i) {
-    if (text[i] <= u'&') return true;
-  }
-  return false;
+  for (; i < text.size(); ++i) note(text[i]);
+  return needs;
 }
 
 // The crawler options' helpers.
@@ -349,7 +368,7 @@ std::optional<std::u16string> CExtractLinks::TakeFoundValue(
         run.nEndPos = static_cast<int32_t>(found.offset + found.length);
         nStep = 320;
         run.nLinkLine = run.lines.LineAt(page, run.hidden, found.offset);
-        return result;
+        return std::move(result);
       },
       [&] { return std::move(result); });
 }
@@ -946,24 +965,13 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
                                 const URLParts& uBase,
                                 platform::Boolean bIsRefresh) {
   std::u16string sCleaned;  // holds the link only when cleaning changes it
-  // One look at each character for both cleanings (most links need
-  // neither): all four characters sort at or below "&".
-  bool bHasBreak = false;
-  bool bHasAmp = false;
-  if (HasUnitUpToAmp(sLink)) {
-    for (const char16_t c : sLink) {
-      if (c <= u'&') {
-        bHasBreak = bHasBreak || c == u'\r' || c == u'\n' || c == u'\t';
-        bHasAmp = bHasAmp || c == u'&';
-      }
-    }
-  }
-  if (bHasBreak) {
+  const CleaningNeeds needs = FindCleaningNeeds(sLink);
+  if (needs.line_break) {
     sCleaned = RemoveLineBreaksAndTabs(sLink);
     sLink = sCleaned;
   }
   // Removing line breaks and tabs neither adds nor removes an "&".
-  if (bHasAmp) {
+  if (needs.amp) {
     sCleaned = ReplaceAmpEntities(sLink);
     sLink = sCleaned;
   }
@@ -983,7 +991,8 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   }
 
   const MExtractLinks::URLViews uLink = MExtractLinks::ParseURLViews(sLink);
-  std::u16string sURL = MExtractLinks::ResolveURL(uBase, uLink);
+  std::u16string sURL = std::move(run.spare_url);
+  MExtractLinks::ResolveURL(uBase, uLink, sURL);
 
   // The resolved URL begins with the scheme of the link when the link has
   // one (the link begins with that scheme and "://" too, so its scheme as
@@ -1083,9 +1092,16 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
                 Arg::nEndPos == 5 && Arg::sOrigValue == 6 && Arg::url == 7 &&
                 Arg::rel == 8 && Arg::note == 9 && Arg::kind == 10 &&
                 Arg::kCount == 11);
+  // The shared page URL is checked against the run's, which a sink may have
+  // changed through an earlier event: one compare, where a copy would cost
+  // an allocation a link.
+  if (!run.parent_url.IsString() ||
+      !SameUnits(run.parent_url.string(), settings.sURL)) {
+    run.parent_url = Variant(settings.sURL);
+  }
   Variant args[Arg::kCount] = {Variant(std::move(sURL)),
                                Variant(nDepth),
-                               Variant(settings.sURL),
+                               std::move(run.parent_url),
                                Variant(run.nLinkLine),
                                Variant(run.nStartPos),
                                Variant(run.nEndPos),
@@ -1102,13 +1118,27 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
                                                    : Arg::kBaseCount));
   // sParentURL is the run's page URL itself: a change reaches the later
   // links of this run (copied only when the sink made one).
-  const Variant& parent = args[Arg::sParentURL];
+  Variant& parent = args[Arg::sParentURL];
   if (!(parent.IsString() && SameUnits(parent.string(), settings.sURL))) {
     settings.sURL = parent.ToString();
+  } else {
+    run.parent_url = std::move(parent);
   }
-  run.nLinkLine = args[Arg::nLinkLine].ToLong();
-  run.nStartPos = args[Arg::nStartPos].ToLong();
-  run.nEndPos = args[Arg::nEndPos].ToLong();
+  // The strings' memory serves the next link (whatever a sink left there).
+  if (args[Arg::sURL].IsString()) {
+    run.spare_url = args[Arg::sURL].TakeString();
+  }
+  if (args[Arg::sOrigValue].IsString()) {
+    run.spare_value = args[Arg::sOrigValue].TakeString();
+  }
+  // The positions come back as they went, Longs, unless a sink set them.
+  const auto position = [](const Variant& value) {
+    return value.type() == platform::VariantType::kLong ? value.long_value()
+                                                        : value.ToLong();
+  };
+  run.nLinkLine = position(args[Arg::nLinkLine]);
+  run.nStartPos = position(args[Arg::nStartPos]);
+  run.nEndPos = position(args[Arg::nEndPos]);
 }
 
 }  // namespace quenlaris

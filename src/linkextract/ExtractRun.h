@@ -73,6 +73,13 @@ struct CExtractLinks::PageRun {
   // page's domain as home.
   std::optional<SiteCache> sites;
 
+  // The page URL as the sParentURL argument of the links' events: moved into
+  // each event's arguments and taken back after it, so that a page's links
+  // share one string instead of copying it each. Whatever it holds is
+  // compared with the run's URL before use (an event a sink failed or
+  // changed the URL in leaves it moved from or stale).
+  platform::Variant parent_url;
+
   // The crawler options of this run and what they keep (see LinkOptions).
   LinkOptions options;
   bool read_rel = false;  // report_rel or skip_nofollow
@@ -113,10 +120,18 @@ struct CExtractLinks::PageRun {
   }
 
   // A value of the page as it leaves it, in UTF-16.
-  [[nodiscard]] std::u16string Decode(std::string_view bytes) const {
+  [[nodiscard]] std::u16string Decode(std::string_view bytes) {
     if (legacy) return legacy->Decode(bytes);
-    return platform::DecodeBytes(bytes, nCodePage);
+    std::u16string value = std::move(spare_value);
+    platform::DecodeBytes(bytes, nCodePage, value);
+    return value;
   }
+
+  // Memory of the strings an earlier link's event gave back: its value and
+  // its resolved URL serve the next link's, so that a link costs no
+  // allocation for either.
+  std::u16string spare_value;
+  std::u16string spare_url;
 
   // With PageCodePage auto: takes the encoding of the page, from its
   // byte-order mark, the transport layer's label `transport` (when it names

@@ -69,19 +69,19 @@ void AppendAscii(std::u16string& out, std::string_view bytes, size_t from,
   for (; k < count; ++k) dst[k] = static_cast<unsigned char>(src[k]);
 }
 
-std::u16string DecodeWindows1252(std::string_view bytes) {
-  std::u16string out(bytes.size(), u'\0');
+void DecodeWindows1252(std::string_view bytes, std::u16string& out) {
+  out.resize(bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) {
     out[i] = Windows1252Char(static_cast<unsigned char>(bytes[i]));
   }
-  return out;
 }
 
-// UTF-8 to UTF-16; each byte that is not part of a well-formed sequence
-// becomes `stray(byte)`.
+// UTF-8 to UTF-16 into `out`, which it replaces; each byte that is not part
+// of a well-formed sequence becomes `stray(byte)`.
 template <class Stray>
-std::u16string DecodeUtf8WithStrays(std::string_view utf8, Stray stray) {
-  std::u16string out;
+void DecodeUtf8WithStrays(std::string_view utf8, Stray stray,
+                          std::u16string& out) {
+  out.clear();
   out.reserve(utf8.size());
   size_t i = 0;
   const size_t n = utf8.size();
@@ -102,29 +102,41 @@ std::u16string DecodeUtf8WithStrays(std::string_view utf8, Stray stray) {
       i += len;
     }
   }
-  return out;
 }
 
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {
-  return DecodeUtf8WithStrays(utf8, Windows1252Char);
+  std::u16string out;
+  DecodeUtf8WithStrays(utf8, Windows1252Char, out);
+  return out;
 }
 
 std::u16string FileNameToUtf16(std::string_view bytes) {
-  return DecodeUtf8WithStrays(bytes, [](unsigned char byte) {
-    return static_cast<char16_t>(0xDC00 + byte);
-  });
+  std::u16string out;
+  DecodeUtf8WithStrays(
+      bytes,
+      [](unsigned char byte) { return static_cast<char16_t>(0xDC00 + byte); },
+      out);
+  return out;
 }
 
 std::u16string DecodeBytes(std::string_view bytes, int32_t code_page) {
-  if (code_page == kCodePageUtf8) return Utf8ToUtf16(bytes);
-  if (AsciiRunLength(bytes, 0) == bytes.size()) {
-    std::u16string out;
+  std::u16string out;
+  DecodeBytes(bytes, code_page, out);
+  return out;
+}
+
+void DecodeBytes(std::string_view bytes, int32_t code_page,
+                 std::u16string& out) {
+  if (code_page == kCodePageUtf8) {
+    DecodeUtf8WithStrays(bytes, Windows1252Char, out);
+  } else if (AsciiRunLength(bytes, 0) == bytes.size()) {
+    out.clear();
     AppendAscii(out, bytes, 0, bytes.size());
-    return out;
+  } else {
+    DecodeWindows1252(bytes, out);
   }
-  return DecodeWindows1252(bytes);
 }
 
 std::string Utf16ToUtf8(std::u16string_view utf16) {

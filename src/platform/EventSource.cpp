@@ -24,11 +24,8 @@ bool EventSource::Disconnect(uint32_t cookie) {
 void EventSource::Raise(std::u16string_view name, int32_t /*dispatch_id*/,
                         std::span<Variant> args) {
   if (sinks_.empty()) return;
-  // A sink may connect or disconnect sinks while it runs; the event goes to
-  // the sinks connected when it was raised, each kept alive for its call.
-  std::vector<Connection> sinks = sinks_;
   std::vector<Variant> copy;
-  for (auto& connection : sinks) {
+  const auto deliver = [&](Object& sink) {
     std::span<Variant> passed = args;
     if (passing_ == Passing::kByValue) {
       copy.assign(args.begin(), args.end());
@@ -36,12 +33,23 @@ void EventSource::Raise(std::u16string_view name, int32_t /*dispatch_id*/,
     }
     try {
       // Re-entrant: the sink is host code.
-      connection.sink->Invoke(name, InvokeKind::kMethod, passed);
+      sink.Invoke(name, InvokeKind::kMethod, passed);
     } catch (const RuntimeError& error) {
       // A sink that does not handle this event is simply not interested.
       if (error.number() != kErrNoSuchMember) throw;
     }
+  };
+  // A sink may connect or disconnect sinks while it runs; the event goes to
+  // the sinks connected when it was raised, each kept alive for its call.
+  // One sink, the usual case, is held by a reference of its own rather than
+  // in a copied list: an allocation per event less.
+  if (sinks_.size() == 1) {
+    const Ref<Object> only = sinks_.front().sink;
+    deliver(*only);
+    return;
   }
+  const std::vector<Connection> sinks = sinks_;
+  for (const auto& connection : sinks) deliver(*connection.sink);
 }
 
 }  // namespace quenlaris::platform

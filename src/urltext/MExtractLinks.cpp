@@ -5,18 +5,17 @@
 
 #include <algorithm>
 #include <array>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <cstring>
 
 #include <quenlaris/platform/AsciiCase.h>
 #include <quenlaris/platform/RuntimeError.h>
 #include "platform/Runtime.h"
+#include "platform/UnitSearch.h"
 
 namespace quenlaris::MExtractLinks {
 namespace {
 
+using platform::FindUnit;
 using platform::RuntimeError;
 
 // A pass of path cleaning stops after this many searches, leaving any further
@@ -198,28 +197,6 @@ size_t PrefixLength(size_t text_size, int32_t nPos) {
 
 // ---- URL helpers ----
 
-// The first `c` in `text` at or after `from`, or npos: find() of a UTF-16
-// view compares one unit at a time, and every link is searched this way
-// several times, so eight units are compared at once where SSE2 is there.
-size_t FindUnit(std::u16string_view text, char16_t c, size_t from = 0) {
-  const char16_t* const data = text.data();
-  size_t i = from;
-#if defined(__SSE2__)
-  const __m128i wanted = _mm_set1_epi16(static_cast<short>(c));
-  for (; i + 8 <= text.size(); i += 8) {
-    const __m128i units =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi16(units, wanted)));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask)) / 2;
-  }
-#endif
-  for (; i < text.size(); ++i) {
-    if (data[i] == c) return i;
-  }
-  return std::u16string_view::npos;
-}
-
 // s.find(u"://", 1), by its colons.
 size_t FindSchemeEnd(std::u16string_view s) {
   for (size_t c = FindUnit(s, u':', 1); c != std::u16string_view::npos;
@@ -242,8 +219,9 @@ PartViews ViewsOf(const URLParts& u) {
   return {u.sFragment, u.sScheme, u.sNetLoc, u.sQuery, u.sParams, u.sPath};
 }
 
-std::u16string Assemble(const PartViews& r) {
-  std::u16string out;
+// The URL text of the parts into `out`, replacing what it held.
+void Assemble(const PartViews& r, std::u16string& out) {
+  out.clear();
   out.reserve(r.sScheme.size() + r.sNetLoc.size() + r.sPath.size() +
               r.sParams.size() + r.sQuery.size() + r.sFragment.size() + 6);
   out.append(r.sScheme);
@@ -262,7 +240,6 @@ std::u16string Assemble(const PartViews& r) {
     out.push_back(u'#');
     out.append(r.sFragment);
   }
-  return out;
 }
 
 // Pass A: drops "./" segments. The current path is always `out` (exactly the
@@ -526,23 +503,30 @@ std::u16string ResolveURL(const URLParts& uBase, const URLParts& uLink) {
 }
 
 std::u16string ResolveURL(const URLParts& uBase, const URLViews& uLink) {
-  if (AllEmpty(ViewsOf(uBase))) return Assemble(uLink);
-  if (AllEmpty(uLink)) return Assemble(ViewsOf(uBase));
+  std::u16string out;
+  ResolveURL(uBase, uLink, out);
+  return out;
+}
+
+void ResolveURL(const URLParts& uBase, const URLViews& uLink,
+                std::u16string& out) {
+  if (AllEmpty(ViewsOf(uBase))) return Assemble(uLink, out);
+  if (AllEmpty(uLink)) return Assemble(ViewsOf(uBase), out);
 
   PartViews r = uLink;
-  if (!r.sScheme.empty()) return Assemble(r);
+  if (!r.sScheme.empty()) return Assemble(r, out);
   r.sScheme = uBase.sScheme;
-  if (!r.sNetLoc.empty()) return Assemble(r);
+  if (!r.sNetLoc.empty()) return Assemble(r, out);
   r.sNetLoc = uBase.sNetLoc;
   // A path from the root is used as written, dot segments included.
-  if (r.sPath.starts_with(u'/')) return Assemble(r);
+  if (r.sPath.starts_with(u'/')) return Assemble(r, out);
   if (r.sPath.empty()) {
     r.sPath = uBase.sPath;
-    if (!r.sParams.empty()) return Assemble(r);
+    if (!r.sParams.empty()) return Assemble(r, out);
     r.sParams = uBase.sParams;
-    if (!r.sQuery.empty()) return Assemble(r);
+    if (!r.sQuery.empty()) return Assemble(r, out);
     r.sQuery = uBase.sQuery;
-    return Assemble(r);
+    return Assemble(r, out);
   }
 
   std::u16string merged;
@@ -556,7 +540,7 @@ std::u16string ResolveURL(const URLParts& uBase, const URLViews& uLink) {
   merged.append(r.sPath);
   const std::u16string cleaned = detail::CleanMergedPath(merged);
   r.sPath = cleaned;
-  return Assemble(r);
+  Assemble(r, out);
 }
 
 // ---- Scheme, host and domain routines ----
@@ -638,6 +622,13 @@ bool DomainsMatch(std::u16string_view sDomain1, std::u16string_view sDomain2,
                   bool bIgnoreDomainPrefix) {
   const std::u16string_view a = WithoutWww(sDomain1);
   const std::u16string_view b = WithoutWww(sDomain2);
+  // Asked once a link, mostly of a page's own host written as the page's
+  // URL writes it: one memcmp settles that, before the case-blind compare.
+  if (a.size() == b.size() &&
+      (a.empty() ||
+       std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0)) {
+    return true;
+  }
   if (platform::EqualsIgnoreAsciiCase(a, b)) return true;
   if (!bIgnoreDomainPrefix) return false;
   if (b.size() > a.size()) return ExtendsByLabels(b, a);

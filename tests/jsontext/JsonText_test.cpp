@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,14 @@ std::string Json(std::u16string_view text) {
 
 std::u16string Units(std::initializer_list<char16_t> units) {
   return std::u16string(units);
+}
+
+// PutString into a buffer of exactly the room it asks for (so that a
+// sanitizer sees a write past it).
+std::string Put(std::u16string_view text) {
+  std::vector<char> room(MaxStringBytes(text));
+  const char* const end = PutString(room.data(), text);
+  return std::string(room.data(), static_cast<size_t>(end - room.data()));
 }
 
 TEST(AppendStringTest, EscapesTable) {
@@ -148,6 +157,23 @@ TEST(AppendStringTest, MostlyAsciiTextsInEveryWriter) {
     out = "x";
     AppendUtf8(out, text);
     ASSERT_EQ(out, "x" + platform::Utf16ToUtf8(text)) << "round " << round;
+    ASSERT_EQ(Put(text), reference) << "round " << round;
+  }
+}
+
+// The writer through a pointer writes what the appending one does, and
+// within the room it asks for, which the texts that grow most fill: every
+// unit a \uXXXX escape.
+TEST(PutStringTest, WithinItsBound) {
+  const std::u16string worst[] = {std::u16string(50, u'\x01'),
+                                  std::u16string(9, u'\u2028'),
+                                  std::u16string(17, char16_t{0xDC00}),
+                                  std::u16string(33, char16_t{0xD800}),
+                                  Units({0xD800, 0xD800, 0xDC00, 0x1F}),
+                                  u""};
+  for (const std::u16string& text : worst) {
+    EXPECT_EQ(Put(text), Json(text));
+    EXPECT_GE(MaxStringBytes(text), Json(text).size());
   }
 }
 
@@ -201,8 +227,13 @@ TEST(AppendIntTest, Table) {
                         std::numeric_limits<int64_t>::min()}) {
     AppendInt(out, value);
     out += ' ';
+    char room[kMaxIntBytes];
+    out.append(room, PutInt(room, value));
+    out += ' ';
   }
-  EXPECT_EQ(out, "0 -1 2147483647 -9223372036854775808 ");
+  EXPECT_EQ(out,
+            "0 0 -1 -1 2147483647 2147483647 -9223372036854775808 "
+            "-9223372036854775808 ");
 }
 
 TEST(AppendDoubleTest, Table) {

@@ -451,6 +451,42 @@ TEST_F(ExtractTest, SinkChangesParentUrlAndPositionsByReference) {
       << "the scanner writes the line of each new value";
 }
 
+// A page's link events share one page URL argument: whatever a sink puts
+// there (another URL, a number, the same URL again) is what every later link
+// of the run carries, and leaving it alone keeps it.
+TEST_F(ExtractTest, ParentUrlASinkSetsReachesEveryLaterLink) {
+  const std::string path = Page(
+      "p.html", "<a href=1.htm><a href=2.htm><a href=3.htm><a href=4.htm>");
+  auto sink = MakeRef<RecordingSink>();
+  int links = 0;
+  sink->reaction = [&](std::u16string_view name, std::span<Variant> args) {
+    if (name != u"AddLinkToQueue") return;
+    switch (++links) {
+      case 1:
+        args[2] = Variant(u"http://changed.example/");
+        break;
+      case 2:
+        args[2] = Variant(42);  // read back as a String parameter takes it
+        break;
+      case 3:
+        args[2] = Variant(Utf8ToUtf16(kPageUrl));
+        break;
+      default:
+        break;
+    }
+  };
+  StartExtraction(path, ExtractSettings{}, sink);
+  MessageLoop::Current().RunUntilIdle();
+  std::vector<std::u16string> parents;
+  for (const auto& call : sink->calls) {
+    if (call.name == u"AddLinkToQueue")
+      parents.push_back(call.args[2].string());
+  }
+  EXPECT_EQ(parents, (std::vector<std::u16string>{
+                         Utf8ToUtf16(kPageUrl), u"http://changed.example/",
+                         u"42", Utf8ToUtf16(kPageUrl)}));
+}
+
 TEST_F(ExtractTest, NestedRunOfTheSameObjectLeavesTheOuterRunIntact) {
   const std::string outer =
       Page("outer.html", "<a href=o1.htm>\n<a href=o2.htm>\n<a href=o3.htm>\n");

@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace quenlaris::platform {
 namespace {
+
+// DecodeBytes into a string that held a longer text: the text is replaced.
+std::u16string DecodedInto(std::string_view bytes, int32_t code_page) {
+  std::u16string out(100, u'x');
+  DecodeBytes(bytes, code_page, out);
+  return out;
+}
 
 TEST(DecodeBytesTest, Windows1252) {
   struct Case {
@@ -26,6 +34,7 @@ TEST(DecodeBytesTest, Windows1252) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(DecodeBytes(c.bytes, kCodePageWindows1252), c.text);
     EXPECT_EQ(DecodeBytes(c.bytes, 437), c.text) << "other pages read as 1252";
+    EXPECT_EQ(DecodedInto(c.bytes, kCodePageWindows1252), c.text);
   }
 }
 
@@ -57,6 +66,7 @@ TEST(DecodeBytesTest, Utf8WithWindows1252Fallback) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(DecodeBytes(c.bytes, kCodePageUtf8), c.text);
     EXPECT_EQ(Utf8ToUtf16(c.bytes), c.text);
+    EXPECT_EQ(DecodedInto(c.bytes, kCodePageUtf8), c.text);
   }
 }
 

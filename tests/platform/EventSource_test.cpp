@@ -43,6 +43,29 @@ TEST(EventSourceTest, DisconnectDuringRaiseStillDeliversThisEvent) {
   EXPECT_EQ(second->calls.size(), 1u);
 }
 
+// The only sink may disconnect itself, drop the last other reference to
+// itself and connect another sink during its call: it lives until the call
+// returns, and the new sink gets the events raised after this one.
+TEST(EventSourceTest, OnlySinkReplacingItselfDuringRaise) {
+  EventSource source;
+  auto only = MakeRef<RecordingSink>();
+  auto later = MakeRef<RecordingSink>();
+  uint32_t cookie = 0;
+  Ref<RecordingSink>* held = &only;
+  only->reaction = [&](std::u16string_view, std::span<Variant>) {
+    source.Disconnect(cookie);
+    *held = nullptr;
+    // This closure belongs to the sink: its captures are read after the
+    // sink's last reference outside the event is gone.
+    source.Connect(later);
+  };
+  cookie = source.Connect(only);
+  source.Raise(u"Done", 1, {});
+  EXPECT_EQ(later->calls.size(), 0u);
+  source.Raise(u"Done", 1, {});
+  EXPECT_EQ(later->calls.size(), 1u);
+}
+
 TEST(EventSourceTest, SinkWithoutTheMemberIsPassedOver) {
   EventSource source;
   source.Connect(MakeRef<testing::Tracked>(nullptr));

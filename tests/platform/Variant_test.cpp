@@ -29,6 +29,17 @@ TEST(VariantTest, CopyOfAnObjectCopiesTheReference) {
   EXPECT_EQ(object->RefCount(), 3);
 }
 
+TEST(VariantTest, TakeStringMovesTheTextOutAndLeavesEmpty) {
+  const std::u16string text(40, u'x');  // beyond the string's own buffer
+  Variant value(text);
+  const char16_t* memory = value.string().data();
+  std::u16string taken = value.TakeString();
+  EXPECT_EQ(taken, text);
+  EXPECT_EQ(taken.data(), memory) << "moved, not copied";
+  EXPECT_TRUE(value.IsEmpty());
+  EXPECT_EQ(value.ToString(), u"");
+}
+
 TEST(VariantTest, ArrayCopyIsDeep) {
   Variant a(std::vector<Variant>{Variant(1), Variant(u"x")});
   Variant b = a;

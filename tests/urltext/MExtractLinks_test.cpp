@@ -318,6 +318,10 @@ void ExpectResolves(std::u16string_view base, const ResolveCase& c) {
   SCOPED_TRACE(c.why);
   EXPECT_EQ(ResolveURL(ParseURL(base), ParseURL(c.link)), c.result)
       << "link: " << std::string(c.link.begin(), c.link.end());
+  // Into a string that held another URL: replaced.
+  std::u16string into = u"http://previous.example/a/much/longer/path?q#f";
+  ResolveURL(ParseURL(base), ParseURLViews(c.link), into);
+  EXPECT_EQ(into, c.result);
 }
 
 TEST(ResolveURLTest, AgainstATypicalBase) {

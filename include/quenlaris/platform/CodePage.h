@@ -21,6 +21,10 @@ inline constexpr int32_t kCodePageAuto = 0;
 // other code page is treated as 1252. Never throws.
 [[nodiscard]] std::u16string DecodeBytes(std::string_view bytes,
                                          int32_t code_page);
+// The same into `out`, replacing what it held: a caller that decodes value
+// after value keeps one string's memory rather than allocating each.
+void DecodeBytes(std::string_view bytes, int32_t code_page,
+                 std::u16string& out);
 
 // UTF-8 to UTF-16; malformed bytes decode as in Windows-1252 (same rule as
 // DecodeBytes with 65001).

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <quenlaris/platform/Boolean.h>
@@ -72,6 +73,15 @@ class Variant {
   [[nodiscard]] const std::vector<Variant>& array() const { return array_; }
   [[nodiscard]] std::vector<Variant>& array() { return array_; }
   [[nodiscard]] const Ref<Object>& object() const { return object_; }
+
+  // Moves the string out of a String variant, which is left Empty: for a
+  // caller that reuses the string's memory. Requires the String type.
+  [[nodiscard]] std::u16string TakeString() {
+    std::u16string text = std::move(string_);
+    string_.clear();
+    type_ = VariantType::kEmpty;
+    return text;
+  }
 
   // Conversions as the runtime makes them when a typed parameter receives a
   // variant. Each throws RuntimeError 13 when the value cannot be converted,

@@ -98,6 +98,10 @@ struct URLViews {
                                         const URLParts& uLink);
 [[nodiscard]] std::u16string ResolveURL(const URLParts& uBase,
                                         const URLViews& uLink);
+// The same into `out`, replacing what it held (neither record may view into
+// it): a caller that resolves link after link keeps one string's memory.
+void ResolveURL(const URLParts& uBase, const URLViews& uLink,
+                std::u16string& out);
 
 namespace detail {
 
