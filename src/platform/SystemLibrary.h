@@ -40,6 +40,25 @@ class SystemLibrary {
   std::string error_;
 };
 
+// A table of a library's functions and what went wrong loading it (empty
+// when every function is bound).
+template <class Functions>
+struct BoundLibrary {
+  Functions functions;
+  std::string error;
+};
+
+// Opens `soname` and has `bind_all(library, functions)` bind each function
+// of the table; for a static, so that it happens once for all threads.
+template <class Functions, class BindAll>
+BoundLibrary<Functions> BindLibrary(const char* soname, BindAll bind_all) {
+  SystemLibrary library(soname);
+  BoundLibrary<Functions> bound;
+  bind_all(library, bound.functions);
+  bound.error = library.error();
+  return bound;
+}
+
 }  // namespace quenlaris::platform
 
 #endif  // QUENLARIS_PLATFORM_SYSTEMLIBRARY_H_

@@ -1,7 +1,5 @@
 #include "warc/DecoderLibraries.h"
 
-#include <string>
-
 #include <quenlaris/platform/RuntimeError.h>
 #include "platform/SystemLibrary.h"
 
@@ -9,47 +7,39 @@ namespace quenlaris::warc {
 
 namespace {
 
-template <class Functions>
-struct Loaded {
-  Functions functions;
-  std::string error;
+using platform::BindLibrary;
+using platform::BoundLibrary;
+using platform::SystemLibrary;
 
-  const Functions& OrThrow() const {
-    if (!error.empty()) {
-      throw platform::RuntimeError(platform::kErrInternal, error);
-    }
-    return functions;
+template <class Functions>
+const Functions& OrThrow(const BoundLibrary<Functions>& loaded) {
+  if (!loaded.error.empty()) {
+    throw platform::RuntimeError(platform::kErrInternal, loaded.error);
   }
-};
+  return loaded.functions;
+}
 
 }  // namespace
 
 const DeflateLibrary& Deflate() {
-  static const Loaded<DeflateLibrary> loaded = [] {
-    platform::SystemLibrary library("libdeflate.so.0");
-    Loaded<DeflateLibrary> result;
-    DeflateLibrary& f = result.functions;
-    library.Bind("libdeflate_alloc_decompressor", f.alloc_decompressor);
-    library.Bind("libdeflate_free_decompressor", f.free_decompressor);
-    library.Bind("libdeflate_gzip_decompress_ex", f.gzip_decompress_ex);
-    result.error = library.error();
-    return result;
-  }();
-  return loaded.OrThrow();
+  static const BoundLibrary<DeflateLibrary> loaded =
+      BindLibrary<DeflateLibrary>(
+          "libdeflate.so.0", [](SystemLibrary& library, DeflateLibrary& f) {
+            library.Bind("libdeflate_alloc_decompressor", f.alloc_decompressor);
+            library.Bind("libdeflate_free_decompressor", f.free_decompressor);
+            library.Bind("libdeflate_gzip_decompress_ex", f.gzip_decompress_ex);
+          });
+  return OrThrow(loaded);
 }
 
 const BrotliLibrary& Brotli() {
-  static const Loaded<BrotliLibrary> loaded = [] {
-    platform::SystemLibrary library("libbrotlidec.so.1");
-    Loaded<BrotliLibrary> result;
-    BrotliLibrary& f = result.functions;
-    library.Bind("BrotliDecoderCreateInstance", f.create);
-    library.Bind("BrotliDecoderDestroyInstance", f.destroy);
-    library.Bind("BrotliDecoderDecompressStream", f.decompress_stream);
-    result.error = library.error();
-    return result;
-  }();
-  return loaded.OrThrow();
+  static const BoundLibrary<BrotliLibrary> loaded = BindLibrary<BrotliLibrary>(
+      "libbrotlidec.so.1", [](SystemLibrary& library, BrotliLibrary& f) {
+        library.Bind("BrotliDecoderCreateInstance", f.create);
+        library.Bind("BrotliDecoderDestroyInstance", f.destroy);
+        library.Bind("BrotliDecoderDecompressStream", f.decompress_stream);
+      });
+  return OrThrow(loaded);
 }
 
 }  // namespace quenlaris::warc
