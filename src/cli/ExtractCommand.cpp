@@ -238,8 +238,7 @@ char* PutArgJson(char* p, const JsonArg& arg, const ArgsJsonState& state) {
       return jsontext::PutInt(p, arg.number);
     case JsonArg::Kind::kPageUrl: {
       const std::string& json = state.parent_url.json();
-      std::memcpy(p, json.data(), json.size());
-      return p + json.size();
+      return std::copy(json.begin(), json.end(), p);
     }
     default:
       return jsontext::PutString(p, arg.text);
