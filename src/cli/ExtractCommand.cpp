@@ -44,6 +44,7 @@
 #include "cli/Progress.h"
 #include "jsontext/JsonText.h"
 #include "linkextract/UrlNormalizer.h"
+#include "platform/UnitSearch.h"
 
 namespace quenlaris::cli {
 namespace {
@@ -103,26 +104,11 @@ std::u16string_view StringArg(const Variant& value, std::u16string& scratch) {
 namespace AddLink = LinkEvents::AddLinkToQueue;
 namespace Rejected = LinkEvents::LinkRejected;
 
-// The value of a Long argument: read straight from the variant when it holds
-// a Long, as the component passes it, converted otherwise.
-int32_t LongArg(const Variant& value) {
-  return value.type() == platform::VariantType::kLong ? value.long_value()
-                                                      : value.ToLong();
-}
-
-// Whether two texts hold the same code units: one memcmp, where comparing
-// UTF-16 strings with == goes unit by unit.
-bool SameUnits(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() &&
-         (a.empty() ||
-          std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
-}
-
 // Whether an event's name is `expected`: the component passes the name as
 // its table spells it, so the exact compare settles nearly every event and
 // the case-blind one is left for other callers.
 bool IsEvent(std::u16string_view name, std::u16string_view expected) {
-  return SameUnits(name, expected) ||
+  return platform::SameUnits(name, expected) ||
          platform::EqualsIgnoreAsciiCase(name, expected);
 }
 
@@ -132,7 +118,7 @@ class CachedJsonString {
  public:
   // The JSON string of `text`, which json() gives until the next call.
   const std::string& Prepare(std::u16string_view text) {
-    if (!valid_ || !SameUnits(text, units_)) {
+    if (!valid_ || !platform::SameUnits(text, units_)) {
       valid_ = false;
       units_.assign(text);
       json_.clear();
@@ -214,7 +200,7 @@ size_t PrepareArgJson(std::span<Variant> args, ArgsJsonState& state,
   constexpr size_t key = kJsonKey<Spec, I>.size();
   if constexpr (spec.type == platform::EventArgType::kLong) {
     arg.kind = JsonArg::Kind::kLong;
-    arg.number = LongArg(value);
+    arg.number = value.ToLong();
     return key + jsontext::kMaxIntBytes;
   } else if constexpr (std::string_view(spec.name) == "sParentURL") {
     arg.kind = JsonArg::Kind::kPageUrl;
@@ -245,16 +231,44 @@ char* PutArgJson(char* p, const JsonArg& arg, const ArgsJsonState& state) {
   }
 }
 
+// The same appended to `out` piece by piece, for a line too long for the
+// room (see AppendArgsJson).
+template <const auto& Spec, size_t I>
+void AppendPreparedArgJson(std::string& out, const JsonArg& arg,
+                           const ArgsJsonState& state) {
+  if (arg.kind == JsonArg::Kind::kNone) return;
+  constexpr auto& key = kJsonKey<Spec, I>;
+  out.append(key.data(), key.size());
+  switch (arg.kind) {
+    case JsonArg::Kind::kLong:
+      jsontext::AppendInt(out, arg.number);
+      return;
+    case JsonArg::Kind::kPageUrl:
+      out += state.parent_url.json();
+      return;
+    default:
+      jsontext::AppendString(out, arg.text);
+  }
+}
+
 // Every argument of a link event, in the order of its table. The members
 // are written through a pointer into room for the longest form of them all,
 // and appended at once: appending them piece by piece cost a size check and
-// a call for every key, number and string of every link.
+// a call for every key, number and string of every link. A line whose room
+// would pass kMaxRoom (a value of a hostile page may be a gigabyte, its room
+// six times that) is appended piece by piece instead, and the room a thread
+// keeps stays small.
 template <const auto& Spec, size_t... I>
 void AppendArgsJson(std::string& out, std::span<Variant> args,
                     ArgsJsonState& state, std::index_sequence<I...>) {
+  constexpr size_t kMaxRoom = size_t{1} << 20;
   std::array<JsonArg, sizeof...(I)> prepared{};
   size_t bound = 0;
   ((bound += PrepareArgJson<Spec, I>(args, state, prepared[I])), ...);
+  if (bound > kMaxRoom) {
+    (AppendPreparedArgJson<Spec, I>(out, prepared[I], state), ...);
+    return;
+  }
   char* const start = state.Room(bound);
   char* p = start;
   ((p = PutArgJson<Spec, I>(p, prepared[I], state)), ...);
@@ -435,7 +449,7 @@ class ExtractEvents : public platform::Object {
         for (size_t i : {AddLink::nDepth, AddLink::nLinkLine,
                          AddLink::nStartPos, AddLink::nEndPos}) {
           out += '\t';
-          jsontext::AppendInt(out, LongArg(args[i]));
+          jsontext::AppendInt(out, args[i].ToLong());
         }
         if (s.explain || s.normalize || s.report_rel || s.resources) {
           AppendTsvExtras(s, out, Variant(), args, AddLink::url, scratch);
@@ -462,7 +476,7 @@ class ExtractEvents : public platform::Object {
         for (size_t i :
              {Rejected::nLinkLine, Rejected::nStartPos, Rejected::nEndPos}) {
           out += '\t';
-          jsontext::AppendInt(out, LongArg(args[i]));
+          jsontext::AppendInt(out, args[i].ToLong());
         }
         AppendTsvExtras(s, out, args[Rejected::reason], args, Rejected::url,
                         scratch);

@@ -195,14 +195,20 @@ std::string ServersKey(const ResolverSettings& settings) {
   return key;
 }
 
+// Starts the resolver library once for the process. Nothing is thrown from
+// inside std::call_once: its once runs through the C library, which an
+// exception cannot cross in this command (it ends the process instead).
 void InitLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (Ares().library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) {
-      throw platform::RuntimeError(platform::kErrOutOfMemory,
-                                   "The resolver library cannot start.");
-    }
-  });
+  const AresLibrary& ares = Ares();  // throws when the library is missing
+  static std::mutex mutex;
+  static bool started = false;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (started) return;
+  if (ares.library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) {
+    throw platform::RuntimeError(platform::kErrOutOfMemory,
+                                 "The resolver library cannot start.");
+  }
+  started = true;
 }
 
 // The answers of every resolver on one thread, the least recently used

@@ -2,7 +2,6 @@
 // and the link filter. Everything runs on the object's thread; the run
 // yields to that thread's message loop once per value it finds.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "charrefs/modHTMLCharEncoding.h"
 #include "linkextract/ExtractRun.h"
 #include "platform/Runtime.h"
+#include "platform/UnitSearch.h"
 
 namespace quenlaris {
 
@@ -92,14 +92,6 @@ std::u16string ReplaceAmpEntities(std::u16string_view text) {
     out.push_back(text[i++]);
   }
   return out;
-}
-
-// Whether two texts hold the same code units: one memcmp, where comparing
-// UTF-16 strings with == goes unit by unit (asked once per link).
-bool SameUnits(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() &&
-         (a.empty() ||
-          std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
 }
 
 // What the two cleanings of a link look for in it.
@@ -229,7 +221,6 @@ void ReadLinkTypeAgain(const Variant& vLinkTypes, int32_t i,
 void CExtractLinks::ResetScanPosition(PageRun& run) { run.nScanPos = 1; }
 
 void CExtractLinks::ScanLinkTypes(PageRun& run, int32_t nCount) {
-  run.scanned_pairs.clear();
   try {
     // The items are looked at without calling into them: only our own
     // LinkTypes records, whose properties are plain reads, are scanned for;
@@ -269,14 +260,13 @@ void CExtractLinks::ScanLinkTypes(PageRun& run, int32_t nCount) {
             detail::EncodeForPage(type.sAttribute(), run.nCodePage)};
       }
     }
-    run.scanned_pairs = memo.scan_pairs;
     run.scan.Run(run.sPageText, memo.scan_names);
   } catch (...) {
     // Out of memory, or a collection that does not hold what it counted:
     // every series searches, and reports what it meets itself.
     run.scan.Clear();
-    run.scanned_pairs.clear();
     run.memo->scan_items.clear();
+    run.memo->scan_pairs.clear();
   }
 }
 
@@ -284,10 +274,11 @@ bool CExtractLinks::ScannedFor(const PageRun& run, int32_t i,
                                std::u16string_view sTag,
                                std::u16string_view sAttribute) {
   const auto at = static_cast<size_t>(i) - 1;
-  if (i < 1 || at >= run.scanned_pairs.size() || !run.scanned_pairs[at]) {
+  const auto& pairs = run.memo->scan_pairs;
+  if (i < 1 || at >= pairs.size() || !pairs[at]) {
     return false;
   }
-  const auto& [scanned_tag, scanned_attribute] = *run.scanned_pairs[at];
+  const auto& [scanned_tag, scanned_attribute] = *pairs[at];
   return scanned_tag == sTag && scanned_attribute == sAttribute &&
          run.scan.Scanned(at);
 }
@@ -1096,7 +1087,7 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   // changed through an earlier event: one compare, where a copy would cost
   // an allocation a link.
   if (!run.parent_url.IsString() ||
-      !SameUnits(run.parent_url.string(), settings.sURL)) {
+      !platform::SameUnits(run.parent_url.string(), settings.sURL)) {
     run.parent_url = Variant(settings.sURL);
   }
   Variant args[Arg::kCount] = {Variant(std::move(sURL)),
@@ -1119,7 +1110,8 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   // sParentURL is the run's page URL itself: a change reaches the later
   // links of this run (copied only when the sink made one).
   Variant& parent = args[Arg::sParentURL];
-  if (!(parent.IsString() && SameUnits(parent.string(), settings.sURL))) {
+  if (!(parent.IsString() &&
+        platform::SameUnits(parent.string(), settings.sURL))) {
     settings.sURL = parent.ToString();
   } else {
     run.parent_url = std::move(parent);
@@ -1131,14 +1123,9 @@ void CExtractLinks::ProcessLink(PageRun& run, std::u16string_view sLink,
   if (args[Arg::sOrigValue].IsString()) {
     run.spare_value = args[Arg::sOrigValue].TakeString();
   }
-  // The positions come back as they went, Longs, unless a sink set them.
-  const auto position = [](const Variant& value) {
-    return value.type() == platform::VariantType::kLong ? value.long_value()
-                                                        : value.ToLong();
-  };
-  run.nLinkLine = position(args[Arg::nLinkLine]);
-  run.nStartPos = position(args[Arg::nStartPos]);
-  run.nEndPos = position(args[Arg::nEndPos]);
+  run.nLinkLine = args[Arg::nLinkLine].ToLong();
+  run.nStartPos = args[Arg::nStartPos].ToLong();
+  run.nEndPos = args[Arg::nEndPos].ToLong();
 }
 
 }  // namespace quenlaris

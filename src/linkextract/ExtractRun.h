@@ -51,11 +51,9 @@ struct CExtractLinks::PageRun {
   int32_t nEndPos = 0;
   int32_t nLinkLine = 0;
 
-  // The one scan for all link types, the pairs it was made for (nullopt for
-  // an item it did not read), and where the current series stands in it.
+  // The one scan for all link types (the pairs it was made for are the
+  // memo's scan_pairs), and where the current series stands in it.
   detail::LinkScan scan;
-  std::vector<std::optional<std::pair<std::u16string, std::u16string>>>
-      scanned_pairs;
   // The extractor's memo of its link types, borrowed for the run.
   std::shared_ptr<detail::LinkTypeMemo> memo;
   bool from_scan = false;

@@ -1,10 +1,11 @@
-// Searching UTF-16 text for one code unit, eight units at a time: find() of
-// a UTF-16 view compares one unit at a time, and the values and URLs of a
-// page's links are searched this way several times each. Stateless; any
-// thread.
+// Searching and comparing UTF-16 text a block at a time: find() and == of
+// UTF-16 views go one unit at a time, and the values and URLs of a page's
+// links are searched and compared this way several times each. Stateless;
+// any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -32,6 +33,14 @@ namespace quenlaris::platform {
     if (data[i] == c) return i;
   }
   return std::u16string_view::npos;
+}
+
+// Whether two texts hold the same code units: one memcmp.
+[[nodiscard]] inline bool SameUnits(std::u16string_view a,
+                                    std::u16string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() ||
+          std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
 }
 
 }  // namespace quenlaris::platform

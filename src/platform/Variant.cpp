@@ -81,7 +81,7 @@ std::u16string Variant::ToString() const {
   }
 }
 
-int32_t Variant::ToLong() const {
+int32_t Variant::ConvertToLong() const {
   switch (type_) {
     case VariantType::kEmpty:
       return 0;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include <quenlaris/platform/AsciiCase.h>
 #include <quenlaris/platform/RuntimeError.h>
@@ -624,11 +623,7 @@ bool DomainsMatch(std::u16string_view sDomain1, std::u16string_view sDomain2,
   const std::u16string_view b = WithoutWww(sDomain2);
   // Asked once a link, mostly of a page's own host written as the page's
   // URL writes it: one memcmp settles that, before the case-blind compare.
-  if (a.size() == b.size() &&
-      (a.empty() ||
-       std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0)) {
-    return true;
-  }
+  if (platform::SameUnits(a, b)) return true;
   if (platform::EqualsIgnoreAsciiCase(a, b)) return true;
   if (!bIgnoreDomainPrefix) return false;
   if (b.size() > a.size()) return ExtendsByLabels(b, a);

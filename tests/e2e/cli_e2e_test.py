@@ -5,6 +5,7 @@ and its exit statuses (0 success, 1 a failure reported by the component,
 
 Usage: cli_e2e_test.py QUENLARIS_BINARY [unittest arguments...]
 """
+import gzip
 import json
 import os
 import shutil
@@ -181,6 +182,28 @@ class ExtractTest(unittest.TestCase):
         self.assertEqual([e["event"] for e in events],
                          ["AddLinkToQueue", "Done"])
         self.assertEqual(events[0]["sOrigValue"], "/a\u2028b\u2029c")
+
+    def test_a_link_longer_than_a_megabyte_is_written_whole(self):
+        # Short lines are written into room kept for them, long ones piece
+        # by piece: both must give the same JSON.
+        value = "/" + ("q\"\u00e9\u2028&" * 60000)
+        for name, href in [("short.html", "/s\"\u00e9"), ("long.html", value)]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                page = os.path.join(tmp, name)
+                with open(page, "w", encoding="utf-8") as f:
+                    f.write("<a href='" + href.replace("&", "&amp;") +
+                            "'>x</a>\n")
+                status, out, err = run("extract", page, "--url",
+                                       "http://example.test/", "--format",
+                                       "jsonl")
+                self.assertEqual(status, 0, err)
+                events = jsonl(out)
+                self.assertEqual([e["event"] for e in events],
+                                 ["AddLinkToQueue", "Done"])
+                self.assertEqual(events[0]["sOrigValue"],
+                                 href.replace("&", "&amp;"))
+                self.assertEqual(events[0]["sURL"],
+                                 "http://example.test" + href)
 
     def test_charsets(self):
         cases = [
@@ -652,6 +675,39 @@ class NormalizeLibraryTest(unittest.TestCase):
             status, out, err = run("extract", page, "--url", "http://s.test/",
                                    "--normalize")
             self.assertEqual((status, err), (0, ""))
+
+    def test_libraries_opened_when_first_needed_are_named_when_missing(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            plain = os.path.join(tmp, "p.html")
+            with open(plain, "w") as f:
+                f.write('<a href="/x">x</a>')
+            gz = os.path.join(tmp, "p.html.gz")
+            with gzip.open(gz, "wb") as f:
+                f.write(b'<a href="/x">x</a>')
+            # A page that needs none of them does not load them.
+            for library in ["libz.so.1", "libdeflate.so.0",
+                            "libbrotlidec.so.1", "libcares.so.2"]:
+                with self.subTest(library=library):
+                    status, out, err = self.run_refusing(
+                        library, "extract", plain, "--url", "http://s.test/")
+                    self.assertEqual((status, err), (0, ""))
+            status, out, err = self.run_refusing(
+                "libz.so.1", "extract", gz, "--url", "http://s.test/")
+            self.assertEqual(status, 1)
+            self.assertEqual(
+                [(e["event"], e["ErrorNumber"], e["message"])
+                 for e in jsonl(out)],
+                [("Error", 51, "libz.so.1 cannot be loaded: not found")])
+        # A lookup reports the resolver that cannot start, for one name and
+        # for many, and the process ends as usual.
+        for names in [["one.test"], ["one.test", "two.test"]]:
+            with self.subTest(names=names):
+                status, out, err = self.run_refusing(
+                    "libcares.so.2", "lookup", *names, "--server",
+                    "127.0.0.1:9")
+                self.assertEqual(status, 1)
+                self.assertIn("The resolver cannot start: libcares.so.2 "
+                              "cannot be loaded", out + err)
 
     def test_a_missing_suffix_list_is_named_and_the_last_label_decides(self):
         with tempfile.TemporaryDirectory() as tmp:

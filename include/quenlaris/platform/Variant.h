@@ -87,7 +87,11 @@ class Variant {
   // variant. Each throws RuntimeError 13 when the value cannot be converted,
   // 6 when a number does not fit.
   [[nodiscard]] std::u16string ToString() const;  // Empty -> ""
-  [[nodiscard]] int32_t ToLong() const;           // Doubles round half even
+  // Doubles round half even. A Long, what numbers nearly always are, is
+  // read in place, without a call.
+  [[nodiscard]] int32_t ToLong() const {
+    return type_ == VariantType::kLong ? long_ : ConvertToLong();
+  }
   // As a Boolean parameter receives a value: any number other than zero
   // (1 and 70000 as well as -1, and any non-zero Double) is True, zero and
   // Empty are False; a String is True or False by name (any case) or by the
@@ -101,6 +105,8 @@ class Variant {
   bool operator==(const Variant& other) const;
 
  private:
+  [[nodiscard]] int32_t ConvertToLong() const;
+
   VariantType type_ = VariantType::kEmpty;
   int32_t long_ = 0;  // Boolean, Long and Error values
   double double_ = 0.0;
